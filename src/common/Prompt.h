@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace tessaro {
+
+enum class Answer { Yes, No };
+
+// The one way the program talks to its user. Texts join their lines with a
+// carriage return alone ("\r"); a front end shows each CR as a line break.
+// Every box has no icon; the title is the application title unless given.
+// Tests implement this interface to answer boxes without a screen.
+class Prompt {
+public:
+    virtual ~Prompt() = default;
+
+    // A box with the OK button only.
+    virtual void message(const std::string& text, const std::string& title) = 0;
+    // A box with Yes and No buttons.
+    virtual Answer question(const std::string& text, const std::string& title) = 0;
+    // The wait cursor while a mail channel works (true), the normal one after.
+    virtual void setBusy(bool busy) = 0;
+};
+
+}  // namespace tessaro

@@ -1,0 +1,42 @@
+#include "common/WorkingFolder.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/Text.h"
+
+namespace tessaro {
+
+std::filesystem::path resolveWorkingFolder(const std::optional<std::filesystem::path>& homeOption) {
+    if (homeOption && !homeOption->empty()) {
+        return *homeOption;
+    }
+    if (const char* env = std::getenv("TESSARO_HOME"); env != nullptr && *env != '\0') {
+        return std::filesystem::path(env);
+    }
+#if defined(_WIN32)
+    return std::filesystem::path("C:\\tessaro");
+#else
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr && *home != '\0' ? home : ".") / "tessaro";
+#endif
+}
+
+std::filesystem::path findEntry(const std::filesystem::path& folder, std::string_view name) {
+    std::filesystem::path exact = folder / std::filesystem::path(std::string(name));
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(exact, ec))) {
+        return exact;
+    }
+    std::filesystem::path found;
+    int matches = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (equalsIgnoreCase(entry.path().filename().string(), name)) {
+            found = entry.path();
+            ++matches;
+        }
+    }
+    return matches == 1 ? found : exact;
+}
+
+}  // namespace tessaro

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/Result.h"
+
+namespace tessaro::settings {
+
+// Every section, key and default of the settings file, in one table.
+struct Key {
+    const char* section;
+    const char* key;
+    const char* defaultValue;
+};
+inline constexpr Key kMail{"MailClient", "Mail", "OL"};
+inline constexpr Key kSendmail{"MailClient", "Sendmail", "/usr/sbin/sendmail"};
+inline constexpr Key kMailServer{"SMTP", "MailServer", ""};
+inline constexpr Key kUser{"SMTP", "user", ""};
+inline constexpr Key kPass{"SMTP", "pass", ""};
+inline constexpr Key kFrom{"SMTP", "from", ""};
+inline constexpr Key kCaFile{"SMTP", "cafile", ""};
+inline constexpr Key kSecurity{"SMTP", "security", ""};
+
+// The settings file of a working folder (tso.ini, found without regard to case).
+std::filesystem::path settingsPath(const std::filesystem::path& workingFolder);
+
+// Reads one value by the private-profile read rule.
+std::string read(const std::filesystem::path& workingFolder, const Key& key);
+
+// The mail client code: "OL" when the file, section or key is missing, the
+// empty text when the key has no value.
+std::string readIni(const std::filesystem::path& workingFolder);
+
+// The four SMTP values with the password unprotected. A protected password
+// that cannot be unprotected is an error.
+struct SmtpSettings {
+    std::string mailServer;
+    std::string user;
+    std::string password;
+    std::string from;
+    std::string caFile;
+    std::string security;
+};
+Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
+
+// Writes the mail client code and, for "SMTP", the four SMTP values with the
+// password protected. Returns false without writing when the code is not one
+// of "SMTP", "OL", "OE"; a write that fails is an error naming the file.
+Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
+                      const std::string& userName, const std::string& password,
+                      const std::string& sender, const std::string& mailclient);
+
+}  // namespace tessaro::settings

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessaro::testing {
+
+// One page of a generated PDF: its lines of text, top to bottom, in
+// Helvetica. A page without lines has no text at all (like a scanned image).
+struct PageSpec {
+    std::vector<std::string> lines;
+};
+
+struct PdfOptions {
+    std::string version = "1.4";  // the PDF version written in the header
+    bool linkOnEachPage = false;  // add a URI link annotation to every page
+    // Lines are drawn as one text-show per line; with splitWords each word is
+    // its own text object placed right after the previous one, so poppler
+    // reports no space between pieces (for address-split tests, give pieces
+    // separated by '|' in the line: "anna|@|example|.|org").
+    bool splitPieces = false;
+};
+
+// Writes a PDF with the given pages.
+void writePdf(const std::filesystem::path& path, const std::vector<PageSpec>& pages,
+              const PdfOptions& options = {});
+
+// A cover document of n pages, page k reading "Cover page k".
+void writeCover(const std::filesystem::path& path, int pages);
+
+// Convenience: one page per string, each page holding that single line.
+std::vector<PageSpec> onePerPage(const std::vector<std::string>& lines);
+
+}  // namespace tessaro::testing
