@@ -44,11 +44,30 @@ struct SmtpSettings {
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
 
-// Writes the mail client code and, for "SMTP", the four SMTP values with the
-// password protected. Returns false without writing when the code is not one
-// of "SMTP", "OL", "OE"; a write that fails is an error naming the file.
+// Writes the mail client code and, for "SMTP", the four SMTP values in the
+// order MailServer, user, pass (protected), from; "OL" and "OE" leave [SMTP]
+// as it is. Returns false without writing when the code is not one of "SMTP",
+// "OL", "OE". A value holding a line break, a file that cannot be read or
+// written, or a password that cannot be protected is an error naming the file
+// and the cause (never the password). The file gets mode 0600 while it holds
+// a password.
 Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
                       const std::string& userName, const std::string& password,
                       const std::string& sender, const std::string& mailclient);
+
+// What the mail setup dialog shows when it opens: the option to select ("OL",
+// "OE", "SMTP", or empty for none) and, for "SMTP", the four box texts with the
+// password unprotected. A password that cannot be unprotected leaves its box
+// empty and the reason in error, for the dialog to show; an unreadable file
+// reads as missing and says so in error.
+struct MailSetupValues {
+    std::string selected;
+    std::string mailServer;
+    std::string user;
+    std::string password;
+    std::string from;
+    std::string error;
+};
+MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder);
 
 }  // namespace tessaro::settings

@@ -1,1 +1,94 @@
-// placeholder
+#include "settings/Templates.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/Text.h"
+#include "common/WorkingFolder.h"
+#include "settings/AtomicFile.h"
+#include "settings/TextDecode.h"
+
+namespace tessaro::settings {
+
+namespace {
+
+constexpr std::string_view kSubjectPrefix = "SUBJECT:";
+
+// File list order: names compared without regard to case, exact order as the
+// tie-break so the order is total.
+bool listOrder(const std::string& a, const std::string& b) {
+    const std::string lowerA = toLowerAscii(a);
+    const std::string lowerB = toLowerAscii(b);
+    return lowerA != lowerB ? lowerA < lowerB : a < b;
+}
+
+std::vector<std::string> listTemplateFiles(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        std::error_code typeError;
+        if (name.empty() || name.front() == '.' || !entry.is_regular_file(typeError)) {
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end(), listOrder);
+    return names;
+}
+
+}  // namespace
+
+std::filesystem::path templatesFolder(const std::filesystem::path& workingFolder) {
+    return findEntry(workingFolder, kTemplatesFolderName);
+}
+
+Result<Template> LoadTemplate(const std::filesystem::path& file) {
+    bool missing = false;
+    Result<std::string> bytes = readWholeFile(file, "template", missing);
+    if (!bytes) {
+        return bytes.error();
+    }
+    if (missing) {
+        return fail("Could not read the template " + file.string() + ": the file does not exist.");
+    }
+    std::string_view text(*bytes);
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+        text.remove_prefix(kUtf8Bom.size());
+    }
+    Template loaded{kSubjectPlaceholder, ""};
+    for (std::string_view raw : splitLines(text)) {
+        std::string line = decodeLine(raw);
+        if (line.size() >= kSubjectPrefix.size() &&
+            equalsIgnoreCase(std::string_view(line).substr(0, kSubjectPrefix.size()),
+                             kSubjectPrefix)) {
+            loaded.subject = line.substr(kSubjectPrefix.size());
+        } else {
+            loaded.body += line;
+            loaded.body += "\r\n";
+        }
+    }
+    return loaded;
+}
+
+TemplateInit InitTemplates(const std::filesystem::path& workingFolder) {
+    TemplateInit init;
+    const std::filesystem::path folder = templatesFolder(workingFolder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        init.loaded = fail("The templates folder " + folder.string() + " does not exist.");
+        return init;
+    }
+    const std::filesystem::path defaultFile = findEntry(folder, kDefaultTemplateName);
+    // Any entry of that name counts: a file of any attributes, or a folder.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(defaultFile, ec))) {
+        init.loaded = fail("The default template " + defaultFile.string() + " does not exist.");
+        return init;
+    }
+    init.found = true;
+    init.fileNames = listTemplateFiles(folder);
+    init.loaded = LoadTemplate(defaultFile);
+    return init;
+}
+
+}  // namespace tessaro::settings

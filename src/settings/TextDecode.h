@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro::settings {
+
+// The UTF-8 byte-order mark, skipped at the start of settings and template files.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUtf8(std::string_view bytes);
+
+// The bytes as they stand when they are valid UTF-8, else read as Windows-1252
+// and converted to UTF-8, so a file written on Windows reads right.
+std::string decodeLine(std::string_view bytes);
+
+// Splits text into lines: CR LF, CR alone and LF alone each end a line, and the
+// line ends are not part of the lines. A last line without a line end counts
+// when it is not empty, so "a\r\n" is one line and "a\r\n\r\n" two.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// The first maxChars characters (code points) of UTF-8 text.
+std::string cutToChars(std::string_view text, size_t maxChars);
+
+}  // namespace tessaro::settings
