@@ -10,7 +10,7 @@ namespace tessaro::burst {
 // reads and writes, and where it puts the focus. The Qt window and the
 // command line each implement it; tests implement it to answer boxes.
 class Host : public Prompt {
-public:
+  public:
     // EmailText, the mail subject.
     virtual std::string subject() = 0;
     virtual void setSubject(const std::string& text) = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "burst/Host.h"
+#include "burst/Scan.h"
 #include "common/Result.h"
 #include "pdf/Engine.h"
 
@@ -23,8 +24,9 @@ struct SessionOptions {
     std::optional<std::filesystem::path> outbox;
     // Word-extraction workers (0 = one per core).
     unsigned threads = 0;
-    std::function<std::chrono::system_clock::time_point()> clock =
-        [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 // How a run ended, which tells the front end what to do next.
@@ -40,22 +42,17 @@ struct RunReport {
     int valuesProcessed = 0;  // BurstAddress calls
     int valuesFailed = 0;     // a save or a mail failed, or the value was refused
     std::vector<std::filesystem::path> savedFiles;
+    // The routing values handed to BurstAddress, in the order of the calls.
+    std::vector<std::string> processedValues;
 };
-
-// One page-index entry: the word index of the page's routing tag, or 1 with
-// tagged = false for an untagged page.
-struct PageEntry {
-    int tagIndex = 1;
-    bool tagged = false;
-};
-using PageIndex = std::map<int, PageEntry>;
 
 // The engine state the main window owns: the engine application, the input
 // document, the page index, the mail client code and the print-run flag, with
 // the processing run that works on them. The window and the command line
 // drive the same object through a Host.
 class Session {
-public:
+  public:
+    // Makes the engine application and runs load().
     explicit Session(SessionOptions options);
     ~Session();
 
@@ -74,9 +71,13 @@ public:
     void closeDocument();
 
     // The "Process PDF" command: automatic or manual run over the engine's
-    // first view, ending with the closing question.
+    // first view, ending with the closing question. The run holds the working
+    // folder's lock from its log to its last value. On RunEnd::Reset the page
+    // index and the chosen path are already emptied: the front end resets its
+    // controls and calls load(); on RunEnd::Exit it calls unload().
     RunEnd FindBtn_Click(Host& host);
-    // The print command: gathers the pages tagged "print" into print.pdf.
+    // The print command: gathers the pages tagged "print" into print.pdf,
+    // also in manual mode. The print-run flag is cleared when it returns.
     RunEnd printpdf_Click(Host& host);
 
     // The manual-mode address list of the open document, in order of first
@@ -93,12 +94,37 @@ public:
     pdf::App& engine() { return *m_engine; }
     const SessionOptions& options() const { return m_options; }
 
-private:
+  private:
+    // Builds, saves and mails the pages of the routing value in the host's
+    // current value.
+    void BurstAddress(Host& host);
+    // Checks that the cover document opens; the message for the user if not.
+    std::optional<std::string> coverProblem();
+    // Scans the run's document into the page index; the address table.
+    std::vector<std::string> scan(Host& host);
+    // The tagged pages by routing value for the current mode, worked out once
+    // per scan and mode.
+    const ValueGroups& valueGroups(const std::shared_ptr<pdf::JSObject>& script);
+    // Why the value's output file must not be written, or nullopt.
+    std::optional<std::string> outputProblem(const std::string& stem,
+                                             const std::filesystem::path& output);
+    void failValue(Host& host, const std::string& text);
+    RunEnd endEarly();
+    RunEnd closingQuestion(Host& host);
+    std::shared_ptr<pdf::Document> inputDocument() const;
+    // The input document's script object with every page's words read, or
+    // nullptr.
+    std::shared_ptr<pdf::JSObject> inputScript();
+
     SessionOptions m_options;
     std::shared_ptr<pdf::App> m_engine;
     std::shared_ptr<pdf::Document> m_sourceDoc;
     std::filesystem::path m_pdfPath;
+    std::filesystem::path m_coverPath;
     PageIndex m_pageIndex;
+    std::map<int, std::string> m_pageValues;
+    std::optional<ValueGroups> m_runGroups;
+    std::optional<ValueGroups> m_printRunGroups;
     std::string m_mailClientCode;
     bool m_printMode = false;
     RunReport m_report;

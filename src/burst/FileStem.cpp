@@ -1,0 +1,52 @@
+#include "burst/FileStem.h"
+
+#include <cstdio>
+
+#include "common/Text.h"
+
+namespace tessaro::burst {
+
+std::string fileStemOf(std::string_view value) {
+    std::string stem = trimSpaces(value);
+    if (size_t dot = stem.find('.'); dot != std::string::npos) {
+        stem.erase(dot, 1);
+    }
+    return stem;
+}
+
+std::optional<std::string> stemProblem(std::string_view stem) {
+    if (stem.empty()) {
+        return "the file name would be empty";
+    }
+    if (stem == "." || stem == "..") {
+        return "\"" + std::string(stem) + "\" is not a file name";
+    }
+    if (stem.find('/') != std::string_view::npos || stem.find('\\') != std::string_view::npos) {
+        return "the file name would hold a path separator";
+    }
+    if (hasControlChar(stem)) {
+        return "the file name would hold a control character";
+    }
+    if (stem.size() + kPdfExtension.size() > kMaxFileNameBytes) {
+        return "the file name would be longer than " + std::to_string(kMaxFileNameBytes) + " bytes";
+    }
+    return std::nullopt;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace tessaro::burst

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessaro::burst {
+
+// The longest file name, in bytes, the output file may have.
+inline constexpr size_t kMaxFileNameBytes = 255;
+inline constexpr std::string_view kPdfExtension = ".pdf";
+
+// The file stem of a routing value: the value without leading and trailing
+// spaces, with its first "." removed (later ones stay).
+std::string fileStemOf(std::string_view value);
+
+// Why the stem cannot name a file of its own inside the working folder
+// (empty, "." or "..", a path separator, a control character, too long), or
+// nullopt when it can.
+std::optional<std::string> stemProblem(std::string_view stem);
+
+// The text with every control character shown as \xNN, for a message box.
+std::string printable(std::string_view text);
+
+}  // namespace tessaro::burst

@@ -1,0 +1,74 @@
+#include "burst/FolderLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace tessaro::burst {
+
+FolderLock::FolderLock(Status status, std::filesystem::path path, int fd, std::string cause)
+    : m_status(status), m_path(std::move(path)), m_fd(fd), m_cause(std::move(cause)) {}
+
+FolderLock FolderLock::acquire(const std::filesystem::path& folder) {
+    std::filesystem::path path = folder / kLockFileName;
+    // Close-on-exec, so a mail program started during the run never inherits
+    // the lock and keeps it after this process has ended.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        std::error_code ec;
+        if (error == ENOENT && !std::filesystem::is_directory(folder, ec)) {
+            return FolderLock(Status::NoFolder, std::move(path), -1, std::strerror(error));
+        }
+        return FolderLock(Status::Failed, std::move(path), -1, std::strerror(error));
+    }
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK) {
+            return FolderLock(Status::Busy, std::move(path), -1, std::strerror(error));
+        }
+        return FolderLock(Status::Failed, std::move(path), -1, std::strerror(error));
+    }
+    return FolderLock(Status::Held, std::move(path), fd, {});
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : m_status(other.m_status),
+      m_path(std::move(other.m_path)),
+      m_fd(std::exchange(other.m_fd, -1)),
+      m_cause(std::move(other.m_cause)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_status = other.m_status;
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_cause = std::move(other.m_cause);
+    }
+    return *this;
+}
+
+FolderLock::~FolderLock() {
+    release();
+}
+
+void FolderLock::release() {
+    if (m_fd >= 0) {
+        ::flock(m_fd, LOCK_UN);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+}  // namespace tessaro::burst

@@ -1,0 +1,205 @@
+#include "burst/Scan.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "common/Text.h"
+#include "pdf/Engine.h"
+
+namespace tessaro::burst {
+namespace {
+
+constexpr std::string_view kTagWord = "xroute:";
+// The last word (counted from the tag) that the completion may append: the
+// run's extraction appends the words 4 to 16, the list builder's 4 to 15.
+constexpr int kRunLastCompletionWord = 16;
+constexpr int kListLastCompletionWord = 15;
+
+void cutBefore(std::string& text, char c) {
+    if (size_t at = text.find(c); at != std::string::npos) {
+        text.erase(at);
+    }
+}
+
+bool startsWithPrint(const std::string& text) {
+    return text.size() >= kPrintValue.size() &&
+           toLowerAscii(std::string_view(text).substr(0, kPrintValue.size())) == kPrintValue;
+}
+
+std::string joinWords(WordSource& words, int page, int tagIndex, int count) {
+    std::string joined;
+    for (int i = 1; i <= count; ++i) {
+        joined += words.word(page, tagIndex + i);
+    }
+    return joined;
+}
+
+// Appends the words that follow the first ones while an address that the
+// engine split into pieces is not complete: complete means a "." after the
+// "@" and at least two characters after the last such ".".
+void completeAddress(WordSource& words, int page, int tagIndex, std::string& text, int lastWord) {
+    const size_t at = text.find('@');
+    if (at == std::string::npos) {
+        return;
+    }
+    size_t pos = at;
+    int k = 4;
+    while (true) {
+        if (size_t dot = text.find('.', pos); dot != std::string::npos) {
+            pos = dot + 1;
+            continue;
+        }
+        const bool complete = text.size() >= pos + 2 && text.find('.', at) != std::string::npos;
+        if (complete) {
+            return;
+        }
+        text += words.word(page, tagIndex + k);
+        if (k >= lastWord) {
+            return;
+        }
+        ++k;
+    }
+}
+
+// The index of the page's first routing tag, or -1. Sets sawTextWord when a
+// word that is not a tag comes before it.
+int findTag(WordSource& words, int page, bool& sawTextWord) {
+    const int count = words.numWords(page);
+    for (int j = 0; j < count; ++j) {
+        const std::string word = words.word(page, j);
+        if (word.empty()) {
+            continue;
+        }
+        if (isRoutingTag(word)) {
+            return j;
+        }
+        sawTextWord = true;
+    }
+    return -1;
+}
+
+}  // namespace
+
+ScriptWordSource::ScriptWordSource(std::shared_ptr<pdf::JSObject> script)
+    : m_script(std::move(script)) {}
+
+int ScriptWordSource::numPages() {
+    return m_script->numPages();
+}
+
+int ScriptWordSource::numWords(int page) {
+    return m_script->getPageNumWords(page);
+}
+
+std::string ScriptWordSource::word(int page, int index) {
+    return m_script->getPageNthWord(page, index, false);
+}
+
+ListWordSource::ListWordSource(std::vector<std::vector<std::string>> pages)
+    : m_pages(std::move(pages)) {}
+
+int ListWordSource::numPages() {
+    return static_cast<int>(m_pages.size());
+}
+
+int ListWordSource::numWords(int page) {
+    if (page < 0 || page >= numPages()) {
+        return 0;
+    }
+    return static_cast<int>(m_pages[static_cast<size_t>(page)].size());
+}
+
+std::string ListWordSource::word(int page, int index) {
+    if (index < 0 || index >= numWords(page)) {
+        return {};
+    }
+    return m_pages[static_cast<size_t>(page)][static_cast<size_t>(index)];
+}
+
+bool isRoutingTag(std::string_view word) {
+    return toLowerAscii(trimSpaces(word)) == kTagWord;
+}
+
+std::string ExtractTagAddress(WordSource& words, int page, int tagIndex, int firstWords) {
+    std::string value = joinWords(words, page, tagIndex, firstWords);
+    completeAddress(words, page, tagIndex, value, kRunLastCompletionWord);
+    if (startsWithPrint(value)) {
+        value = std::string(kPrintValue);
+    }
+    cutBefore(value, ' ');
+    cutBefore(value, '\r');
+    return value;
+}
+
+std::optional<std::string> addressListEntry(WordSource& words, int page, int tagIndex) {
+    std::string value = joinWords(words, page, tagIndex, kRunValueWords);
+    if (startsWithPrint(value)) {
+        return std::nullopt;
+    }
+    cutBefore(value, '\r');
+    completeAddress(words, page, tagIndex, value, kListLastCompletionWord);
+    value = trimSpaces(value);
+    cutBefore(value, ' ');
+    cutBefore(value, '\r');
+    return value;
+}
+
+ScanResult scanPages(WordSource& words, const std::function<void(const std::string&)>& status) {
+    ScanResult result;
+    std::unordered_set<std::string> seen;
+    bool sawTextWord = false;
+    status("Search ... ");
+    const int pages = words.numPages();
+    for (int p = 0; p < pages; ++p) {
+        const int tag = findTag(words, p, sawTextWord);
+        if (tag < 0) {
+            if (sawTextWord) {
+                result.pageIndex.emplace(p, PageEntry{1, false});
+            }
+            continue;
+        }
+        ++result.tagCount;
+        std::string value = ExtractTagAddress(words, p, tag);
+        status("# " + std::to_string(result.tagCount) + " found in page " + std::to_string(p + 1));
+        if (seen.insert(value).second) {
+            result.addressTable.push_back(value);
+        }
+        result.pageIndex.emplace(p, PageEntry{tag, true});
+        result.pageValues.emplace(p, std::move(value));
+        status("Search ... ");
+    }
+    status(result.tagCount > 0 ? "Total found: " + std::to_string(result.tagCount)
+                               : std::string("Not found in the document"));
+    return result;
+}
+
+std::vector<std::string> buildAddressList(WordSource& words) {
+    std::vector<std::string> list;
+    std::unordered_set<std::string> seen;
+    bool sawTextWord = false;
+    const int pages = words.numPages();
+    for (int p = 0; p < pages; ++p) {
+        const int tag = findTag(words, p, sawTextWord);
+        if (tag < 0) {
+            continue;
+        }
+        std::optional<std::string> address = addressListEntry(words, p, tag);
+        if (address && seen.insert(*address).second) {
+            list.push_back(std::move(*address));
+        }
+    }
+    return list;
+}
+
+ValueGroups groupPagesByValue(const PageIndex& pageIndex,
+                              const std::function<std::string(int page, int tagIndex)>& valueOf) {
+    ValueGroups groups;
+    for (const auto& [page, entry] : pageIndex) {
+        if (entry.tagged) {
+            groups[trimSpaces(valueOf(page, entry.tagIndex))].push_back(page);
+        }
+    }
+    return groups;
+}
+
+}  // namespace tessaro::burst

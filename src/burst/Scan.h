@@ -1,0 +1,116 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tessaro::pdf {
+class JSObject;
+}
+
+namespace tessaro::burst {
+
+// One page-index entry: the word index of the page's routing tag, or 1 with
+// tagged = false for an untagged page.
+struct PageEntry {
+    int tagIndex = 1;
+    bool tagged = false;
+};
+using PageIndex = std::map<int, PageEntry>;
+
+// The words of a document's pages, as the engine's script object gives them:
+// each word with the white space that follows it, the empty text for an
+// index past the end of the page.
+class WordSource {
+  public:
+    virtual ~WordSource() = default;
+    virtual int numPages() = 0;
+    virtual int numWords(int page) = 0;
+    virtual std::string word(int page, int index) = 0;
+};
+
+// Words read from a document's script object.
+class ScriptWordSource : public WordSource {
+  public:
+    explicit ScriptWordSource(std::shared_ptr<pdf::JSObject> script);
+    int numPages() override;
+    int numWords(int page) override;
+    std::string word(int page, int index) override;
+
+  private:
+    std::shared_ptr<pdf::JSObject> m_script;
+};
+
+// Words held in memory, page by page (for tests and fuzzing).
+class ListWordSource : public WordSource {
+  public:
+    explicit ListWordSource(std::vector<std::vector<std::string>> pages);
+    int numPages() override;
+    int numWords(int page) override;
+    std::string word(int page, int index) override;
+
+  private:
+    std::vector<std::vector<std::string>> m_pages;
+};
+
+// The word count the run's extraction starts from: eight words, or three
+// during a print run.
+inline constexpr int kRunValueWords = 8;
+inline constexpr int kPrintRunValueWords = 3;
+
+// The value that marks pages for the print document.
+inline constexpr std::string_view kPrintValue = "print";
+
+// True when the word, in lower case and without surrounding spaces, is
+// exactly "xroute:".
+bool isRoutingTag(std::string_view word);
+
+// The routing value that follows the tag at tagIndex on the page: the
+// firstWords words after the tag joined, completed with up to thirteen more
+// words while an address split into pieces is incomplete, "print" when it
+// starts with those five letters in any case, cut at the first space and then
+// at the first carriage return.
+std::string ExtractTagAddress(WordSource& words, int page, int tagIndex,
+                              int firstWords = kRunValueWords);
+
+// The manual-mode list's reading of the tag at tagIndex: nullopt for a print
+// page, else the address cut at a carriage return before the completion (of
+// at most twelve words), trimmed, then cut at the first space and the first
+// carriage return.
+std::optional<std::string> addressListEntry(WordSource& words, int page, int tagIndex);
+
+// What a scan of a document found.
+struct ScanResult {
+    int tagCount = 0;
+    // The distinct routing values, case-sensitive, in order of first appearance.
+    std::vector<std::string> addressTable;
+    // The tag position of every tagged page and the untagged entries of the
+    // sequential reading (from the first text word that is not a tag on).
+    PageIndex pageIndex;
+    // The run's routing value of every tagged page.
+    std::map<int, std::string> pageValues;
+};
+
+// Scans every page up to its first routing tag, starting from an empty page
+// index. Status captions, in order: "Search ... ", then for each tag "# n
+// found in page p" and "Search ... ", then "Total found: n" or "Not found in
+// the document".
+ScanResult scanPages(WordSource& words, const std::function<void(const std::string&)>& status);
+
+// The manual-mode address list in order of first appearance; print pages and
+// untagged pages are left out.
+std::vector<std::string> buildAddressList(WordSource& words);
+
+// The tagged pages of a scan gathered by their routing value (without
+// surrounding spaces), each list in page order, so the pages of one value are
+// found without going over the whole document.
+using ValueGroups = std::unordered_map<std::string, std::vector<int>>;
+ValueGroups groupPagesByValue(const PageIndex& pageIndex,
+                              const std::function<std::string(int page, int tagIndex)>& valueOf);
+
+}  // namespace tessaro::burst
