@@ -10,11 +10,7 @@
 namespace tessaro::settings {
 namespace {
 
-using tessaro::testing::readFile;
-using tessaro::testing::TempDir;
-using tessaro::testing::writeFile;
-using testing::fileMode;
-
+using namespace testing;
 TEST(IniRead, NamesValuesAndEncodings) {
     struct Case {
         const char* name;

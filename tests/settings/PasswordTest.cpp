@@ -8,18 +8,8 @@
 namespace tessaro::settings {
 namespace {
 
-using tessaro::testing::readFile;
-using tessaro::testing::TempDir;
-using tessaro::testing::writeFile;
-using testing::fileMode;
-using testing::ScopedEnv;
-using testing::ScopedKeyFile;
-
+using namespace testing;
 constexpr const char* kEnterAgain = "enter the password again in Mail Setup";
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(Password, RoundTrip) {
     ScopedKeyFile key;

@@ -9,16 +9,7 @@
 namespace tessaro::settings {
 namespace {
 
-using tessaro::testing::readFile;
-using tessaro::testing::TempDir;
-using tessaro::testing::writeFile;
-using testing::fileMode;
-using testing::ScopedKeyFile;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
+using namespace testing;
 class SettingsFile : public ::testing::Test {
   protected:
     std::filesystem::path ini() const { return m_home / "tso.ini"; }

@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "TestEnv.h"
 #include "support/TempDir.h"
 
 namespace tessaro::settings {
 namespace {
 
-using tessaro::testing::TempDir;
-using tessaro::testing::writeFile;
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
+using namespace testing;
 TEST(LoadTemplate, SubjectAndBody) {
     struct Case {
         const char* name;

@@ -8,6 +8,14 @@
 
 namespace tessaro::settings::testing {
 
+using tessaro::testing::readFile;
+using tessaro::testing::TempDir;
+using tessaro::testing::writeFile;
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // Sets (or, with nullopt, unsets) an environment variable for the life of the
 // object and restores the old value afterwards.
 class ScopedEnv {
