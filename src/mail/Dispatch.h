@@ -8,6 +8,7 @@
 
 #include "common/Prompt.h"
 #include "common/Result.h"
+#include "mail/Process.h"
 
 namespace tessaro::mail {
 
@@ -27,8 +28,13 @@ struct MailContext {
     // When set, every message is written as <stem>.eml into this folder
     // instead of being sent.
     std::optional<std::filesystem::path> outbox;
-    std::function<std::chrono::system_clock::time_point()> clock =
-        [] { return std::chrono::system_clock::now(); };
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
+    // How the sendmail program of the "OL" and "OE" channels is run, and how
+    // long it may take before it is stopped.
+    ProcessRunner processRunner = runProcess;
+    std::chrono::milliseconds sendmailLimit{60000};
 };
 
 // What the dispatch did with one recipient's message.
@@ -42,7 +48,10 @@ struct DispatchOutcome {
 // case-sensitive; anything else sends nothing and shows nothing) and sends.
 // A failure that reaches the dispatch is shown in the "Tessaro Mail Error:"
 // box naming the address and the cause; a channel's own failure box is shown
-// by the channel. Either way the caller goes on with the next value.
+// by the channel. Either way the caller goes on with the next value. An
+// address holding a control character, or a FileName that is not a bare file
+// name, is refused in the dispatch's box before any channel runs. With an
+// outbox the composed message is written there instead of being sent.
 DispatchOutcome dispatchMail(const std::string& mailClientCode, const SendArgs& args,
                              const MailContext& context);
 

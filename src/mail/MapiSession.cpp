@@ -1,0 +1,144 @@
+#include "mail/MapiSession.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "mail/Message.h"
+
+namespace tessaro::mail {
+
+namespace {
+
+// The program's output for a message box: trailing line ends dropped, the
+// remaining line ends shown as CR.
+std::string boxLines(const std::string& output) {
+    std::string out;
+    size_t end = output.find_last_not_of(" \r\n\t");
+    if (end == std::string::npos) {
+        return out;
+    }
+    for (size_t i = 0; i <= end; ++i) {
+        char c = output[i];
+        if (c == '\r' && i + 1 <= end && output[i + 1] == '\n') {
+            continue;
+        }
+        out += c == '\n' ? '\r' : c;
+    }
+    return out;
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) {
+        return std::to_string(limit.count() / 1000) + " seconds";
+    }
+    return std::to_string(limit.count()) + " milliseconds";
+}
+
+}  // namespace
+
+MessageFields messageFields(const MapiMessage& message, const MapiRecipient& recipient,
+                            const MapiFile& file) {
+    MessageFields fields;
+    fields.toAddress = recipient.address;
+    fields.toName = recipient.name;
+    fields.subject = message.subject;
+    fields.body = message.noteText;
+    fields.attachmentPath = file.pathName;
+    fields.attachmentName = file.fileName;
+    return fields;
+}
+
+MapiSession::MapiSession(SendmailTransport transport, std::chrono::system_clock::time_point date)
+    : m_transport(std::move(transport)), m_date(date) {}
+
+unsigned long MapiSession::failure(unsigned long code, std::string description) {
+    m_description = std::move(description);
+    return code;
+}
+
+unsigned long MapiSession::logon() {
+    const std::filesystem::path& program = m_transport.program;
+    std::error_code error;
+    if (program.empty()) {
+        return failure(kMapiLoginFailure,
+                       "No sendmail program is set ([MailClient] Sendmail is empty).");
+    }
+    if (!std::filesystem::is_regular_file(program, error) || ::access(program.c_str(), X_OK) != 0) {
+        return failure(kMapiLoginFailure, "The sendmail program " + program.string() +
+                                              " does not exist or is not executable.");
+    }
+    m_signedOn = true;
+    return kMapiSuccess;
+}
+
+unsigned long MapiSession::resolveName(const std::string& name, MapiRecipient& recipient) {
+    if (!m_signedOn) {
+        return failure(kMapiInvalidSession, "No mail session is open.");
+    }
+    if (auto ok = checkRecipientAddress(name); !ok) {
+        return failure(kMapiUnknownRecipient, ok.error().message);
+    }
+    recipient.name = name;
+    recipient.address = name;
+    return kMapiSuccess;
+}
+
+unsigned long MapiSession::sendMail(const MapiMessage& message, const MapiRecipient& recipient,
+                                    const MapiFile& file) {
+    if (!m_signedOn) {
+        return failure(kMapiInvalidSession, "No mail session is open.");
+    }
+    if (auto ok = checkRecipientAddress(recipient.address); !ok) {
+        return failure(kMapiUnknownRecipient, ok.error().message);
+    }
+    if (std::ifstream probe(file.pathName, std::ios::binary); !probe) {
+        return failure(kMapiAttachmentNotFound, "The attachment " + file.pathName.string() +
+                                                    " cannot be read: " + std::strerror(errno));
+    }
+    auto composed = composeMessage(messageFields(message, recipient, file), m_date);
+    if (!composed) {
+        return failure(kMapiFailure, composed.error().message);
+    }
+
+    const std::string program = m_transport.program.string();
+    ProcessResult run = m_transport.runner({program, "-i", "--", recipient.address},
+                                           composed.value(), m_transport.limit);
+    std::string output = boxLines(run.output);
+    std::string detail = output.empty() ? std::string(".") : ":\r" + output;
+    if (!run.started) {
+        return failure(kMapiFailure,
+                       "The sendmail program " + program + " could not be started" + detail);
+    }
+    if (run.timedOut) {
+        return failure(kMapiFailure, "The sendmail program " + program + " gave no answer within " +
+                                         limitText(m_transport.limit) + " and was stopped" +
+                                         detail);
+    }
+    if (run.signaled) {
+        return failure(kMapiFailure, "The sendmail program " + program + " was ended by signal " +
+                                         std::to_string(run.signal) + " (" + strsignal(run.signal) +
+                                         ")" + detail);
+    }
+    if (run.exitStatus != 0) {
+        return failure(kMapiFailure, "The sendmail program " + program +
+                                         " refused the message (exit status " +
+                                         std::to_string(run.exitStatus) + ")" + detail);
+    }
+    m_description.clear();
+    return kMapiSuccess;
+}
+
+unsigned long MapiSession::logoff() {
+    if (!m_signedOn) {
+        return failure(kMapiInvalidSession,
+                       "Invalid session: the mail session was never opened, so it cannot be "
+                       "signed off.");
+    }
+    m_signedOn = false;
+    return kMapiSuccess;
+}
+
+}  // namespace tessaro::mail

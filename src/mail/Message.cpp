@@ -1,0 +1,244 @@
+#include "mail/Message.h"
+
+#include <gmime/gmime.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "common/Text.h"
+
+namespace tessaro::mail {
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+using GString = std::unique_ptr<char, GFree>;
+
+// The text shown in a description: quoted, with control characters written
+// as escapes so that no description carries a raw CR or LF.
+std::string quoted(std::string_view text) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 32 || u == 127) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+std::string validUtf8(std::string_view text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        return std::string(text);
+    }
+    GString fixed(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+    return std::string(fixed.get());
+}
+
+// Every CR LF pair and every lone CR become LF: the message is written with
+// LF line ends and each transport converts to its own.
+std::string unixLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') {
+                ++i;
+            }
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string withoutControlChars(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) {
+            c = '_';
+        }
+    }
+    return out;
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail("The attachment " + path.string() + " cannot be read: " + std::strerror(errno));
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return fail("The attachment " + path.string() + " cannot be read: " + std::strerror(errno));
+    }
+    return bytes;
+}
+
+std::string domainOf(std::string_view address) {
+    size_t at = address.rfind('@');
+    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
+}
+
+}  // namespace
+
+void ensureGMime() {
+    static std::once_flag once;
+    std::call_once(once, [] { g_mime_init(); });
+}
+
+Result<void> checkRecipientAddress(std::string_view address) {
+    if (address.empty()) {
+        return fail("The e-mail address is empty.");
+    }
+    const std::string shown = quoted(address);
+    if (hasControlChar(address)) {
+        return fail("The e-mail address " + shown +
+                    " contains a control character (such as a line break) and was refused.");
+    }
+    if (address.find_first_of(" \t") != std::string_view::npos) {
+        return fail("The e-mail address " + shown + " contains white space.");
+    }
+    if (address.find_first_of(",;") != std::string_view::npos) {
+        return fail("The e-mail address " + shown +
+                    " holds a list separator; a message goes to one address only.");
+    }
+    if (address.find_first_of("<>()[]\"\\:") != std::string_view::npos) {
+        return fail("The e-mail address " + shown +
+                    " contains a character that a plain e-mail address cannot hold.");
+    }
+    size_t at = address.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == address.size() ||
+        address.find('@', at + 1) != std::string_view::npos) {
+        return fail("The e-mail address " + shown + " is not of the form local@domain.");
+    }
+    return {};
+}
+
+Result<std::string> senderAddress(std::string_view from) {
+    if (from.empty()) {
+        return std::string();
+    }
+    const std::string shown = quoted(from);
+    if (hasControlChar(from)) {
+        return fail("The sender address " + shown + " contains a control character.");
+    }
+    if (checkRecipientAddress(from)) {
+        return std::string(from);
+    }
+    ensureGMime();
+    const std::string text(from);
+    GObjectPtr<InternetAddressList> list(internet_address_list_parse(nullptr, text.c_str()));
+    if (!list || internet_address_list_length(list.get()) != 1 ||
+        !INTERNET_ADDRESS_IS_MAILBOX(internet_address_list_get_address(list.get(), 0))) {
+        return fail("The sender address " + shown + " is not one e-mail address.");
+    }
+    auto* mailbox = INTERNET_ADDRESS_MAILBOX(internet_address_list_get_address(list.get(), 0));
+    std::string address = internet_address_mailbox_get_addr(mailbox);
+    if (auto ok = checkRecipientAddress(address); !ok) {
+        return fail("The sender address " + shown + " is not one e-mail address.");
+    }
+    return address;
+}
+
+Result<std::string> composeMessage(const MessageFields& fields,
+                                   std::chrono::system_clock::time_point date) {
+    if (auto ok = checkRecipientAddress(fields.toAddress); !ok) {
+        return ok.error();
+    }
+    auto sender = senderAddress(fields.from);
+    if (!sender) {
+        return sender.error();
+    }
+    auto content = readWholeFile(fields.attachmentPath);
+    if (!content) {
+        return content.error();
+    }
+    ensureGMime();
+
+    GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+    GMimeObject* messageObject = GMIME_OBJECT(message.get());
+
+    if (!fields.from.empty()) {
+        const std::string from = validUtf8(fields.from);
+        GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, from.c_str()));
+        internet_address_list_append(g_mime_message_get_from(message.get()), parsed.get());
+    }
+    std::string name = validUtf8(fields.toName);
+    const bool withName = !name.empty() && name != fields.toAddress && !hasControlChar(name);
+    g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO,
+                               withName ? name.c_str() : nullptr, fields.toAddress.c_str());
+    g_mime_message_set_subject(message.get(), validUtf8(fields.subject).c_str(), "utf-8");
+
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch());
+    GDateTime* when = g_date_time_new_from_unix_local(static_cast<gint64>(seconds.count()));
+    g_mime_message_set_date(message.get(), when);
+    g_date_time_unref(when);
+
+    std::string domain = domainOf(sender.value());
+    if (domain.empty()) {
+        domain = "tessaro.localhost";
+    }
+    GString messageId(g_mime_utils_generate_message_id(domain.c_str()));
+    g_mime_message_set_message_id(message.get(), messageId.get());
+
+    GObjectPtr<GMimeMultipart> multipart(g_mime_multipart_new_with_subtype("mixed"));
+
+    GObjectPtr<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
+    g_mime_text_part_set_text(text.get(), validUtf8(unixLineEnds(fields.body)).c_str());
+    g_mime_text_part_set_charset(text.get(), "utf-8");
+    GMimePart* textPart = GMIME_PART(text.get());
+    g_mime_part_set_content_encoding(
+        textPart, g_mime_part_get_best_content_encoding(textPart, GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_multipart_add(multipart.get(), GMIME_OBJECT(text.get()));
+
+    GObjectPtr<GMimePart> pdf(g_mime_part_new_with_type("application", "pdf"));
+    g_mime_part_set_filename(pdf.get(),
+                             validUtf8(withoutControlChars(fields.attachmentName)).c_str());
+    GObjectPtr<GMimeStream> stream(
+        g_mime_stream_mem_new_with_buffer(content.value().data(), content.value().size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(pdf.get(), wrapper.get());
+    g_mime_part_set_content_encoding(pdf.get(), GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(multipart.get(), GMIME_OBJECT(pdf.get()));
+
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(multipart.get()));
+
+    GMimeFormatOptions* format = g_mime_format_options_new();
+    g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_UNIX);
+    GString bytes(g_mime_object_to_string(messageObject, format));
+    g_mime_format_options_free(format);
+    return std::string(bytes.get());
+}
+
+}  // namespace tessaro::mail
