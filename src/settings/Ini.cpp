@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "common/Text.h"
 #include "settings/AtomicFile.h"
 #include "settings/TextDecode.h"
@@ -175,8 +177,16 @@ Result<void> IniFile::save(const std::filesystem::path& path, bool privateMode) 
     } else if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         mode = static_cast<unsigned>(st.st_mode & 07777);
     }
+    // Through a symbolic link the file it points to is replaced, not the link.
+    std::error_code ec;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        if (std::filesystem::path resolved = std::filesystem::canonical(path, ec); !ec) {
+            target = resolved;
+        }
+    }
     Result<WriteOutcome> written =
-        writeFileAtomically(path, text(), mode, ExistingFile::Replace, "settings file");
+        writeFileAtomically(target, text(), mode, ExistingFile::Replace, "settings file");
     if (!written) {
         return written.error();
     }

@@ -158,7 +158,7 @@ Result<std::string> unprotectPassword(const std::string& stored) {
         return ready.error();
     }
     const std::string_view encoded = std::string_view(stored).substr(std::strlen(kProtectedMarker));
-    std::vector<unsigned char> box(encoded.size());
+    std::vector<unsigned char> box(encoded.size() + 1);  // never empty: data() is passed on
     size_t boxSize = 0;
     const char* end = nullptr;
     if (sodium_base642bin(box.data(), box.size(), encoded.data(), encoded.size(), nullptr, &boxSize,

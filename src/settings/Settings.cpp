@@ -1,8 +1,11 @@
 #include "settings/Settings.h"
 
+#include <iterator>
+
 #include "common/WorkingFolder.h"
 #include "settings/Ini.h"
 #include "settings/Password.h"
+#include "settings/TextDecode.h"
 
 namespace tessaro::settings {
 
@@ -59,18 +62,13 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
         return false;
     }
     const std::filesystem::path path = settingsPath(workingFolder);
+    const std::string what[] = {"mail server", "user name", "password", "sender address"};
     if (smtp) {
-        const struct {
-            const std::string& text;
-            const char* what;
-        } fields[] = {{servername, "mail server"},
-                      {userName, "user name"},
-                      {password, "password"},
-                      {sender, "sender address"}};
-        for (const auto& field : fields) {
-            if (holdsLineBreak(field.text)) {
-                return fail("The " + std::string(field.what) + " holds a line break, which " +
-                            path.string() + " cannot store. Nothing was saved.");
+        const std::string* typed[] = {&servername, &userName, &password, &sender};
+        for (size_t i = 0; i < std::size(typed); ++i) {
+            if (holdsLineBreak(*typed[i])) {
+                return fail("The " + what[i] + " holds a line break, which " + path.string() +
+                            " cannot store. Nothing was saved.");
             }
         }
     }
@@ -89,10 +87,20 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
             }
             stored = std::move(*protectedForm);
         }
-        ini->set(kMailServer.section, kMailServer.key, servername);
-        ini->set(kUser.section, kUser.key, userName);
-        ini->set(kPass.section, kPass.key, stored);
-        ini->set(kFrom.section, kFrom.key, sender);
+        const Key* keys[] = {&kMailServer, &kUser, &kPass, &kFrom};
+        const std::string* values[] = {&servername, &userName, &stored, &sender};
+        for (size_t i = 0; i < std::size(keys); ++i) {
+            // The read rule keeps at most 2047 characters: a longer value
+            // would come back cut (a protected password unusable).
+            if (cutToChars(*values[i], kValueBufferSize - 1).size() != values[i]->size()) {
+                return fail("The " + what[i] + " is too long for " + path.string() +
+                            " (a value keeps at most " + std::to_string(kValueBufferSize - 1) +
+                            " characters). Nothing was saved.");
+            }
+        }
+        for (size_t i = 0; i < std::size(keys); ++i) {
+            ini->set(keys[i]->section, keys[i]->key, *values[i]);
+        }
     }
     const std::optional<std::string> pass = ini->get(kPass.section, kPass.key);
     if (Result<void> saved = ini->save(path, pass && !pass->empty()); !saved) {

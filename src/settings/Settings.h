@@ -47,7 +47,8 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
 // Writes the mail client code and, for "SMTP", the four SMTP values in the
 // order MailServer, user, pass (protected), from; "OL" and "OE" leave [SMTP]
 // as it is. Returns false without writing when the code is not one of "SMTP",
-// "OL", "OE". A value holding a line break, a file that cannot be read or
+// "OL", "OE". A value holding a line break or too long to be read back whole
+// (more than 2047 characters once stored), a file that cannot be read or
 // written, or a password that cannot be protected is an error naming the file
 // and the cause (never the password). The file gets mode 0600 while it holds
 // a password.

@@ -167,6 +167,32 @@ TEST_F(SettingsFile, LineBreakInAValueIsRefused) {
     }
 }
 
+TEST_F(SettingsFile, ValueTooLongToReadBackIsRefused) {
+    writeFile(ini(), "[MailClient]\nMail=OL\n");
+    const std::string longest(2047, 's');
+    ASSERT_TRUE(writeIni(m_home, longest, "u", "", "f", "SMTP").value());
+    EXPECT_EQ(readSmtpSettings(m_home).value().mailServer, longest);
+
+    const std::string before = readFile(ini());
+    Result<bool> server = writeIni(m_home, longest + "s", "u", "", "f", "SMTP");
+    ASSERT_FALSE(server.ok());
+    EXPECT_TRUE(contains(server.error().message, "mail server is too long"));
+    // A password of 1500 characters fits, but its protected form does not.
+    Result<bool> password = writeIni(m_home, "m", "u", std::string(1500, 'p'), "f", "SMTP");
+    ASSERT_FALSE(password.ok());
+    EXPECT_TRUE(contains(password.error().message, "password is too long"));
+    EXPECT_EQ(readFile(ini()), before);
+}
+
+TEST_F(SettingsFile, LinkedFileIsWrittenThrough) {
+    std::filesystem::create_directory(m_home / "real");
+    writeFile(m_home / "real" / "tso.ini", "[MailClient]\nMail=OL\n");
+    std::filesystem::create_symlink("real/tso.ini", ini());
+    ASSERT_TRUE(writeIni(m_home, "", "", "", "", "OE").value());
+    EXPECT_TRUE(std::filesystem::is_symlink(ini()));
+    EXPECT_EQ(readFile(m_home / "real" / "tso.ini"), "[MailClient]\nMail=OE\n");
+}
+
 TEST_F(SettingsFile, FailedWriteIsAnErrorNamingTheFile) {
     const auto missingHome = m_home / "missing";
     Result<bool> written = writeIni(missingHome, "", "", "", "", "OL");
