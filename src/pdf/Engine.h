@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,13 +18,13 @@ inline constexpr int kSaveFull = 33;
 
 // A document the engine holds open for the user, with its window title.
 class View {
-public:
+  public:
     View(std::shared_ptr<Document> document, std::string title);
 
     std::shared_ptr<Document> GetPDDoc() const { return m_document; }
     const std::string& GetTitle() const { return m_title; }
 
-private:
+  private:
     std::shared_ptr<Document> m_document;
     std::string m_title;
 };
@@ -31,7 +32,7 @@ private:
 // The engine application: creates documents and keeps the list of open views,
 // first opened first. There is no engine window, so Show has nothing to show.
 class App : public std::enable_shared_from_this<App> {
-public:
+  public:
     static std::shared_ptr<App> create();
     ~App();
 
@@ -50,7 +51,7 @@ public:
     // Used by Document::OpenAVDoc.
     void addView(std::shared_ptr<View> view);
 
-private:
+  private:
     App() = default;
     std::vector<std::shared_ptr<View>> m_views;
 };
@@ -59,7 +60,7 @@ private:
 // Every operation that can fail returns false and keeps the reason, which
 // names the file and the cause, in LastError().
 class Document : public std::enable_shared_from_this<Document> {
-public:
+  public:
     explicit Document(std::weak_ptr<App> app);
     ~Document();
     Document(const Document&) = delete;
@@ -83,8 +84,7 @@ public:
 
     // Copies numPages pages of source, from startPage (0-based), in after page
     // insertAfter (-1 = before the first page). Bookmarks are never copied.
-    bool InsertPages(int insertAfter, Document& source, int startPage, int numPages,
-                     int bookmarks);
+    bool InsertPages(int insertAfter, Document& source, int startPage, int numPages, int bookmarks);
     // Removes the pages first..last (0-based, inclusive).
     bool DeletePages(int first, int last);
 
@@ -100,9 +100,13 @@ public:
 
     const std::string& LastError() const { return m_lastError; }
 
+    // How many page word extractions the document's own file has cost so
+    // far (for tests and benchmarks: kept words cost none).
+    std::size_t wordExtractions() const;
+
     struct Impl;
 
-private:
+  private:
     friend class JSObject;
     std::weak_ptr<App> m_app;
     std::unique_ptr<Impl> m_impl;
@@ -114,7 +118,7 @@ private:
 // A page's words are extracted once and kept by the document, so repeated
 // requests cost no new extraction.
 class JSObject {
-public:
+  public:
     explicit JSObject(std::shared_ptr<Document> document);
 
     int numPages() const;
@@ -130,7 +134,7 @@ public:
     // merged in page order. Later word requests read the kept words.
     void prefetchAllPages(unsigned threads = 0);
 
-private:
+  private:
     std::shared_ptr<Document> m_document;
 };
 

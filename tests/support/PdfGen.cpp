@@ -42,11 +42,13 @@ std::string contentFor(const PageSpec& page, const PdfOptions& options) {
     for (const std::string& line : page.lines) {
         content << "BT /F1 11 Tf 50 " << y << " Td ";
         if (options.splitPieces) {
-            // Alternate two font resources so poppler starts a new word at each
-            // piece although no gap separates them.
+            // Alternate two font resources and two font sizes a hair apart:
+            // poppler starts a new word where the font size changes (not on
+            // a change of font alone), although no gap separates the pieces.
             int font = 1;
             for (const std::string& piece : splitOn(line, '|')) {
-                content << "/F" << font << " 11 Tf (" << escapePdfString(piece) << ") Tj ";
+                content << "/F" << font << (font == 1 ? " 11" : " 11.1") << " Tf ("
+                        << escapePdfString(piece) << ") Tj ";
                 font = font == 1 ? 2 : 1;
             }
         } else {
@@ -79,8 +81,8 @@ void writePdf(const std::filesystem::path& path, const std::vector<PageSpec>& pa
         fonts.replaceKey("/F2", font2);
         resources.replaceKey("/Font", fonts);
         QPDFObjectHandle contents = pdf.newStream(contentFor(page, options));
-        QPDFObjectHandle pageDict = QPDFObjectHandle::parse(
-            "<< /Type /Page /MediaBox [0 0 612 792] >>");
+        QPDFObjectHandle pageDict =
+            QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 612 792] >>");
         pageDict.replaceKey("/Resources", resources);
         pageDict.replaceKey("/Contents", contents);
         if (options.linkOnEachPage) {

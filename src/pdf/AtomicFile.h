@@ -1,0 +1,44 @@
+#pragma once
+
+#include <qpdf/Pipeline.hh>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Result.h"
+
+namespace tessaro::pdf {
+
+// An output pipeline for QPDFWriter that writes a temporary file in the
+// target's folder and renames it over the target only once the whole file is
+// written and flushed, so the target never holds a partial file. Unless
+// commit succeeds, the temporary file is removed again.
+class AtomicFile : public Pipeline {
+  public:
+    // Creates the temporary file; fails with the system's reason.
+    static Result<std::unique_ptr<AtomicFile>> create(const std::filesystem::path& target);
+    ~AtomicFile() override;
+
+    void write(unsigned char const* data, size_t len) override;
+    void finish() override;
+
+    // Flushes the data to disk and renames the file into place.
+    Result<void> commit();
+    // The system's reason for the first failed write, empty when none failed.
+    std::string writeFailure() const;
+
+  private:
+    AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
+    bool flushBuffer();
+
+    std::filesystem::path m_target;
+    std::filesystem::path m_temporary;
+    int m_fd;
+    int m_errno = 0;
+    bool m_committed = false;
+    std::vector<unsigned char> m_buffer;
+};
+
+}  // namespace tessaro::pdf

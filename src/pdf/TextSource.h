@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/Result.h"
+#include "pdf/Words.h"
+
+namespace poppler {
+class document;
+}
+
+namespace tessaro::pdf {
+
+// The words of one PDF file as poppler reads them, page by page. Each page is
+// extracted at most once and kept; the object is used from one thread at a
+// time, and only `prefetch` starts workers of its own.
+class TextSource {
+  public:
+    // Loads the file with poppler; fails when poppler cannot load it or it
+    // needs a password.
+    static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path);
+    ~TextSource();
+    TextSource(const TextSource&) = delete;
+    TextSource& operator=(const TextSource&) = delete;
+
+    int pageCount() const { return static_cast<int>(m_pages.size()); }
+    // The kept words of a page, extracted now if this is the first request.
+    // An index out of range gives no words.
+    const PageWords& words(int page);
+    // Extracts every listed page not yet extracted, with up to `threads`
+    // workers (0 = one per core), each with its own poppler document.
+    void prefetch(const std::vector<int>& pages, unsigned threads);
+    // How many page extractions this source has made.
+    std::size_t extractions() const { return m_extractions.load(); }
+
+  private:
+    TextSource(std::filesystem::path path, std::unique_ptr<poppler::document> document);
+
+    std::filesystem::path m_path;
+    std::unique_ptr<poppler::document> m_document;
+    std::vector<PageWords> m_pages;
+    std::vector<char> m_done;
+    std::atomic<std::size_t> m_extractions{0};
+};
+
+// Turns off poppler's messages on standard error (damaged files make many).
+// Called before any poppler document is loaded; safe to call more than once.
+void quietPoppler();
+
+}  // namespace tessaro::pdf

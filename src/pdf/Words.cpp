@@ -1,0 +1,99 @@
+#include "pdf/Words.h"
+
+#include <algorithm>
+
+namespace tessaro::pdf {
+namespace {
+
+// A box seen along its own baseline: `along` runs in reading direction,
+// `across` spans the line's height.
+struct Span {
+    double alongStart;
+    double alongEnd;
+    double acrossMin;
+    double acrossMax;
+};
+
+Span spanOf(const WordBox& box) {
+    switch (((box.rotation % 4) + 4) % 4) {
+        case 1:
+            return {box.yMin, box.yMax, box.xMin, box.xMax};
+        case 2:
+            return {-box.xMax, -box.xMin, box.yMin, box.yMax};
+        case 3:
+            return {-box.yMax, -box.yMin, box.xMin, box.xMax};
+        default:
+            return {box.xMin, box.xMax, box.yMin, box.yMax};
+    }
+}
+
+double thickness(const Span& span) {
+    return span.acrossMax - span.acrossMin;
+}
+
+// A gap along the line wider than this share of the line height separates
+// words even when the extractor reports no space (columns, table cells).
+constexpr double kGapShare = 0.3;
+
+bool endsWithHyphen(const std::string& text) {
+    return !text.empty() && text.back() == '-';
+}
+
+}  // namespace
+
+bool continuesLine(const WordBox& word, const WordBox& next) {
+    if (((word.rotation - next.rotation) % 4) != 0) {
+        return false;
+    }
+    Span a = spanOf(word);
+    Span b = spanOf(next);
+    double overlap = std::min(a.acrossMax, b.acrossMax) - std::max(a.acrossMin, b.acrossMin);
+    double thinner = std::min(thickness(a), thickness(b));
+    if (!(overlap > 0 && overlap >= 0.5 * thinner)) {
+        return false;
+    }
+    return b.alongStart >= a.alongStart;
+}
+
+std::string_view trailingSpace(const WordBox& word, const WordBox* next) {
+    if (next == nullptr) {
+        return " ";
+    }
+    if (!continuesLine(word, *next)) {
+        return endsWithHyphen(word.text) ? "" : " ";
+    }
+    if (word.spaceAfter) {
+        return " ";
+    }
+    Span a = spanOf(word);
+    Span b = spanOf(*next);
+    double height = std::max(thickness(a), thickness(b));
+    return b.alongStart - a.alongEnd > kGapShare * height ? " " : "";
+}
+
+PageWords PageWords::fromBoxes(const std::vector<WordBox>& boxes) {
+    PageWords words;
+    std::size_t bytes = 0;
+    for (const WordBox& box : boxes) {
+        bytes += box.text.size() + 1;
+    }
+    words.m_text.reserve(bytes);
+    words.m_ends.reserve(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const WordBox* next = i + 1 < boxes.size() ? &boxes[i + 1] : nullptr;
+        words.m_text += boxes[i].text;
+        words.m_text += trailingSpace(boxes[i], next);
+        words.m_ends.push_back(static_cast<std::uint32_t>(words.m_text.size()));
+    }
+    return words;
+}
+
+std::string_view PageWords::word(std::size_t index) const {
+    if (index >= m_ends.size()) {
+        return {};
+    }
+    std::size_t begin = index == 0 ? 0 : m_ends[index - 1];
+    return std::string_view(m_text).substr(begin, m_ends[index] - begin);
+}
+
+}  // namespace tessaro::pdf

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessaro::pdf {
+
+// One word as the text extractor reports it: its text (UTF-8), its box in page
+// space (y grows downwards), the quarter turns of its baseline and whether the
+// extractor saw a space after it.
+struct WordBox {
+    std::string text;
+    double xMin = 0;
+    double yMin = 0;
+    double xMax = 0;
+    double yMax = 0;
+    int rotation = 0;
+    bool spaceAfter = false;
+};
+
+// True when `next` continues the line of `word`: same direction, the boxes
+// overlap across the baseline by at least half the thinner box, and `next`
+// does not start before `word` along the baseline.
+bool continuesLine(const WordBox& word, const WordBox& next);
+
+// The white space that follows `word` when `next` (nullptr for the page's last
+// word) comes after it: " " after a reported space, at the end of a line, at
+// the end of the page and before a gap; nothing when `next` continues the
+// line without a gap, and nothing after a word ending in "-" at the end of a
+// line, so that a hyphen-broken address reads whole.
+std::string_view trailingSpace(const WordBox& word, const WordBox* next);
+
+// The words of one page, each with its trailing white space, kept in one
+// buffer so that thousands of pages stay small in memory.
+class PageWords {
+  public:
+    PageWords() = default;
+    static PageWords fromBoxes(const std::vector<WordBox>& boxes);
+
+    std::size_t size() const { return m_ends.size(); }
+    // The word with its trailing white space; empty for an index past the end.
+    std::string_view word(std::size_t index) const;
+
+    friend bool operator==(const PageWords&, const PageWords&) = default;
+
+  private:
+    std::string m_text;
+    std::vector<std::uint32_t> m_ends;
+};
+
+}  // namespace tessaro::pdf

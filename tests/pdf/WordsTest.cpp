@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "pdf/Words.h"
+
+namespace tessaro::pdf {
+namespace {
+
+// A word on a horizontal line of 11-point text whose top is at `top`.
+WordBox at(std::string text, double left, double right, double top, bool spaceAfter = false) {
+    return WordBox{std::move(text), left, top, right, top + 11, 0, spaceAfter};
+}
+
+struct SpaceCase {
+    const char* name;
+    WordBox word;
+    bool last;
+    WordBox next;
+    const char* expected;
+};
+
+std::string caseName(const ::testing::TestParamInfo<SpaceCase>& param) {
+    return "case" + std::to_string(param.index);
+}
+
+class TrailingSpace : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(TrailingSpace, FollowsTheWordRules) {
+    const SpaceCase& c = GetParam();
+    EXPECT_EQ(trailingSpace(c.word, c.last ? nullptr : &c.next), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrailingSpace,
+    ::testing::Values(
+        SpaceCase{"reported space", at("xroute:", 50, 85, 100, true), false,
+                  at("anna@example.org", 88, 170, 100), " "},
+        SpaceCase{"piece joined without a gap", at("anna", 50, 72, 100), false,
+                  at("@", 72, 82, 100), ""},
+        SpaceCase{"kerned piece overlapping a little", at("exam", 50, 75, 100), false,
+                  at("ple", 74.5, 90, 100.5), ""},
+        SpaceCase{"wide gap on the line without a reported space", at("Name:", 50, 80, 100), false,
+                  at("Amount", 300, 340, 100), " "},
+        SpaceCase{"next word on the next line", at("xroute:", 400, 440, 100), false,
+                  at("anna@example.org", 50, 130, 114), " "},
+        SpaceCase{"hyphen at the end of a line", at("anna-", 400, 430, 100), false,
+                  at("maria@example.org", 50, 140, 114), ""},
+        SpaceCase{"hyphen at the line end wins over a reported space",
+                  at("anna-", 400, 430, 100, true), false, at("maria@example.org", 50, 140, 114),
+                  ""},
+        SpaceCase{"hyphen inside a line keeps its reported space", at("-", 100, 104, 100, true),
+                  false, at("b", 108, 114, 100), " "},
+        SpaceCase{"hyphen joined to the next piece on the line", at("anna-", 50, 78, 100), false,
+                  at("maria", 78, 100, 100), ""},
+        SpaceCase{"last word of the page", at("Anna,", 50, 80, 100), true, {}, " "},
+        SpaceCase{
+            "last word of the page ending in a hyphen", at("anna-", 50, 80, 100), true, {}, " "},
+        SpaceCase{"next column starts higher up", at("end", 50, 70, 700), false,
+                  at("start", 320, 350, 100), " "},
+        SpaceCase{"next word at the same height but further left", at("right", 300, 330, 100),
+                  false, at("left", 50, 70, 100), " "},
+        SpaceCase{"rotated line continuing", WordBox{"anna", 100, 50, 111, 72, 1, false}, false,
+                  WordBox{"@", 100, 72, 111, 82, 1, false}, ""},
+        SpaceCase{"rotated line, next word on the next line",
+                  WordBox{"xroute:", 100, 50, 111, 90, 1, false}, false,
+                  WordBox{"anna", 86, 50, 97, 72, 1, false}, " "},
+        SpaceCase{"upside-down line continuing", WordBox{"anna", 200, 100, 222, 111, 2, false},
+                  false, WordBox{"@", 190, 100, 200, 111, 2, false}, ""},
+        SpaceCase{"direction changes", at("anna", 50, 72, 100), false,
+                  WordBox{"@", 72, 100, 83, 110, 1, false}, " "},
+        SpaceCase{"boxes without height", WordBox{"a", 50, 100, 60, 100, 0, false}, false,
+                  WordBox{"b", 60, 100, 70, 100, 0, false}, " "}),
+    caseName);
+
+TEST(PageWords, KeepsEachWordWithItsSpaceAndGivesNothingPastTheEnd) {
+    PageWords words = PageWords::fromBoxes(
+        {at("Dear", 50, 75, 100, true), at("Anna,", 78, 105, 100), at("xroute:", 50, 90, 114, true),
+         at("anna", 93, 115, 114), at("@", 115, 125, 114), at("example.org", 125, 180, 114)});
+    ASSERT_EQ(words.size(), 6u);
+    std::string joined;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        joined += words.word(i);
+    }
+    EXPECT_EQ(joined, "Dear Anna, xroute: anna@example.org ");
+    EXPECT_EQ(words.word(6), "");
+    EXPECT_EQ(words.word(1000000), "");
+    EXPECT_EQ(PageWords::fromBoxes({}).size(), 0u);
+    EXPECT_EQ(PageWords().word(0), "");
+}
+
+}  // namespace
+}  // namespace tessaro::pdf
