@@ -1,1 +1,50 @@
-int main() { return 0; }
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QIcon>
+#include <optional>
+
+#include "app/QtPrompt.h"
+#include "app/QuorvelForm.h"
+#include "app/Seams.h"
+#include "app/frmSplash.h"
+#include "common/AppInfo.h"
+#include "common/WorkingFolder.h"
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("tessaro"));
+    QApplication::setApplicationDisplayName(QString::fromStdString(tessaro::appTitle()));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tessaro")));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption homeOption(
+        QStringLiteral("home"),
+        QStringLiteral("Working folder (default $TESSARO_HOME, else ~/tessaro)."),
+        QStringLiteral("DIR"));
+    parser.addOption(homeOption);
+    parser.process(application);
+
+    std::optional<std::filesystem::path> home;
+    if (parser.isSet(homeOption)) {
+        home = std::filesystem::path(tessaro::app::toLocalPath(parser.value(homeOption)));
+    }
+    tessaro::burst::SessionOptions options;
+    options.workingFolder = tessaro::resolveWorkingFolder(home);
+
+    tessaro::app::QtPrompt prompt;
+    tessaro::app::QtFileDialog fileDialog;
+    tessaro::app::QtProcessStarter starter;
+    tessaro::app::QuorvelForm form(options,
+                                   tessaro::app::desktopSeams(prompt, fileDialog, starter));
+    prompt.setParent(&form);
+
+    auto* splash = new tessaro::app::frmSplash;
+    QObject::connect(splash, &tessaro::app::frmSplash::dismissed, &form, [splash, &form] {
+        splash->close();
+        splash->deleteLater();
+        form.ShowMainWindow();
+    });
+    splash->show();
+    return QApplication::exec();
+}

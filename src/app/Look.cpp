@@ -1,0 +1,86 @@
+#include "app/Look.h"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QWidget>
+
+namespace tessaro::app {
+
+QFont windowFont() {
+    QFont font;
+    if (QFontDatabase::families().contains(QStringLiteral("Courier New"))) {
+        font = QFont(QStringLiteral("Courier New"));
+    } else {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
+    font.setPointSize(9);
+    font.setBold(true);
+    return font;
+}
+
+void setBackColour(QWidget* widget, QPalette::ColorRole systemRole) {
+    setBackColour(widget, QApplication::palette().color(systemRole));
+}
+
+void setBackColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Base, colour);
+    palette.setColor(QPalette::Window, colour);
+    palette.setColor(QPalette::Button, colour);
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+void setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::Text, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
+}
+
+QPixmap productLogo() {
+    QPixmap logo(202, 96);
+    logo.fill(Qt::white);
+    QPainter painter(&logo);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0xC0, 0x00, 0x00), 3));
+    painter.setBrush(QColor(0xFF, 0xF0, 0xF0));
+    painter.drawRoundedRect(QRectF(4, 4, 194, 88), 12, 12);
+    QFont font(QStringLiteral("Arial"));
+    font.setPixelSize(40);
+    font.setBold(true);
+    font.setItalic(true);
+    painter.setFont(font);
+    painter.setPen(QColor(0xC0, 0x00, 0x00));
+    painter.drawText(QRectF(0, 8, 202, 56), Qt::AlignCenter, QStringLiteral("Tessaro"));
+    font.setPixelSize(12);
+    font.setItalic(false);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QRectF(0, 60, 202, 26), Qt::AlignCenter, QStringLiteral("PDF burst and mail"));
+    return logo;
+}
+
+QIcon toolbarIcon(const QString& themeName, QColor colour, const QString& glyph) {
+    if (QIcon::hasThemeIcon(themeName)) {
+        return QIcon::fromTheme(themeName);
+    }
+    QPixmap picture(16, 16);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(colour.darker(150));
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(0.5, 0.5, 15, 15), 3, 3);
+    QFont font(QStringLiteral("Sans"));
+    font.setPixelSize(11);
+    font.setBold(true);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(0, 0, 16, 16), Qt::AlignCenter, glyph);
+    return QIcon(picture);
+}
+
+}  // namespace tessaro::app

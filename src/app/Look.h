@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPalette>
+#include <QPixmap>
+#include <QString>
+
+class QWidget;
+
+namespace tessaro::app {
+
+// The windows' default font: Courier New 9 point bold where installed, else the
+// system's monospace font at 9 point bold.
+QFont windowFont();
+
+// The old system colours the windows name, mapped to the nearest palette roles:
+// index 10 (active border, the grey of a window frame) is QPalette::Button and
+// index 9 (caption text, drawn on the title bar) is QPalette::HighlightedText.
+inline constexpr QPalette::ColorRole kActiveBorderRole = QPalette::Button;
+inline constexpr QPalette::ColorRole kCaptionTextRole = QPalette::HighlightedText;
+
+// Fixed colours of the main window's labels and boxes.
+inline const QColor kGreen{0x00, 0x80, 0x00};
+inline const QColor kDarkGreen{0x00, 0x40, 0x00};
+inline const QColor kBlue{0x00, 0x00, 0xFF};
+inline const QColor kLightGrey{0xE0, 0xE0, 0xE0};
+
+// Sets the back colour of a text box, list or label from a palette role of the
+// application.
+void setBackColour(QWidget* widget, QPalette::ColorRole systemRole);
+void setBackColour(QWidget* widget, const QColor& colour);
+void setTextColour(QWidget* widget, const QColor& colour);
+
+// The product logo, 202 by 96 pixels, drawn at run time.
+QPixmap productLogo();
+
+// A toolbar picture: the desktop theme's icon when there is one, else a small
+// picture drawn at run time.
+QIcon toolbarIcon(const QString& themeName, QColor colour, const QString& glyph);
+
+}  // namespace tessaro::app

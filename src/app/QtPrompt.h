@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "common/Prompt.h"
+
+namespace tessaro::app {
+
+// Message boxes of the desktop: no icon, the application title unless another
+// title is given, each CR shown as a line break. setBusy shows the wait cursor
+// over the whole application.
+class QtPrompt : public Prompt {
+  public:
+    explicit QtPrompt(QWidget* parent = nullptr);
+    ~QtPrompt() override;
+
+    // The window the boxes are centred on.
+    void setParent(QWidget* parent) { m_parent = parent; }
+
+    void message(const std::string& text, const std::string& title) override;
+    Answer question(const std::string& text, const std::string& title) override;
+    void setBusy(bool busy) override;
+
+  private:
+    QPointer<QWidget> m_parent;
+    bool m_busy = false;
+};
+
+}  // namespace tessaro::app

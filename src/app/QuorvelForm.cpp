@@ -1,0 +1,609 @@
+#include "app/QuorvelForm.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolBar>
+
+#include "app/Look.h"
+#include "app/frmAbout.h"
+#include "app/smtpfrm.h"
+#include "common/AppInfo.h"
+#include "common/Text.h"
+#include "settings/Templates.h"
+
+namespace tessaro::app {
+
+namespace {
+
+const QString kNoDocumentName = QStringLiteral("<None>");
+const char* const kKeyProperty = "toolbarKey";
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+template <class W>
+W* named(W* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QLabel* label(const char* name, const QString& caption) {
+    return named(new QLabel(caption), name);
+}
+
+}  // namespace
+
+QuorvelForm::QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* parent)
+    : QMainWindow(parent),
+      m_session(std::make_unique<burst::Session>(std::move(options))),
+      m_seams(std::move(seams)) {
+    setObjectName(QStringLiteral("QuorvelForm"));
+    setWindowTitle(qs(appTitle()));
+    setFont(windowFont());
+    buildMenus();
+    buildToolbar();
+    buildControls();
+    setDocumentState(false);
+    resize(839, 594);
+}
+
+QuorvelForm::~QuorvelForm() {
+    if (m_smtpForm) {
+        delete m_smtpForm.data();
+    }
+}
+
+void QuorvelForm::buildMenus() {
+    m_mnuFile = menuBar()->addMenu(tr("&File"));
+    m_mnuFile->setObjectName(QStringLiteral("mnuFile"));
+    m_mnuFile->menuAction()->setObjectName(QStringLiteral("mnuFile"));
+    m_mnuOpen = named(m_mnuFile->addAction(tr("&Open")), "mnuOpen");
+    m_mnuOpen->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    m_mnuProcess = named(m_mnuFile->addAction(tr("&Process PDF")), "mnuProcess");
+    m_mnuClose = named(m_mnuFile->addAction(tr("&Close PDF")), "mnuClose");
+    m_mnuPrint = named(m_mnuFile->addAction(tr("&Print PDF")), "mnuPrint");
+    m_mnuPrint->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+    m_mnuSMTP = named(m_mnuFile->addAction(tr("Setup SMTP")), "mnuSMTP");
+    m_mnuSMTP->setVisible(false);
+    m_mnuSMTP->setEnabled(false);
+    m_mnuExit = named(m_mnuFile->addAction(tr("&Exit")), "mnuExit");
+
+    m_mnuProcessPDF = menuBar()->addMenu(tr("&Process Options"));
+    m_mnuProcessPDF->setObjectName(QStringLiteral("mnuProcessPDF"));
+    m_mnuProcessPDF->menuAction()->setObjectName(QStringLiteral("mnuProcessPDF"));
+    m_mnuAutomatic = named(m_mnuProcessPDF->addAction(tr("&Automatic")), "mnuAutomatic");
+    m_mnuAutomatic->setCheckable(true);
+    m_mnuAutomatic->setChecked(true);
+    m_mnuManual = named(m_mnuProcessPDF->addAction(tr("&Manual")), "mnuManual");
+    m_mnuManual->setCheckable(true);
+
+    m_mnuHelp = menuBar()->addMenu(tr("&Help"));
+    m_mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
+    m_mnuHelp->menuAction()->setObjectName(QStringLiteral("mnuHelp"));
+    m_mnuTessaroHelp = named(m_mnuHelp->addAction(tr("&Help on Using Tessaro")), "mnuTessaroHelp");
+    m_mnuHelpabout = named(m_mnuHelp->addAction(tr("&About Tessaro")), "mnuHelpabout");
+
+    connect(m_mnuOpen, &QAction::triggered, this, [this] { OpenFileBtn_Click(); });
+    connect(m_mnuProcess, &QAction::triggered, this, [this] { FindBtn_Click(); });
+    connect(m_mnuClose, &QAction::triggered, this, [this] { mnuClose_Click(); });
+    connect(m_mnuPrint, &QAction::triggered, this, [this] { printpdf_Click(); });
+    connect(m_mnuSMTP, &QAction::triggered, this, [this] { mnuSMTP_Click(); });
+    connect(m_mnuExit, &QAction::triggered, this, [this] { CloseBtn_Click(); });
+    connect(m_mnuAutomatic, &QAction::triggered, this, [this] { mnuAutomatic_Click(); });
+    connect(m_mnuManual, &QAction::triggered, this, [this] { mnuManual_Click(); });
+    connect(m_mnuTessaroHelp, &QAction::triggered, this, [this] { mnuTessaroHelp_Click(); });
+    connect(m_mnuHelpabout, &QAction::triggered, this, [this] { mnuHelpabout_Click(); });
+}
+
+void QuorvelForm::buildToolbar() {
+    m_toolbar = addToolBar(QStringLiteral("Toolbar1"));
+    m_toolbar->setObjectName(QStringLiteral("Toolbar1"));
+    m_toolbar->setMovable(false);
+    m_toolbar->setFloatable(false);
+    m_toolbar->setIconSize(QSize(16, 16));
+    m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    m_toolbar->toggleViewAction()->setEnabled(false);
+
+    struct Button {
+        const char* key;
+        const char* caption;
+        const char* toolTip;
+        const char* description;
+        const char* theme;
+        QColor colour;
+        const char* glyph;
+    };
+    const Button buttons[] = {
+        {"Open", "Open", "Open PDF ", "Opens PDF File Only", "document-open",
+         QColor(0x30, 0x70, 0xC0), "O"},
+        {"Close", "Close PDF", "Close ", "Close Tessaro", "document-close",
+         QColor(0x80, 0x80, 0x80), "C"},
+        {"Print", "Print PDF", "Print Process", "Process Print", "document-print",
+         QColor(0x40, 0x40, 0x40), "P"},
+        {"Process", "Process PDF", "Process PDF", "Process", "system-run", QColor(0x20, 0x90, 0x30),
+         ">"},
+        {"MailSetup", "MailSetup", "Setup Your Mail Client", "Mail Setup", "mail-send",
+         QColor(0xD0, 0x90, 0x10), "@"},
+        {"Help", "Help", "Help on Tessaro", "Help on Tessaro", "help-contents",
+         QColor(0x20, 0x60, 0xA0), "?"},
+        {"Exit", "Exit", "Exit Tessaro", "Exit Application", "application-exit",
+         QColor(0xC0, 0x20, 0x20), "X"},
+    };
+    for (const Button& button : buttons) {
+        QAction* action =
+            m_toolbar->addAction(toolbarIcon(QString::fromLatin1(button.theme), button.colour,
+                                             QString::fromLatin1(button.glyph)),
+                                 QString::fromLatin1(button.caption));
+        action->setObjectName(QStringLiteral("Toolbar1_") + QString::fromLatin1(button.key));
+        action->setData(QString::fromLatin1(button.key));
+        action->setProperty(kKeyProperty, QString::fromLatin1(button.key));
+        action->setToolTip(QString::fromLatin1(button.toolTip));
+        action->setStatusTip(QString::fromLatin1(button.description));
+        action->setWhatsThis(QString::fromLatin1(button.description));
+    }
+    connect(m_toolbar, &QToolBar::actionTriggered, this,
+            [this](QAction* action) { Toolbar1_ButtonClick(action->data().toString()); });
+}
+
+void QuorvelForm::buildControls() {
+    auto* central = new QWidget(this);
+    central->setObjectName(QStringLiteral("centralWidget"));
+    auto* grid = new QGridLayout(central);
+
+    m_nohdrcheck = named(new QCheckBox(tr("No Header")), "nohdrcheck");
+    setTextColour(m_nohdrcheck, kGreen);
+    m_label4 = label("Label4", tr("Select a Template :"));
+    m_file1 = named(new QListWidget, "File1");
+    m_file1->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_file1->setMaximumHeight(90);
+    m_manualLabel = label("manualLabel", QString());
+    auto* label3 = label("Label3", tr("Select an Email :"));
+    m_emaillist = named(new QComboBox, "emaillist");
+    m_emaillist->setEditable(false);
+    m_emaillist->setToolTip(tr("Select Email Address"));
+    auto* label1 = label("Label1", tr("Email Subject :"));
+    m_emailText = named(new QLineEdit(tr("enter your email subject.")), "EmailText");
+    m_emailText->setToolTip(tr("Please Enter A Subject "));
+    auto* label2 = label("Label2", tr("Email Body :"));
+    m_emailbody = named(new QPlainTextEdit(tr("enter your e-mail message.\n")), "emailbody");
+    auto* picture1 = label("Picture1", QString());
+    picture1->setPixmap(productLogo());
+    picture1->setFixedSize(202, 96);
+    auto* label5 = label("Label5", tr("current file processing :"));
+    m_pdfName = label("pdfName", QString());
+    setTextColour(m_pdfName, kBlue);
+    setBackColour(m_pdfName, kLightGrey);
+    auto* lblemail = label("lblemail", tr("current email processing :"));
+    m_inputText = named(new QLineEdit, "InputText");
+    setTextColour(m_inputText, kBlue);
+    QFont bold = m_inputText->font();
+    bold.setBold(true);
+    m_inputText->setFont(bold);
+    m_labelInfo = label("LabelInfo", QString());
+    setTextColour(m_labelInfo, kDarkGreen);
+    setBackColour(m_labelInfo, kLightGrey);
+    m_labelInfo->setMinimumHeight(m_labelInfo->fontMetrics().height() + 6);
+
+    m_openFileBtn = named(new QPushButton(tr("Open PDF File")), "OpenFileBtn");
+    m_openFileBtn->setToolTip(tr("Select PDF File"));
+    m_findBtn = named(new QPushButton(tr("Process PDF")), "FindBtn");
+    m_printpdf = named(new QPushButton(tr("Print PDF")), "printpdf");
+    m_emailCheck = named(new QCheckBox(tr("Manual Email Process")), "Email_check");
+    m_closeBtn = named(new QPushButton(tr("Close")), "CloseBtn");
+    m_closeBtn->setEnabled(false);
+    m_stopBtn = named(new QPushButton(tr("Stop")), "StopBtn");
+    m_stopBtn->setEnabled(false);
+
+    grid->addWidget(m_nohdrcheck, 0, 0, 1, 2);
+    grid->addWidget(picture1, 0, 2, 4, 1, Qt::AlignRight | Qt::AlignTop);
+    grid->addWidget(m_label4, 1, 0, Qt::AlignTop);
+    grid->addWidget(m_file1, 1, 1);
+    grid->addWidget(m_manualLabel, 2, 0, 1, 2);
+    grid->addWidget(label3, 3, 0);
+    grid->addWidget(m_emaillist, 3, 1);
+    grid->addWidget(label1, 4, 0);
+    grid->addWidget(m_emailText, 4, 1, 1, 2);
+    grid->addWidget(label2, 5, 0, Qt::AlignTop);
+    grid->addWidget(m_emailbody, 5, 1, 1, 2);
+    grid->addWidget(label5, 6, 0);
+    grid->addWidget(m_pdfName, 6, 1, 1, 2);
+    grid->addWidget(lblemail, 7, 0);
+    grid->addWidget(m_inputText, 7, 1, 1, 2);
+    grid->addWidget(m_labelInfo, 8, 0, 1, 3);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(m_openFileBtn);
+    buttons->addWidget(m_findBtn);
+    buttons->addWidget(m_printpdf);
+    buttons->addWidget(m_emailCheck);
+    buttons->addStretch(1);
+    buttons->addWidget(m_closeBtn);
+    buttons->addWidget(m_stopBtn);
+    grid->addLayout(buttons, 9, 0, 1, 3);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(5, 1);
+    setCentralWidget(central);
+
+    connect(m_openFileBtn, &QPushButton::clicked, this, [this] { OpenFileBtn_Click(); });
+    connect(m_findBtn, &QPushButton::clicked, this, [this] { FindBtn_Click(); });
+    connect(m_printpdf, &QPushButton::clicked, this, [this] { printpdf_Click(); });
+    connect(m_closeBtn, &QPushButton::clicked, this, [this] { CloseBtn_Click(); });
+    connect(m_emailCheck, &QCheckBox::toggled, this, [this] { Email_check_Click(); });
+    connect(m_file1, &QListWidget::currentRowChanged, this, [this] {
+        if (!m_filling) {
+            File1_Click();
+        }
+    });
+}
+
+QAction* QuorvelForm::toolbarButton(const QString& key) const {
+    for (QAction* action : m_toolbar->actions()) {
+        if (action->data().toString() == key) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+void QuorvelForm::setDocumentState(bool documentOpen) {
+    m_findBtn->setEnabled(documentOpen);
+    // The print button stays off in manual mode, also when a further document
+    // is opened while manual mode is on.
+    m_printpdf->setEnabled(documentOpen && !m_emailCheck->isChecked());
+    m_emailCheck->setEnabled(documentOpen);
+    m_emailText->setEnabled(documentOpen);
+    m_openFileBtn->setEnabled(true);
+    m_mnuFile->menuAction()->setEnabled(true);
+    m_mnuOpen->setEnabled(true);
+    m_mnuProcess->setEnabled(documentOpen);
+    m_mnuPrint->setEnabled(documentOpen);
+    m_mnuProcessPDF->menuAction()->setEnabled(documentOpen);
+    m_mnuClose->setEnabled(documentOpen);
+    for (const char* key : {"Close", "Print", "Process"}) {
+        toolbarButton(QString::fromLatin1(key))->setEnabled(documentOpen);
+    }
+}
+
+void QuorvelForm::ShowMainWindow() {
+    Form_Load();
+    setDocumentState(false);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    show();
+}
+
+void QuorvelForm::Form_Load() {
+    m_session->load();
+
+    m_inputText->clear();
+    m_labelInfo->clear();
+    m_manualLabel->clear();
+    setBackColour(m_inputText, kActiveBorderRole);
+    setBackColour(m_emaillist, kActiveBorderRole);
+    m_inputText->setEnabled(false);
+    m_emaillist->setEnabled(false);
+    m_printpdf->setEnabled(false);
+    m_pdfName->setText(kNoDocumentName);
+
+    m_emailText->setText(QString::fromLatin1(settings::kSubjectPlaceholder));
+    InitTemplates();
+    m_nohdrcheck->setChecked(true);
+}
+
+void QuorvelForm::InitTemplates() {
+    const settings::TemplateInit init = settings::InitTemplates(m_session->options().workingFolder);
+    if (!init.found) {
+        message(
+            "You are missing either a Templates directory or a Default.txt File.\r"
+            "Please check your Tessaro Directory.\r"
+            "Without these files, no templates can be selected.",
+            "Missing Directory/File Error");
+        m_templatesHidden = true;
+        m_file1->hide();
+        return;
+    }
+    m_filling = true;
+    m_file1->clear();
+    for (const std::string& name : init.fileNames) {
+        m_file1->addItem(qs(name));
+    }
+    m_filling = false;
+    m_file1->setVisible(!m_templatesHidden);
+    if (init.loaded.ok()) {
+        m_emailText->setText(qs(init.loaded->subject));
+        setBodyText(init.loaded->body);
+    } else {
+        message(init.loaded.error().message, "");
+    }
+}
+
+void QuorvelForm::setBodyText(const std::string& body) {
+    m_emailbody->setPlainText(qs(crToNewline(body)));
+}
+
+void QuorvelForm::LoadTemplate(const QString& fileName) {
+    const std::filesystem::path file =
+        settings::templatesFolder(m_session->options().workingFolder) / toLocalPath(fileName);
+    Result<settings::Template> loaded = settings::LoadTemplate(file);
+    if (!loaded.ok()) {
+        // The boxes keep what they held; the user can pick another template.
+        message(loaded.error().message, "");
+        return;
+    }
+    m_emailText->setText(qs(loaded->subject));
+    setBodyText(loaded->body);
+}
+
+void QuorvelForm::File1_Click() {
+    QListWidgetItem* item = m_file1->currentItem();
+    if (item != nullptr) {
+        LoadTemplate(item->text());
+    }
+}
+
+void QuorvelForm::Form_Unload() {
+    if (m_unloaded) {
+        return;
+    }
+    m_unloaded = true;
+    m_session->unload();
+    if (m_smtpForm) {
+        m_smtpForm->close();
+    }
+    if (m_seams.quit) {
+        m_seams.quit();
+    }
+}
+
+void QuorvelForm::closeEvent(QCloseEvent* event) {
+    Form_Unload();
+    event->accept();
+}
+
+void QuorvelForm::CloseBtn_Click() {
+    Form_Unload();
+}
+
+void QuorvelForm::OpenFileBtn_Click() {
+    const QString chosen = m_seams.fileDialog->getOpenFileName(
+        this, QStringLiteral("PDF Files (*.pdf)"), QStringLiteral("pdf"));
+    if (chosen.isEmpty()) {
+        return;
+    }
+    Result<std::string> opened = m_session->openDocument(toLocalPath(chosen));
+    if (!opened.ok()) {
+        message("Please make sure to select a valid PDF file.", "");
+        return;
+    }
+    m_pdfName->setText(qs(*opened));
+    setDocumentState(true);
+}
+
+void QuorvelForm::mnuClose_Click() {
+    const Answer answer = question(
+        "You are about to close your current PDF file.\r"
+        "Are you sure you want to close this file?",
+        "");
+    if (answer != Answer::Yes) {
+        return;
+    }
+    m_session->closeDocument();
+    resetToNoDocument();
+}
+
+void QuorvelForm::resetToNoDocument() {
+    m_findBtn->setEnabled(false);
+    m_printpdf->setEnabled(false);
+    m_emailCheck->setEnabled(false);
+    m_emailText->setEnabled(false);
+    m_emailCheck->setChecked(false);
+    setDocumentState(false);
+    m_emaillist->clear();
+    m_emailText->setText(QString::fromLatin1(settings::kSubjectPlaceholder));
+    if (m_mnuManual->isChecked()) {
+        m_manualLabel->setText(QStringLiteral(" "));
+        m_emailCheck->setChecked(false);
+        m_mnuManual->setChecked(false);
+        m_mnuAutomatic->setChecked(true);
+    }
+    Form_Load();
+}
+
+void QuorvelForm::finishRun(burst::RunEnd end) {
+    switch (end) {
+        case burst::RunEnd::Stay:
+            break;
+        case burst::RunEnd::Exit:
+            Form_Unload();
+            break;
+        case burst::RunEnd::Reset:
+            resetToNoDocument();
+            break;
+    }
+}
+
+void QuorvelForm::FindBtn_Click() {
+    finishRun(m_session->FindBtn_Click(*this));
+}
+
+void QuorvelForm::printpdf_Click() {
+    finishRun(m_session->printpdf_Click(*this));
+}
+
+void QuorvelForm::Build_dropdown() {
+    const std::vector<std::string> addresses = m_session->Build_dropdown();
+    QStringList items;
+    items.reserve(static_cast<qsizetype>(addresses.size()));
+    for (const std::string& address : addresses) {
+        items.append(qs(address));
+    }
+    m_emaillist->clear();
+    m_emaillist->addItems(items);
+    // Nothing is chosen until the user picks an entry.
+    m_emaillist->setCurrentIndex(-1);
+}
+
+void QuorvelForm::Email_check_Click() {
+    if (m_emailCheck->isChecked()) {
+        Build_dropdown();
+        m_inputText->setEnabled(true);
+        m_emaillist->setEnabled(true);
+        setBackColour(m_emaillist, kCaptionTextRole);
+        m_printpdf->setEnabled(false);
+        m_emaillist->setFocus();
+    } else {
+        m_emaillist->clear();
+        m_emaillist->setEnabled(false);
+        setBackColour(m_emaillist, kActiveBorderRole);
+        m_inputText->setEnabled(false);
+        setBackColour(m_inputText, kActiveBorderRole);
+        m_printpdf->setEnabled(true);
+    }
+}
+
+void QuorvelForm::mnuManual_Click() {
+    m_manualLabel->setText(tr("Manual Process ON"));
+    const bool wasManual = m_emailCheck->isChecked();
+    m_emailCheck->setChecked(true);
+    m_mnuAutomatic->setChecked(false);
+    m_mnuManual->setChecked(true);
+    // Checking the box has already built the list; only an unchanged box
+    // needs the handler run by hand, so the list is built once per switch.
+    if (wasManual) {
+        Email_check_Click();
+    }
+}
+
+void QuorvelForm::mnuAutomatic_Click() {
+    m_emailCheck->setChecked(false);
+    m_manualLabel->setText(QStringLiteral(" "));
+    m_mnuAutomatic->setChecked(true);
+    m_mnuManual->setChecked(false);
+}
+
+void QuorvelForm::Toolbar1_ButtonClick(const QString& key) {
+    if (key == QLatin1String("Open")) {
+        OpenFileBtn_Click();
+    } else if (key == QLatin1String("Close")) {
+        mnuClose_Click();
+    } else if (key == QLatin1String("Print")) {
+        printpdf_Click();
+    } else if (key == QLatin1String("Process")) {
+        FindBtn_Click();
+    } else if (key == QLatin1String("MailSetup")) {
+        mnuSMTP_Click();
+    } else if (key == QLatin1String("Help")) {
+        mnuTessaroHelp_Click();
+    } else if (key == QLatin1String("Exit")) {
+        CloseBtn_Click();
+    }
+}
+
+void QuorvelForm::mnuSMTP_Click() {
+    if (m_smtpForm) {
+        m_smtpForm->show();
+        m_smtpForm->raise();
+        m_smtpForm->activateWindow();
+        return;
+    }
+    m_smtpForm = new smtpfrm(m_session->options().workingFolder, *m_seams.prompt, this);
+    m_smtpForm->setAttribute(Qt::WA_DeleteOnClose);
+    m_smtpForm->show();
+}
+
+smtpfrm* QuorvelForm::mailSetupForm() const {
+    return m_smtpForm.data();
+}
+
+void QuorvelForm::mnuTessaroHelp_Click() {
+    if (m_seams.openUrl) {
+        m_seams.openUrl(QUrl(QString::fromLatin1(kSupportUrl)));
+    }
+}
+
+void QuorvelForm::mnuHelpabout_Click() {
+    frmAbout about(m_seams, this);
+    about.exec();
+}
+
+void QuorvelForm::message(const std::string& text, const std::string& title) {
+    m_seams.prompt->message(text, title);
+}
+
+Answer QuorvelForm::question(const std::string& text, const std::string& title) {
+    return m_seams.prompt->question(text, title);
+}
+
+void QuorvelForm::setBusy(bool busy) {
+    m_seams.prompt->setBusy(busy);
+}
+
+std::string QuorvelForm::subject() {
+    return m_emailText->text().toStdString();
+}
+
+void QuorvelForm::setSubject(const std::string& text) {
+    m_emailText->setText(qs(text));
+}
+
+std::string QuorvelForm::body() {
+    return m_emailbody->toPlainText()
+        .replace(QLatin1Char('\n'), QStringLiteral("\r\n"))
+        .toStdString();
+}
+
+bool QuorvelForm::noHeader() {
+    return m_nohdrcheck->isChecked();
+}
+
+bool QuorvelForm::manualMode() {
+    return m_emailCheck->isChecked();
+}
+
+std::string QuorvelForm::chosenAddress() {
+    return m_emaillist->currentText().toStdString();
+}
+
+std::string QuorvelForm::currentValue() {
+    return m_inputText->text().toStdString();
+}
+
+void QuorvelForm::setCurrentValue(const std::string& text) {
+    m_inputText->setText(qs(text));
+}
+
+void QuorvelForm::setStatus(const std::string& caption) {
+    m_labelInfo->setText(qs(caption));
+    m_labelInfo->repaint();
+}
+
+void QuorvelForm::setDocumentName(const std::string& caption) {
+    m_pdfName->setText(qs(caption));
+}
+
+void QuorvelForm::focusSubject() {
+    m_emailText->setFocus();
+}
+
+void QuorvelForm::focusAddressList() {
+    m_emaillist->setFocus();
+}
+
+}  // namespace tessaro::app

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+#include "app/Seams.h"
+#include "burst/Host.h"
+#include "burst/Session.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QToolBar;
+
+namespace tessaro::app {
+
+class smtpfrm;
+
+// The main window: the document, the subject and body, the manual-mode
+// controls and the status of a run. It hosts the processing run of the
+// session and holds no burst or mail logic of its own. Every control's
+// objectName is its name in the window design.
+class QuorvelForm : public QMainWindow, public burst::Host {
+    Q_OBJECT
+
+  public:
+    QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* parent = nullptr);
+    ~QuorvelForm() override;
+
+    // Shows the window, runs Form_Load and puts it into the no-document state.
+    void ShowMainWindow();
+    // Start-up and reset: re-reads the settings, renews the engine, clears the
+    // run's labels, sets the subject placeholder, loads the default template
+    // and ticks "No Header".
+    void Form_Load();
+    // Ends the engine and then the program (through the quit seam). Runs once.
+    void Form_Unload();
+
+    void OpenFileBtn_Click();
+    void FindBtn_Click();
+    void printpdf_Click();
+    void CloseBtn_Click();
+    void mnuClose_Click();
+    void mnuSMTP_Click();
+    void mnuTessaroHelp_Click();
+    void mnuHelpabout_Click();
+    void mnuManual_Click();
+    void mnuAutomatic_Click();
+    void Email_check_Click();
+    void File1_Click();
+    // The toolbar's click dispatch by button key; an unknown key does nothing.
+    void Toolbar1_ButtonClick(const QString& key);
+
+    burst::Session& session() { return *m_session; }
+    bool unloaded() const { return m_unloaded; }
+    // The open mail setup dialog, or nullptr.
+    smtpfrm* mailSetupForm() const;
+
+    // Host
+    void message(const std::string& text, const std::string& title) override;
+    Answer question(const std::string& text, const std::string& title) override;
+    void setBusy(bool busy) override;
+    std::string subject() override;
+    void setSubject(const std::string& text) override;
+    std::string body() override;
+    bool noHeader() override;
+    bool manualMode() override;
+    std::string chosenAddress() override;
+    std::string currentValue() override;
+    void setCurrentValue(const std::string& text) override;
+    void setStatus(const std::string& caption) override;
+    void setDocumentName(const std::string& caption) override;
+    void focusSubject() override;
+    void focusAddressList() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void buildMenus();
+    void buildToolbar();
+    void buildControls();
+    void setDocumentState(bool documentOpen);
+    // The reset after Close PDF and after No to a run's closing question.
+    void resetToNoDocument();
+    void finishRun(burst::RunEnd end);
+    void Build_dropdown();
+    void InitTemplates();
+    void LoadTemplate(const QString& fileName);
+    // Shows a body whose lines end in CR LF as lines of the body box.
+    void setBodyText(const std::string& body);
+    QAction* toolbarButton(const QString& key) const;
+
+    std::unique_ptr<burst::Session> m_session;
+    Seams m_seams;
+    bool m_unloaded = false;
+    bool m_templatesHidden = false;
+    bool m_filling = false;
+    QPointer<smtpfrm> m_smtpForm;
+
+    QToolBar* m_toolbar = nullptr;
+    QCheckBox* m_nohdrcheck = nullptr;
+    QLabel* m_label4 = nullptr;
+    QListWidget* m_file1 = nullptr;
+    QLabel* m_manualLabel = nullptr;
+    QComboBox* m_emaillist = nullptr;
+    QLineEdit* m_emailText = nullptr;
+    QPlainTextEdit* m_emailbody = nullptr;
+    QLabel* m_pdfName = nullptr;
+    QLineEdit* m_inputText = nullptr;
+    QLabel* m_labelInfo = nullptr;
+    QPushButton* m_openFileBtn = nullptr;
+    QPushButton* m_findBtn = nullptr;
+    QPushButton* m_printpdf = nullptr;
+    QCheckBox* m_emailCheck = nullptr;
+    QPushButton* m_closeBtn = nullptr;
+    QPushButton* m_stopBtn = nullptr;
+
+    QMenu* m_mnuFile = nullptr;
+    QAction* m_mnuOpen = nullptr;
+    QAction* m_mnuProcess = nullptr;
+    QAction* m_mnuClose = nullptr;
+    QAction* m_mnuPrint = nullptr;
+    QAction* m_mnuSMTP = nullptr;
+    QAction* m_mnuExit = nullptr;
+    QMenu* m_mnuProcessPDF = nullptr;
+    QAction* m_mnuAutomatic = nullptr;
+    QAction* m_mnuManual = nullptr;
+    QMenu* m_mnuHelp = nullptr;
+    QAction* m_mnuTessaroHelp = nullptr;
+    QAction* m_mnuHelpabout = nullptr;
+};
+
+}  // namespace tessaro::app

@@ -1,0 +1,139 @@
+#include "app/frmSplash.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/Look.h"
+#include "common/AppInfo.h"
+
+namespace tessaro::app {
+
+namespace {
+
+QLabel* arialLabel(QWidget* parent, const char* name, const QString& text, qreal points,
+                   bool italic, const QColor& colour) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QString::fromLatin1(name));
+    QFont font(QStringLiteral("Arial"));
+    font.setPointSizeF(points);
+    font.setBold(true);
+    font.setItalic(italic);
+    label->setFont(font);
+    setTextColour(label, colour);
+    return label;
+}
+
+}  // namespace
+
+frmSplash::frmSplash(QWidget* parent)
+    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    setObjectName(QStringLiteral("frmSplash"));
+    setFixedSize(521, 270);
+    setFocusPolicy(Qt::StrongFocus);
+
+    m_frame = new QFrame(this);
+    m_frame->setObjectName(QStringLiteral("Frame1"));
+    m_frame->setFrameShape(QFrame::Box);
+    m_frame->installEventFilter(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(m_frame);
+
+    auto* picture = new QLabel(m_frame);
+    picture->setObjectName(QStringLiteral("Picture1"));
+    picture->setPixmap(productLogo());
+    picture->setFixedSize(202, 96);
+
+    auto* name = new QHBoxLayout;
+    name->setSpacing(0);
+    name->addWidget(
+        arialLabel(m_frame, "lblProductName", QStringLiteral("Tess"), 18, true, Qt::red));
+    name->addWidget(arialLabel(m_frame, "Label1", QStringLiteral("aro"), 18, true, Qt::black));
+    name->addStretch(1);
+    auto* version = new QHBoxLayout;
+    version->setSpacing(0);
+    version->addWidget(
+        arialLabel(m_frame, "lblVersion",
+                   QStringLiteral("Version %1.%2").arg(kVersionMajor).arg(kVersionMinor), 18, true,
+                   Qt::black));
+    version->addWidget(arialLabel(m_frame, "lblPlatform",
+                                  QStringLiteral(" For ") + QString::fromLatin1(kPlatformName),
+                                  15.75, false, Qt::black));
+    version->addStretch(1);
+    auto* warning = arialLabel(
+        m_frame, "lblWarning",
+        QStringLiteral("Automaitically burst PDF Files and e-mail the results in pages or groups."),
+        8.25, false, Qt::black);
+    warning->setWordWrap(true);
+
+    auto* grid = new QGridLayout(m_frame);
+    grid->addWidget(picture, 0, 0, Qt::AlignLeft | Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->addLayout(name);
+    texts->addLayout(version);
+    grid->addLayout(texts, 0, 1, Qt::AlignTop);
+    grid->addWidget(warning, 1, 0, 1, 2, Qt::AlignBottom);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(1, 1);
+
+    m_timer = new QTimer(this);
+    m_timer->setObjectName(QStringLiteral("Timer1"));
+    m_timer->setSingleShot(true);
+    m_timer->setInterval(2000);
+    connect(m_timer, &QTimer::timeout, this, &frmSplash::dismiss);
+    m_timer->start();
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect area(QPoint(), size());
+        area.moveCenter(screen->availableGeometry().center());
+        move(area.topLeft());
+    }
+}
+
+void frmSplash::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    activateWindow();
+    setFocus();
+}
+
+void frmSplash::keyPressEvent(QKeyEvent* event) {
+    // A key that gives a character: printable ones, and Enter, Esc and
+    // Backspace, which give control characters. Arrows and Shift give none.
+    if (!event->text().isEmpty()) {
+        dismiss();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool frmSplash::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_frame && event->type() == QEvent::MouseButtonPress) {
+        // A click on a label travels up to the frame; only the bare
+        // background counts.
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (m_frame->childAt(mouse->position().toPoint()) == nullptr) {
+            dismiss();
+        }
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void frmSplash::dismiss() {
+    if (m_dismissed) {
+        return;
+    }
+    m_dismissed = true;
+    m_timer->stop();
+    emit dismissed();
+}
+
+}  // namespace tessaro::app

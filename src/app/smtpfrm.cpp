@@ -1,0 +1,199 @@
+#include "app/smtpfrm.h"
+
+#include <QButtonGroup>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "settings/Settings.h"
+
+namespace tessaro::app {
+
+namespace {
+
+template <class W>
+W* named(W* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QLabel* boldLabel(const char* name, const QString& text) {
+    auto* label = named(new QLabel(text), name);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* parent)
+    : QDialog(parent), m_workingFolder(std::move(workingFolder)), m_prompt(prompt) {
+    setObjectName(QStringLiteral("smtpfrm"));
+    setModal(false);
+    setWindowTitle(QStringLiteral("Mail Configuration Form"));
+    setSizeGripEnabled(true);
+    resize(518, 441);
+
+    const QString tip = QStringLiteral("Select mail settings");
+    m_rbOutlook = named(new QRadioButton(QStringLiteral(
+                            "Tessaro will use Microsoft Outlook as Default mail client.")),
+                        "rb_outlook");
+    m_rbExpress = named(new QRadioButton(QStringLiteral(
+                            "Tessaro will use Outlook Express as default mail client.")),
+                        "rb_express");
+    m_rbSmtp = named(new QRadioButton(QStringLiteral(
+                         "Tessaro will not be used with a mail client but will use an outgoing "
+                         "SMTP mail server.")),
+                     "rb_smtp");
+    auto* options = new QButtonGroup(this);
+    for (QRadioButton* option : {m_rbOutlook, m_rbExpress, m_rbSmtp}) {
+        option->setToolTip(tip);
+        options->addButton(option);
+    }
+
+    m_txtmailserver = named(new QLineEdit, "txtmailserver");
+    m_txtmailuser = named(new QLineEdit, "txtmailuser");
+    m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
+    m_txtmailpassword->setEchoMode(QLineEdit::Password);
+    m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
+    setBoxesEnabled(false);
+
+    auto* frame = named(new QGroupBox(QStringLiteral("SMTP Configuration")), "Frame1");
+    auto* grid = new QGridLayout(frame);
+    grid->addWidget(boldLabel("Label4", QStringLiteral("Server Information")), 0, 0, 1, 2);
+    auto* label1 = named(new QLabel(QStringLiteral("Outgoing Mail Server (SMTP):")), "Label1");
+    label1->setToolTip(QStringLiteral("SMTP Mail Server Name"));
+    grid->addWidget(label1, 1, 0);
+    grid->addWidget(m_txtmailserver, 1, 1);
+    grid->addWidget(boldLabel("Label7", QStringLiteral("Logon Information ")), 2, 0, 1, 2);
+    grid->addWidget(named(new QLabel(QStringLiteral("User Name : ")), "Label2"), 3, 0);
+    grid->addWidget(m_txtmailuser, 3, 1);
+    grid->addWidget(named(new QLabel(QStringLiteral("Password : ")), "Label5"), 4, 0);
+    grid->addWidget(m_txtmailpassword, 4, 1);
+    grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 5, 0);
+    grid->addWidget(m_txtmailfrom, 5, 1);
+    grid->setColumnStretch(1, 1);
+
+    auto* cbOk = named(new QPushButton(QStringLiteral("OK")), "cb_ok");
+    auto* cbCancel = named(new QPushButton(QStringLiteral("Cancel")), "cb_cancel");
+    auto* line = named(new QFrame, "Line1");
+    line->setFrameShape(QFrame::HLine);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(
+        boldLabel("Label6", QStringLiteral("Tessaro Mail Client Configuration Screen")));
+    layout->addWidget(m_rbOutlook);
+    layout->addWidget(m_rbExpress);
+    layout->addWidget(m_rbSmtp);
+    layout->addWidget(frame);
+    layout->addWidget(line);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(cbOk);
+    buttons->addWidget(cbCancel);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    setTabOrder(m_txtmailserver, m_txtmailuser);
+    setTabOrder(m_txtmailuser, m_txtmailfrom);
+    setTabOrder(m_txtmailfrom, m_txtmailpassword);
+
+    connect(m_rbOutlook, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) {
+            rb_outlook_Click();
+        }
+    });
+    connect(m_rbExpress, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) {
+            rb_express_Click();
+        }
+    });
+    connect(m_rbSmtp, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) {
+            rb_smtp_Click();
+        }
+    });
+    connect(cbOk, &QPushButton::clicked, this, [this] { cb_ok_Click(); });
+    connect(cbCancel, &QPushButton::clicked, this, [this] { cb_cancel_Click(); });
+
+    LoadIniSettings();
+}
+
+void smtpfrm::setBoxesEnabled(bool enabled) {
+    for (QLineEdit* box : {m_txtmailserver, m_txtmailuser, m_txtmailpassword, m_txtmailfrom}) {
+        box->setEnabled(enabled);
+    }
+}
+
+void smtpfrm::LoadIniSettings() {
+    const settings::MailSetupValues values = settings::loadMailSetup(m_workingFolder);
+    if (values.selected == "OL") {
+        m_rbOutlook->setChecked(true);
+    } else if (values.selected == "OE") {
+        m_rbExpress->setChecked(true);
+    } else if (values.selected == "SMTP") {
+        m_txtmailserver->setText(qs(values.mailServer));
+        m_txtmailuser->setText(qs(values.user));
+        m_txtmailpassword->setText(qs(values.password));
+        m_txtmailfrom->setText(qs(values.from));
+        m_rbSmtp->setChecked(true);
+    }
+    if (!values.error.empty()) {
+        m_prompt.message(values.error, "");
+    }
+}
+
+void smtpfrm::rb_outlook_Click() {
+    setBoxesEnabled(false);
+}
+
+void smtpfrm::rb_express_Click() {
+    setBoxesEnabled(false);
+}
+
+void smtpfrm::rb_smtp_Click() {
+    setBoxesEnabled(true);
+}
+
+void smtpfrm::cb_ok_Click() {
+    std::string code;
+    if (m_rbOutlook->isChecked()) {
+        code = "OL";
+    } else if (m_rbExpress->isChecked()) {
+        code = "OE";
+    } else if (m_rbSmtp->isChecked()) {
+        code = "SMTP";
+    }
+    const Result<bool> written = settings::writeIni(
+        m_workingFolder, m_txtmailserver->text().toStdString(), m_txtmailuser->text().toStdString(),
+        m_txtmailpassword->text().toStdString(), m_txtmailfrom->text().toStdString(), code);
+    const std::string failure =
+        "Error Setting up mail configuration. Please contact your system Administrator.";
+    if (!written.ok()) {
+        m_prompt.message(failure + "\r" + written.error().message, "");
+    } else if (written.value()) {
+        m_prompt.message(
+            "Mail settings are configured! Please restart Tessaro for these new settings to be "
+            "effective",
+            "");
+    } else {
+        m_prompt.message(failure, "");
+    }
+    close();
+}
+
+void smtpfrm::cb_cancel_Click() {
+    close();
+}
+
+}  // namespace tessaro::app

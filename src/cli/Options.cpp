@@ -1,0 +1,238 @@
+#include "cli/Options.h"
+
+#include <array>
+#include <string_view>
+
+#include "common/AppInfo.h"
+
+namespace tessaro::cli {
+namespace {
+
+enum Slot { kHome, kSubject, kBody, kBodyFile, kTemplate, kHeader, kOnly, kOutbox, kSlotCount };
+
+struct OptionSpec {
+    std::string_view name;
+    Slot slot;
+    bool takesValue;
+    // The commands the option applies to; --home applies to all of them.
+    bool forProcess;
+    bool forPrint;
+    bool forReading;  // values and list
+};
+
+constexpr std::array<OptionSpec, kSlotCount> kOptionTable{{
+    {"--home", kHome, true, true, true, true},
+    {"--subject", kSubject, true, true, false, false},
+    {"--body", kBody, true, true, false, false},
+    {"--body-file", kBodyFile, true, true, false, false},
+    {"--template", kTemplate, true, true, false, false},
+    {"--header", kHeader, false, true, true, false},
+    {"--only", kOnly, true, true, false, false},
+    {"--outbox", kOutbox, true, true, false, false},
+}};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const OptionSpec& spec : kOptionTable) {
+        if (spec.name == name) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<Command> commandNamed(std::string_view name) {
+    if (name == "values") {
+        return Command::Values;
+    }
+    if (name == "list") {
+        return Command::List;
+    }
+    if (name == "process") {
+        return Command::Process;
+    }
+    if (name == "print") {
+        return Command::Print;
+    }
+    return std::nullopt;
+}
+
+bool appliesTo(const OptionSpec& spec, Command command) {
+    switch (command) {
+        case Command::Process:
+            return spec.forProcess;
+        case Command::Print:
+            return spec.forPrint;
+        case Command::Values:
+        case Command::List:
+            return spec.forReading;
+        case Command::Help:
+        case Command::Version:
+            return true;
+    }
+    return false;
+}
+
+// Options whose value names a file or folder: an empty value is a mistake.
+bool needsNonEmpty(Slot slot) {
+    return slot == kHome || slot == kBodyFile || slot == kTemplate || slot == kOutbox;
+}
+
+void store(CliOptions& options, Slot slot, const std::string& value) {
+    switch (slot) {
+        case kHome:
+            options.home = value;
+            break;
+        case kSubject:
+            options.subject = value;
+            break;
+        case kBody:
+            options.body = value;
+            break;
+        case kBodyFile:
+            options.bodyFile = value;
+            break;
+        case kTemplate:
+            options.templateName = value;
+            break;
+        case kHeader:
+            options.header = true;
+            break;
+        case kOnly:
+            options.only = value;
+            break;
+        case kOutbox:
+            options.outbox = value;
+            break;
+        case kSlotCount:
+            break;
+    }
+}
+
+}  // namespace
+
+Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
+    CliOptions options;
+    std::vector<std::string> positional;
+    std::array<const OptionSpec*, kSlotCount> seen{};
+    bool optionsEnded = false;
+
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            options.command = Command::Help;
+            return options;
+        }
+        if (arg == "--version") {
+            options.command = Command::Version;
+            return options;
+        }
+        size_t equals = arg.find('=');
+        std::string name = arg.substr(0, equals);
+        const OptionSpec* spec = arg.rfind("--", 0) == 0 ? findOption(name) : nullptr;
+        if (spec == nullptr) {
+            return fail("unknown option '" + name + "'");
+        }
+        if (seen[spec->slot] != nullptr) {
+            return fail("option '" + name + "' given twice");
+        }
+        seen[spec->slot] = spec;
+        std::string value;
+        if (!spec->takesValue) {
+            if (equals != std::string::npos) {
+                return fail("option '" + name + "' takes no value");
+            }
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return fail("option '" + name + "' needs a value");
+        }
+        if (spec->takesValue && value.empty() && needsNonEmpty(spec->slot)) {
+            return fail("option '" + name + "' needs a non-empty value");
+        }
+        store(options, spec->slot, value);
+    }
+
+    if (positional.empty()) {
+        return fail("missing command (values, list, process or print)");
+    }
+    std::optional<Command> command = commandNamed(positional[0]);
+    if (!command) {
+        return fail("unknown command '" + positional[0] + "'");
+    }
+    options.command = *command;
+    if (positional.size() < 2) {
+        return fail("missing FILE.pdf argument for '" + positional[0] + "'");
+    }
+    if (positional.size() > 2) {
+        return fail("unexpected argument '" + positional[2] + "'");
+    }
+    options.file = positional[1];
+    for (const OptionSpec* spec : seen) {
+        if (spec != nullptr && !appliesTo(*spec, options.command)) {
+            return fail("option '" + std::string(spec->name) + "' does not apply to '" +
+                        positional[0] + "'");
+        }
+    }
+    if (options.body && options.bodyFile) {
+        return fail("options '--body' and '--body-file' cannot be used together");
+    }
+    if (options.templateName && options.templateName->find_first_of("/\\") != std::string::npos) {
+        return fail(
+            "option '--template' takes the file name of a template in the Templates "
+            "folder, not a path");
+    }
+    return options;
+}
+
+std::string usageText() {
+    return "Usage:\n"
+           "  tessaro-cli [--home DIR] values FILE.pdf\n"
+           "  tessaro-cli [--home DIR] list FILE.pdf\n"
+           "  tessaro-cli [--home DIR] process FILE.pdf [--subject TEXT]\n"
+           "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
+           "              [--only ADDRESS] [--outbox DIR]\n"
+           "  tessaro-cli [--home DIR] print FILE.pdf [--header]\n"
+           "  tessaro-cli --help | --version\n"
+           "\n"
+           "Commands:\n"
+           "  values    print the run's routing values, one a line, in order\n"
+           "  list      print the manual-mode address list, one a line\n"
+           "  process   burst FILE.pdf by its routing tags and mail each recipient's PDF;\n"
+           "            the saved files are printed, one a line\n"
+           "  print     gather the pages tagged \"print\" into print.pdf; nothing is mailed\n"
+           "\n"
+           "Options:\n"
+           "  --home DIR        the working folder (default $TESSARO_HOME, else ~/tessaro)\n"
+           "  --subject TEXT    the mail subject (default: from Templates/Default.txt)\n"
+           "  --body TEXT       the mail body (default: from Templates/Default.txt)\n"
+           "  --body-file F     read the mail body from the file F\n"
+           "  --template NAME   load subject and body from the template NAME of the\n"
+           "                    Templates folder (--subject and --body still win)\n"
+           "  --header          keep the cover's first page (it is removed by default)\n"
+           "  --only ADDRESS    manual run: process this one address only\n"
+           "  --outbox DIR      write each message as an .eml file into DIR instead of\n"
+           "                    sending it\n"
+           "\n"
+           "The mail channel is the one set in the working folder's tso.ini.\n"
+           "\n"
+           "Exit status: 0 every value was handled, 1 some values failed (save or mail),\n"
+           "2 the run ended early (no subject, no cover, no tags, not a PDF, ...),\n"
+           "64 bad usage.\n";
+}
+
+std::string versionText() {
+    return "tessaro-cli " + std::to_string(kVersionMajor) + "." + std::to_string(kVersionMinor) +
+           "." + std::to_string(kVersionRevision) + "\n" + appTitle() + "\n";
+}
+
+}  // namespace tessaro::cli

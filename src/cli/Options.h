@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Result.h"
+
+namespace tessaro::cli {
+
+// Exit statuses of tessaro-cli.
+inline constexpr int kExitOk = 0;            // the run finished and every value was handled
+inline constexpr int kExitValuesFailed = 1;  // the run finished but some values failed
+inline constexpr int kExitEndedEarly = 2;    // the run (or the document) stopped it early
+inline constexpr int kExitUsage = 64;        // bad command line
+
+enum class Command { Values, List, Process, Print, Help, Version };
+
+// The command line as given: what to do, on which file, with which options.
+// Options that were not given stay empty, so the front end can tell "not
+// given" from "given empty".
+struct CliOptions {
+    Command command = Command::Help;
+    std::optional<std::filesystem::path> home;
+    std::filesystem::path file;
+    std::optional<std::string> subject;
+    std::optional<std::string> body;
+    std::optional<std::filesystem::path> bodyFile;
+    std::optional<std::string> templateName;
+    bool header = false;
+    std::optional<std::string> only;
+    std::optional<std::filesystem::path> outbox;
+};
+
+// Parses the arguments after the program name. Options may stand before or
+// after the command, as "--name VALUE" or "--name=VALUE"; "--" ends the
+// options. --help or --version anywhere (before "--") wins over everything
+// after it. A bad command line is an error whose message says what is wrong.
+Result<CliOptions> parseArguments(const std::vector<std::string>& args);
+
+// The --help text and the --version text, each ending with a line break.
+std::string usageText();
+std::string versionText();
+
+}  // namespace tessaro::cli

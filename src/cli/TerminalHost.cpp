@@ -1,0 +1,104 @@
+#include "cli/TerminalHost.h"
+
+#include <utility>
+
+#include "common/AppInfo.h"
+#include "common/Text.h"
+
+namespace tessaro::cli {
+namespace {
+
+// Captions that close a pass: always drawn, whatever the redraw interval.
+bool isClosingCaption(const std::string& caption) {
+    return caption.rfind("Total found: ", 0) == 0 || caption == "Not found in the document";
+}
+
+// Control characters from page text must not move the terminal's cursor.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        out.push_back(byte < 32 || byte == 127 ? '?' : c);
+    }
+    return out;
+}
+
+}  // namespace
+
+TerminalHost::TerminalHost(std::ostream& err, Display display) : m_err(err), m_display(display) {}
+
+void TerminalHost::message(const std::string& text, const std::string& title) {
+    clearProgress();
+    if (!title.empty() && title != appTitle()) {
+        m_err << crToNewline(title) << ":\n";
+    }
+    m_err << crToNewline(text) << "\n";
+    m_err.flush();
+    ++m_messages;
+}
+
+Answer TerminalHost::question(const std::string& /*text*/, const std::string& /*title*/) {
+    // The only question of a run is the closing one; Yes ends the program,
+    // which is what the command line does anyway.
+    return Answer::Yes;
+}
+
+void TerminalHost::setBusy(bool /*busy*/) {}
+
+void TerminalHost::setCurrentValue(const std::string& text) {
+    m_currentValue = text;
+}
+
+void TerminalHost::setStatus(const std::string& caption) {
+    m_status = caption;
+    if (m_display.progressLine) {
+        drawProgress(isClosingCaption(caption));
+    }
+}
+
+void TerminalHost::focusSubject() {
+    clearProgress();
+    m_err << "tessaro-cli: give the subject with --subject TEXT or a template with a "
+             "SUBJECT: line\n";
+}
+
+void TerminalHost::focusAddressList() {
+    clearProgress();
+    m_err << "tessaro-cli: give the address with --only ADDRESS (see the list command)\n";
+}
+
+void TerminalHost::finishProgress() {
+    clearProgress();
+}
+
+void TerminalHost::drawProgress(bool force) {
+    auto now = std::chrono::steady_clock::now();
+    if (!force && m_progressShown && now - m_lastDraw < m_display.redrawInterval) {
+        return;
+    }
+    m_lastDraw = now;
+    std::string line = m_currentValue.empty() ? m_status : m_currentValue + ": " + m_status;
+    line = printable(line);
+    auto width = static_cast<size_t>(m_display.columns > 1 ? m_display.columns - 1 : 1);
+    if (line.size() > width) {
+        // Cut before a UTF-8 continuation byte, never inside a character.
+        while (width > 0 && (static_cast<unsigned char>(line[width]) & 0xC0) == 0x80) {
+            --width;
+        }
+        line.resize(width);
+    }
+    // Carriage return, the line, then erase what a longer earlier line left.
+    m_err << '\r' << line << "\x1b[K";
+    m_err.flush();
+    m_progressShown = true;
+}
+
+void TerminalHost::clearProgress() {
+    if (m_progressShown) {
+        m_err << "\r\x1b[K";
+        m_err.flush();
+        m_progressShown = false;
+    }
+}
+
+}  // namespace tessaro::cli

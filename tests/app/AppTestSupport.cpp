@@ -1,0 +1,160 @@
+#include "AppTestSupport.h"
+
+#include <QApplication>
+#include <QToolBar>
+#include <cstdlib>
+
+#include "support/PdfGen.h"
+
+namespace tessaro::app::testing {
+
+namespace {
+
+// One QApplication for the whole test binary, made before the first test.
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "app_tests";
+        static char* argv[] = {name, nullptr};
+        m_app = std::make_unique<QApplication>(argc, argv);
+    }
+    void TearDown() override { m_app.reset(); }
+
+  private:
+    std::unique_ptr<QApplication> m_app;
+};
+
+[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+}  // namespace
+
+void ScriptedPrompt::message(const std::string& text, const std::string& title) {
+    boxes.push_back({text, title, false});
+}
+
+Answer ScriptedPrompt::question(const std::string& text, const std::string& title) {
+    boxes.push_back({text, title, true});
+    if (answers.empty()) {
+        ADD_FAILURE() << "unexpected question: " << text;
+        return Answer::No;
+    }
+    const Answer next = answers.front();
+    answers.pop_front();
+    return next;
+}
+
+std::vector<std::string> ScriptedPrompt::texts() const {
+    std::vector<std::string> all;
+    for (const Box& box : boxes) {
+        all.push_back(box.text);
+    }
+    return all;
+}
+
+QString ScriptedFileDialog::getOpenFileName(QWidget*, const QString& filter,
+                                            const QString& defaultSuffix) {
+    ++shown;
+    lastFilter = filter;
+    lastSuffix = defaultSuffix;
+    if (paths.empty()) {
+        return {};
+    }
+    QString next = paths.front();
+    paths.pop_front();
+    return next;
+}
+
+QString ScriptedStarter::findExecutable(const QString& name) {
+    auto found = installed.find(name);
+    return found == installed.end() ? QString() : found->second;
+}
+
+bool ScriptedStarter::startDetached(const QString& program, const QStringList& arguments) {
+    started.push_back(QStringList{program} + arguments);
+    return startSucceeds;
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) {
+        m_old = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_old) {
+        ::setenv(m_name.c_str(), m_old->c_str(), 1);
+    } else {
+        ::unsetenv(m_name.c_str());
+    }
+}
+
+WindowTest::WindowTest()
+    : m_home(m_dir / "home"),
+      m_outbox(m_dir / "outbox"),
+      m_keyFile("TESSARO_KEY_FILE", (m_keyDir / "key").string()) {
+    std::filesystem::create_directories(m_home);
+    std::filesystem::create_directories(m_outbox);
+    tessaro::testing::writeCover(m_home / "header.pdf", 2);
+    m_seams.prompt = &m_prompt;
+    m_seams.fileDialog = &m_dialog;
+    m_seams.processStarter = &m_starter;
+    m_seams.openUrl = [this](const QUrl& url) { m_openedUrls.push_back(url); };
+    m_seams.quit = [this] { ++m_quitCalls; };
+}
+
+WindowTest::~WindowTest() {
+    m_form.reset();
+}
+
+void WindowTest::writeTemplates(const std::string& defaultText) {
+    std::filesystem::create_directories(m_home / "Templates");
+    tessaro::testing::writeFile(m_home / "Templates" / "Default.txt", defaultText);
+}
+
+void WindowTest::writeSettings(const std::string& text) {
+    tessaro::testing::writeFile(m_home / "tso.ini", text);
+}
+
+std::filesystem::path WindowTest::writeDocument(const std::string& name,
+                                                const std::vector<std::string>& pages) {
+    const std::filesystem::path path = m_dir / name;
+    tessaro::testing::writePdf(path, tessaro::testing::onePerPage(pages));
+    return path;
+}
+
+QuorvelForm& WindowTest::start() {
+    if (!m_form) {
+        burst::SessionOptions options;
+        options.workingFolder = m_home;
+        options.logFolder = m_dir.path();
+        options.outbox = m_outbox;
+        options.threads = 1;
+        m_form = std::make_unique<QuorvelForm>(options, m_seams);
+    }
+    m_form->ShowMainWindow();
+    return *m_form;
+}
+
+void WindowTest::openThroughDialog(const std::filesystem::path& path) {
+    m_dialog.paths.push_back(QString::fromStdString(path.string()));
+    action("mnuOpen")->trigger();
+}
+
+QAction* WindowTest::action(const char* name) {
+    return find<QAction>(name);
+}
+
+QAction* WindowTest::toolbarButton(const QString& key) {
+    for (QAction* button : find<QToolBar>("Toolbar1")->actions()) {
+        if (button->data().toString() == key) {
+            return button;
+        }
+    }
+    ADD_FAILURE() << "no toolbar button " << key.toStdString();
+    return nullptr;
+}
+
+}  // namespace tessaro::app::testing

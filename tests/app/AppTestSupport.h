@@ -1,0 +1,124 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QString>
+#include <QUrl>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/QuorvelForm.h"
+#include "app/Seams.h"
+#include "support/TempDir.h"
+
+namespace tessaro::app::testing {
+
+// A box the program showed: its text as given (with CR line ends) and title.
+struct Box {
+    std::string text;
+    std::string title;
+    bool question = false;
+};
+
+// Answers boxes from a script and records every one. A question without a
+// scripted answer fails the test and is answered No.
+class ScriptedPrompt : public Prompt {
+  public:
+    void message(const std::string& text, const std::string& title) override;
+    Answer question(const std::string& text, const std::string& title) override;
+    void setBusy(bool busy) override { busyCalls.push_back(busy); }
+
+    void answer(Answer next) { answers.push_back(next); }
+    std::vector<std::string> texts() const;
+
+    std::vector<Box> boxes;
+    std::deque<Answer> answers;
+    std::vector<bool> busyCalls;
+};
+
+// Gives the next scripted path, or cancels when none is left.
+class ScriptedFileDialog : public FileDialog {
+  public:
+    QString getOpenFileName(QWidget* parent, const QString& filter,
+                            const QString& defaultSuffix) override;
+
+    std::deque<QString> paths;
+    int shown = 0;
+    QString lastFilter;
+    QString lastSuffix;
+};
+
+// Finds the programs it is told about and records what it was asked to start.
+class ScriptedStarter : public ProcessStarter {
+  public:
+    QString findExecutable(const QString& name) override;
+    bool startDetached(const QString& program, const QStringList& arguments) override;
+
+    std::map<QString, QString> installed;
+    bool startSucceeds = true;
+    std::vector<QStringList> started;  // program first, then its arguments
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+// A working folder of its own per test (cover document, templates, settings
+// file as the test asks), the scripted seams and the main window on top.
+class WindowTest : public ::testing::Test {
+  protected:
+    WindowTest();
+    ~WindowTest() override;
+
+    // Templates/Default.txt with the given text, and further template files.
+    void writeTemplates(
+        const std::string& defaultText = "SUBJECT:Monthly statement\r\nDear customer,\r\n");
+    void writeSettings(const std::string& text);
+    // A PDF in the test folder with one page per line of text.
+    std::filesystem::path writeDocument(const std::string& name,
+                                        const std::vector<std::string>& pages);
+
+    // Makes the window (once) and runs its start-up.
+    QuorvelForm& start();
+    QuorvelForm& form() { return *m_form; }
+    // Opens the file through the Open command and the scripted dialog.
+    void openThroughDialog(const std::filesystem::path& path);
+
+    template <class W>
+    W* find(const char* name) {
+        W* widget = m_form->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QAction* action(const char* name);
+    QAction* toolbarButton(const QString& key);
+
+    tessaro::testing::TempDir m_dir;
+    std::filesystem::path m_home;
+    std::filesystem::path m_outbox;
+    tessaro::testing::TempDir m_keyDir;
+    ScopedEnv m_keyFile;
+    ScriptedPrompt m_prompt;
+    ScriptedFileDialog m_dialog;
+    ScriptedStarter m_starter;
+    std::vector<QUrl> m_openedUrls;
+    int m_quitCalls = 0;
+    Seams m_seams;
+    std::unique_ptr<QuorvelForm> m_form;
+};
+
+}  // namespace tessaro::app::testing

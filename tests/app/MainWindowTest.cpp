@@ -1,0 +1,446 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <QToolBar>
+
+#include "AppTestSupport.h"
+#include "app/Look.h"
+#include "app/smtpfrm.h"
+#include "common/AppInfo.h"
+#include "support/PdfGen.h"
+
+namespace tessaro::app::testing {
+namespace {
+
+const char* const kMissingTemplates =
+    "You are missing either a Templates directory or a Default.txt File.\r"
+    "Please check your Tessaro Directory.\r"
+    "Without these files, no templates can be selected.";
+const char* const kCloseQuestion =
+    "You are about to close your current PDF file.\rAre you sure you want to close this file?";
+
+class MainWindow : public WindowTest {
+  protected:
+    // Every item of the two enabling tables, in the state given.
+    void expectState(bool documentOpen) {
+        SCOPED_TRACE(documentOpen ? "document-open state" : "no-document state");
+        for (const char* name : {"OpenFileBtn"}) {
+            EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
+        }
+        for (const char* name :
+             {"mnuFile", "mnuOpen", "mnuExit", "mnuHelp", "mnuTessaroHelp", "mnuHelpabout"}) {
+            EXPECT_TRUE(action(name)->isEnabled()) << name;
+        }
+        for (const char* name : {"FindBtn", "Email_check", "EmailText"}) {
+            EXPECT_EQ(find<QWidget>(name)->isEnabled(), documentOpen) << name;
+        }
+        EXPECT_EQ(find<QWidget>("printpdf")->isEnabled(), documentOpen);
+        for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose"}) {
+            EXPECT_EQ(action(name)->isEnabled(), documentOpen) << name;
+        }
+        for (const char* key : {"Close", "Print", "Process"}) {
+            EXPECT_EQ(toolbarButton(QString::fromLatin1(key))->isEnabled(), documentOpen) << key;
+        }
+        for (const char* key : {"Open", "MailSetup", "Help", "Exit"}) {
+            EXPECT_TRUE(toolbarButton(QString::fromLatin1(key))->isEnabled()) << key;
+        }
+        EXPECT_FALSE(action("mnuSMTP")->isVisible());
+        EXPECT_FALSE(action("mnuSMTP")->isEnabled());
+        EXPECT_FALSE(find<QWidget>("CloseBtn")->isEnabled());
+        EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
+        if (!documentOpen) {
+            EXPECT_FALSE(find<QWidget>("InputText")->isEnabled());
+            EXPECT_FALSE(find<QWidget>("emaillist")->isEnabled());
+            EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("<None>"));
+            EXPECT_EQ(find<QComboBox>("emaillist")->count(), 0);
+            EXPECT_TRUE(action("mnuAutomatic")->isChecked());
+            EXPECT_FALSE(action("mnuManual")->isChecked());
+            EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
+            EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
+            EXPECT_EQ(find<QLineEdit>("InputText")->text(), QString());
+            EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QString());
+            EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+        }
+    }
+
+    std::filesystem::path openSample() {
+        const auto path = writeDocument(
+            "statement.pdf",
+            {"Statement xroute: anna@example.org", "Statement xroute: bob@example.org",
+             "Page two xroute: anna@example.org", "Copy xroute: print"});
+        openThroughDialog(path);
+        return path;
+    }
+};
+
+TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
+    writeTemplates();
+    QuorvelForm& window = start();
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro Version 2.1 For Linux"));
+    EXPECT_EQ(window.size(), QSize(839, 594));
+    EXPECT_TRUE(window.font().bold());
+    EXPECT_EQ(window.font().pointSize(), 9);
+    EXPECT_TRUE(window.font().fixedPitch() ||
+                window.font().family() == QStringLiteral("Courier New") ||
+                QFontInfo(window.font()).fixedPitch());
+
+    const std::pair<const char*, const char*> captions[] = {
+        {"Label4", "Select a Template :"},       {"Label3", "Select an Email :"},
+        {"Label1", "Email Subject :"},           {"Label2", "Email Body :"},
+        {"Label5", "current file processing :"}, {"lblemail", "current email processing :"},
+    };
+    for (const auto& [name, caption] : captions) {
+        EXPECT_EQ(find<QLabel>(name)->text(), QString::fromLatin1(caption)) << name;
+    }
+    const std::pair<const char*, const char*> buttons[] = {
+        {"OpenFileBtn", "Open PDF File"},
+        {"FindBtn", "Process PDF"},
+        {"printpdf", "Print PDF"},
+        {"CloseBtn", "Close"},
+        {"StopBtn", "Stop"},
+    };
+    for (const auto& [name, caption] : buttons) {
+        EXPECT_EQ(find<QPushButton>(name)->text(), QString::fromLatin1(caption)) << name;
+    }
+    EXPECT_EQ(find<QCheckBox>("nohdrcheck")->text(), QStringLiteral("No Header"));
+    EXPECT_EQ(find<QCheckBox>("Email_check")->text(), QStringLiteral("Manual Email Process"));
+    EXPECT_EQ(find<QWidget>("emaillist")->toolTip(), QStringLiteral("Select Email Address"));
+    EXPECT_EQ(find<QWidget>("EmailText")->toolTip(), QStringLiteral("Please Enter A Subject "));
+    EXPECT_EQ(find<QWidget>("OpenFileBtn")->toolTip(), QStringLiteral("Select PDF File"));
+    EXPECT_FALSE(find<QComboBox>("emaillist")->isEditable());
+    EXPECT_EQ(find<QLabel>("Picture1")->pixmap().size(), QSize(202, 96));
+    EXPECT_EQ(find<QWidget>("pdfName")->palette().color(QPalette::WindowText), kBlue);
+    EXPECT_EQ(find<QWidget>("LabelInfo")->palette().color(QPalette::WindowText), kDarkGreen);
+    EXPECT_EQ(find<QWidget>("nohdrcheck")->palette().color(QPalette::WindowText), kGreen);
+    EXPECT_EQ(find<QWidget>("InputText")->palette().color(QPalette::Base),
+              QApplication::palette().color(kActiveBorderRole));
+
+    const std::tuple<const char*, const char*, QKeySequence> menuItems[] = {
+        {"mnuOpen", "&Open", QKeySequence(Qt::CTRL | Qt::Key_O)},
+        {"mnuProcess", "&Process PDF", {}},
+        {"mnuClose", "&Close PDF", {}},
+        {"mnuPrint", "&Print PDF", QKeySequence(Qt::CTRL | Qt::Key_P)},
+        {"mnuSMTP", "Setup SMTP", {}},
+        {"mnuExit", "&Exit", {}},
+        {"mnuAutomatic", "&Automatic", {}},
+        {"mnuManual", "&Manual", {}},
+        {"mnuTessaroHelp", "&Help on Using Tessaro", {}},
+        {"mnuHelpabout", "&About Tessaro", {}},
+    };
+    for (const auto& [name, caption, shortcut] : menuItems) {
+        EXPECT_EQ(action(name)->text(), QString::fromLatin1(caption)) << name;
+        EXPECT_EQ(action(name)->shortcut(), shortcut) << name;
+    }
+    EXPECT_EQ(find<QMenu>("mnuFile")->title(), QStringLiteral("&File"));
+    EXPECT_EQ(find<QMenu>("mnuProcessPDF")->title(), QStringLiteral("&Process Options"));
+    EXPECT_EQ(find<QMenu>("mnuHelp")->title(), QStringLiteral("&Help"));
+
+    struct Button {
+        const char* key;
+        const char* caption;
+        const char* toolTip;
+        const char* description;
+    };
+    const Button toolbar[] = {
+        {"Open", "Open", "Open PDF ", "Opens PDF File Only"},
+        {"Close", "Close PDF", "Close ", "Close Tessaro"},
+        {"Print", "Print PDF", "Print Process", "Process Print"},
+        {"Process", "Process PDF", "Process PDF", "Process"},
+        {"MailSetup", "MailSetup", "Setup Your Mail Client", "Mail Setup"},
+        {"Help", "Help", "Help on Tessaro", "Help on Tessaro"},
+        {"Exit", "Exit", "Exit Tessaro", "Exit Application"},
+    };
+    const QList<QAction*> actions = find<QToolBar>("Toolbar1")->actions();
+    ASSERT_EQ(actions.size(), 7);
+    for (int i = 0; i < 7; ++i) {
+        const Button& expected = toolbar[i];
+        QAction* button = actions[i];
+        EXPECT_EQ(button->data().toString(), QString::fromLatin1(expected.key));
+        EXPECT_EQ(button->text(), QString::fromLatin1(expected.caption));
+        EXPECT_EQ(button->toolTip(), QString::fromLatin1(expected.toolTip));
+        EXPECT_EQ(button->statusTip(), QString::fromLatin1(expected.description));
+        EXPECT_FALSE(button->icon().isNull()) << expected.key;
+    }
+}
+
+TEST_F(MainWindow, StartsInTheNoDocumentStateWithTheDefaultTemplate) {
+    writeTemplates("Body first\r\nSUBJECT: Your statement \r\nSecond line\r\n");
+    tessaro::testing::writeFile(m_home / "Templates" / "Reminder.txt", "SUBJECT:Reminder\r\n");
+    tessaro::testing::writeFile(m_home / "Templates" / ".hidden.txt", "SUBJECT:Hidden\r\n");
+    start();
+    expectState(false);
+    EXPECT_TRUE(m_prompt.boxes.empty());
+    EXPECT_EQ(form().subject(), " Your statement ");
+    EXPECT_EQ(form().body(), "Body first\r\nSecond line\r\n");
+    auto* file1 = find<QListWidget>("File1");
+    EXPECT_FALSE(file1->isHidden());
+    QStringList names;
+    for (int i = 0; i < file1->count(); ++i) {
+        names << file1->item(i)->text();
+    }
+    EXPECT_EQ(names, (QStringList{"Default.txt", "Reminder.txt"}));
+
+    file1->setCurrentRow(1);
+    EXPECT_EQ(form().subject(), "Reminder");
+    EXPECT_EQ(form().body(), "");
+
+    // A template that went away after the list was filled is reported, and
+    // the boxes keep what they held.
+    std::filesystem::remove(m_home / "Templates" / "Default.txt");
+    file1->setCurrentRow(0);
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_NE(m_prompt.boxes[0].text.find("Default.txt"), std::string::npos);
+    EXPECT_EQ(form().subject(), "Reminder");
+}
+
+TEST_F(MainWindow, MissingTemplateFolderIsReportedAndTheListStaysHidden) {
+    start();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text, kMissingTemplates);
+    EXPECT_EQ(m_prompt.boxes[0].title, "Missing Directory/File Error");
+    EXPECT_TRUE(find<QWidget>("File1")->isHidden());
+    EXPECT_EQ(form().subject(), "Please Enter a Subject");
+    EXPECT_EQ(form().body(), "enter your e-mail message.\r\n");
+    expectState(false);
+
+    // Templates that appear later are loaded by the reset, but the list stays
+    // hidden until the program ends.
+    writeTemplates("SUBJECT:Later\r\n");
+    openSample();
+    m_prompt.answer(Answer::Yes);
+    action("mnuClose")->trigger();
+    EXPECT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(form().subject(), "Later");
+    EXPECT_TRUE(find<QWidget>("File1")->isHidden());
+}
+
+TEST_F(MainWindow, TemplatesFolderWithoutDefaultCountsAsMissing) {
+    std::filesystem::create_directories(m_home / "Templates");
+    tessaro::testing::writeFile(m_home / "Templates" / "Other.txt", "SUBJECT:Other\r\n");
+    start();
+    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    EXPECT_TRUE(find<QWidget>("File1")->isHidden());
+}
+
+TEST_F(MainWindow, OpenCancelledRefusedAndAccepted) {
+    writeTemplates();
+    start();
+
+    action("mnuOpen")->trigger();
+    EXPECT_EQ(m_dialog.shown, 1);
+    EXPECT_EQ(m_dialog.lastFilter, QStringLiteral("PDF Files (*.pdf)"));
+    EXPECT_EQ(m_dialog.lastSuffix, QStringLiteral("pdf"));
+    EXPECT_TRUE(m_prompt.boxes.empty());
+    expectState(false);
+
+    tessaro::testing::writeFile(m_dir / "notes.pdf", "just some text, not a PDF\n");
+    openThroughDialog(m_dir / "notes.pdf");
+    EXPECT_EQ(m_prompt.texts(),
+              std::vector<std::string>{"Please make sure to select a valid PDF file."});
+    EXPECT_EQ(m_prompt.boxes[0].title, "");
+    expectState(false);
+
+    openSample();
+    EXPECT_EQ(m_prompt.boxes.size(), 1u);
+    expectState(true);
+    EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("statement.pdf"));
+    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 1);
+}
+
+TEST_F(MainWindow, CtrlOOpensTheDialogAndCtrlPDoesNothingWithoutADocument) {
+    writeTemplates();
+    start();
+    form().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
+    QTest::keyClick(&form(), Qt::Key_P, Qt::ControlModifier);
+    EXPECT_TRUE(m_prompt.boxes.empty());
+    QTest::keyClick(&form(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(m_dialog.shown, 1);
+}
+
+TEST_F(MainWindow, CloseAnsweredNoChangesNothingAndYesResets) {
+    writeTemplates();
+    start();
+    openSample();
+    find<QCheckBox>("nohdrcheck")->setChecked(false);
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("Typed subject"));
+
+    m_prompt.answer(Answer::No);
+    toolbarButton(QStringLiteral("Close"))->trigger();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text, kCloseQuestion);
+    EXPECT_TRUE(m_prompt.boxes[0].question);
+    expectState(true);
+    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 1);
+    EXPECT_EQ(form().subject(), "Typed subject");
+    EXPECT_FALSE(form().unloaded());
+
+    m_prompt.answer(Answer::Yes);
+    action("mnuClose")->trigger();
+    expectState(false);
+    EXPECT_EQ(form().subject(), "Monthly statement");
+    EXPECT_FALSE(form().unloaded());
+
+    // A second opening works as the first did.
+    openSample();
+    expectState(true);
+}
+
+TEST_F(MainWindow, ManualModeThroughTheMenusBuildsTheListOncePerSwitch) {
+    writeTemplates();
+    start();
+    openSample();
+    auto* list = find<QComboBox>("emaillist");
+    QSignalSpy fills(list->model(), &QAbstractItemModel::rowsInserted);
+
+    action("mnuManual")->trigger();
+    EXPECT_EQ(fills.count(), 1);
+    ASSERT_EQ(list->count(), 2);
+    EXPECT_EQ(list->itemText(0), QStringLiteral("anna@example.org"));
+    EXPECT_EQ(list->itemText(1), QStringLiteral("bob@example.org"));
+    EXPECT_EQ(list->currentIndex(), -1);
+    EXPECT_TRUE(list->isEnabled());
+    EXPECT_TRUE(find<QWidget>("InputText")->isEnabled());
+    EXPECT_FALSE(find<QWidget>("printpdf")->isEnabled());
+    EXPECT_TRUE(find<QCheckBox>("Email_check")->isChecked());
+    EXPECT_EQ(find<QLabel>("manualLabel")->text(), QStringLiteral("Manual Process ON"));
+    EXPECT_TRUE(action("mnuManual")->isChecked());
+    EXPECT_FALSE(action("mnuAutomatic")->isChecked());
+    EXPECT_EQ(list->palette().color(QPalette::Base),
+              QApplication::palette().color(kCaptionTextRole));
+    // The print command stays reachable through the menu and the toolbar.
+    EXPECT_TRUE(action("mnuPrint")->isEnabled());
+
+    action("mnuManual")->trigger();
+    EXPECT_EQ(fills.count(), 2);
+    EXPECT_EQ(list->count(), 2);
+
+    action("mnuAutomatic")->trigger();
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_FALSE(list->isEnabled());
+    EXPECT_FALSE(find<QWidget>("InputText")->isEnabled());
+    EXPECT_TRUE(find<QWidget>("printpdf")->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
+    EXPECT_EQ(find<QLabel>("manualLabel")->text(), QStringLiteral(" "));
+    EXPECT_TRUE(action("mnuAutomatic")->isChecked());
+    EXPECT_FALSE(action("mnuManual")->isChecked());
+    EXPECT_EQ(list->palette().color(QPalette::Base),
+              QApplication::palette().color(kActiveBorderRole));
+}
+
+TEST_F(MainWindow, CloseInManualModeSwitchesBackToAutomatic) {
+    writeTemplates();
+    start();
+    openSample();
+    action("mnuManual")->trigger();
+
+    m_prompt.answer(Answer::No);
+    action("mnuClose")->trigger();
+    EXPECT_TRUE(action("mnuManual")->isChecked());
+    EXPECT_EQ(find<QComboBox>("emaillist")->count(), 2);
+
+    m_prompt.answer(Answer::Yes);
+    action("mnuClose")->trigger();
+    expectState(false);
+    EXPECT_EQ(find<QLabel>("manualLabel")->text().trimmed(), QString());
+
+    // Opening again while automatic: the print button is back.
+    openSample();
+    EXPECT_TRUE(find<QWidget>("printpdf")->isEnabled());
+}
+
+TEST_F(MainWindow, OpeningAnotherDocumentInManualModeKeepsThePrintButtonOff) {
+    writeTemplates();
+    start();
+    openSample();
+    action("mnuManual")->trigger();
+    openSample();
+    EXPECT_FALSE(find<QWidget>("printpdf")->isEnabled());
+    EXPECT_TRUE(find<QWidget>("FindBtn")->isEnabled());
+}
+
+TEST_F(MainWindow, ToolbarDispatchIsByExactKey) {
+    writeTemplates();
+    start();
+    form().Toolbar1_ButtonClick(QStringLiteral("open"));
+    form().Toolbar1_ButtonClick(QStringLiteral("EXIT"));
+    form().Toolbar1_ButtonClick(QString());
+    EXPECT_EQ(m_dialog.shown, 0);
+    EXPECT_FALSE(form().unloaded());
+
+    toolbarButton(QStringLiteral("Open"))->trigger();
+    EXPECT_EQ(m_dialog.shown, 1);
+
+    toolbarButton(QStringLiteral("Help"))->trigger();
+    action("mnuTessaroHelp")->trigger();
+    ASSERT_EQ(m_openedUrls.size(), 2u);
+    EXPECT_EQ(m_openedUrls[0], QUrl(QString::fromLatin1(kSupportUrl)));
+    EXPECT_TRUE(m_prompt.boxes.empty());
+}
+
+TEST_F(MainWindow, MailSetupIsModelessAndSingle) {
+    writeTemplates();
+    start();
+    toolbarButton(QStringLiteral("MailSetup"))->trigger();
+    smtpfrm* first = form().mailSetupForm();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->isModal());
+    EXPECT_TRUE(first->isVisible());
+    toolbarButton(QStringLiteral("MailSetup"))->trigger();
+    EXPECT_EQ(form().mailSetupForm(), first);
+    EXPECT_EQ(form().findChildren<smtpfrm*>().size(), 1);
+
+    // The main window stays usable meanwhile.
+    toolbarButton(QStringLiteral("Open"))->trigger();
+    EXPECT_EQ(m_dialog.shown, 1);
+}
+
+TEST_F(MainWindow, ExitEndsTheProgramOnceFromEachWay) {
+    writeTemplates();
+    start();
+    openSample();
+    action("mnuExit")->trigger();
+    EXPECT_TRUE(form().unloaded());
+    EXPECT_EQ(m_quitCalls, 1);
+    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+    toolbarButton(QStringLiteral("Exit"))->trigger();
+    EXPECT_EQ(m_quitCalls, 1);
+}
+
+TEST_F(MainWindow, ClosingTheWindowEndsTheProgram) {
+    writeTemplates();
+    start();
+    toolbarButton(QStringLiteral("MailSetup"))->trigger();
+    ASSERT_NE(form().mailSetupForm(), nullptr);
+    form().close();
+    EXPECT_TRUE(form().unloaded());
+    EXPECT_EQ(m_quitCalls, 1);
+    EXPECT_FALSE(form().mailSetupForm() != nullptr && form().mailSetupForm()->isVisible());
+}
+
+TEST_F(MainWindow, AboutIsModalFromTheHelpMenu) {
+    writeTemplates();
+    start();
+    bool sawAbout = false;
+    QTimer::singleShot(0, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        sawAbout = modal != nullptr && modal->objectName() == QStringLiteral("frmAbout");
+        if (modal != nullptr) {
+            QTest::keyClick(modal, Qt::Key_Escape);
+        }
+    });
+    action("mnuHelpabout")->trigger();
+    EXPECT_TRUE(sawAbout);
+}
+
+}  // namespace
+}  // namespace tessaro::app::testing

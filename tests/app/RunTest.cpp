@@ -1,0 +1,142 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "AppTestSupport.h"
+#include "support/PdfGen.h"
+
+namespace tessaro::app::testing {
+namespace {
+
+const char* const kClosingQuestion = "Your Processing has been Completed.\rWould you like to Exit?";
+
+class WindowRun : public WindowTest {
+  protected:
+    void SetUp() override {
+        writeTemplates();
+        start();
+        openThroughDialog(writeDocument(
+            "statement.pdf",
+            {"Statement xroute: anna@example.org", "Statement xroute: bob@example.org",
+             "More xroute: anna@example.org", "Copy xroute: print"}));
+        ASSERT_TRUE(find<QWidget>("FindBtn")->isEnabled());
+    }
+
+    std::vector<std::string> outboxFiles() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_outbox)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    void expectNoDocumentState() {
+        EXPECT_FALSE(find<QWidget>("FindBtn")->isEnabled());
+        EXPECT_FALSE(find<QWidget>("printpdf")->isEnabled());
+        EXPECT_FALSE(find<QWidget>("EmailText")->isEnabled());
+        EXPECT_FALSE(find<QWidget>("Email_check")->isEnabled());
+        EXPECT_FALSE(action("mnuProcess")->isEnabled());
+        EXPECT_FALSE(action("mnuClose")->isEnabled());
+        EXPECT_FALSE(action("mnuPrint")->isEnabled());
+        EXPECT_FALSE(action("mnuProcessPDF")->isEnabled());
+        EXPECT_FALSE(toolbarButton(QStringLiteral("Process"))->isEnabled());
+        EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("<None>"));
+        EXPECT_TRUE(action("mnuAutomatic")->isChecked());
+        EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+    }
+};
+
+TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
+    find<QCheckBox>("nohdrcheck")->setChecked(false);
+    EXPECT_EQ(form().session().mailClientCode(), "OL");
+    // A mail setup saved meanwhile is in force after the reset.
+    writeSettings("[MailClient]\r\nMail=OE\r\n");
+
+    m_prompt.answer(Answer::No);
+    action("mnuProcess")->trigger();
+
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    EXPECT_EQ(m_prompt.boxes.back().text, kClosingQuestion);
+    EXPECT_TRUE(m_prompt.boxes.back().question);
+    EXPECT_EQ(m_prompt.boxes.size(), 1u) << m_prompt.boxes.front().text;
+    EXPECT_TRUE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(m_home / "bob@exampleorg.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(m_home / "print.pdf"));
+    EXPECT_EQ(outboxFiles().size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "xrouteerrlog.txt"));
+
+    EXPECT_FALSE(form().unloaded());
+    expectNoDocumentState();
+    EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
+    EXPECT_EQ(form().subject(), "Monthly statement");
+    EXPECT_EQ(form().session().mailClientCode(), "OE");
+    EXPECT_EQ(form().currentValue(), "");
+}
+
+TEST_F(WindowRun, AutomaticRunAnsweredYesEndsTheProgram) {
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
+    m_prompt.answer(Answer::Yes);
+    find<QPushButton>("FindBtn")->click();
+    EXPECT_TRUE(form().unloaded());
+    EXPECT_EQ(m_quitCalls, 1);
+    EXPECT_EQ(outboxFiles().size(), 2u);
+    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+}
+
+TEST_F(WindowRun, RunWithThePlaceholderSubjectStaysInTheDocumentState) {
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("Please Enter a Subject"));
+    toolbarButton(QStringLiteral("Process"))->trigger();
+    EXPECT_EQ(m_prompt.texts(),
+              std::vector<std::string>{"Please Enter a Subject Heading before Processing"});
+    EXPECT_TRUE(find<QWidget>("FindBtn")->isEnabled());
+    EXPECT_TRUE(outboxFiles().empty());
+}
+
+TEST_F(WindowRun, PrintCommandBuildsThePrintDocumentAndMailsNothing) {
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("printpdf")->click();
+    EXPECT_TRUE(std::filesystem::exists(m_home / "print.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
+    EXPECT_TRUE(outboxFiles().empty());
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    EXPECT_EQ(m_prompt.boxes.back().text, kClosingQuestion);
+    expectNoDocumentState();
+}
+
+TEST_F(WindowRun, ManualRunProcessesTheChosenAddressOnly) {
+    action("mnuManual")->trigger();
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("Just for Bob"));
+
+    // Nothing chosen yet: the run asks for an address and stays.
+    find<QPushButton>("FindBtn")->click();
+    EXPECT_EQ(m_prompt.texts(),
+              std::vector<std::string>{"Please Select an email address or type an email"});
+    EXPECT_TRUE(action("mnuManual")->isChecked());
+
+    find<QComboBox>("emaillist")->setCurrentIndex(1);
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    EXPECT_TRUE(std::filesystem::exists(m_home / "bob@exampleorg.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
+    EXPECT_EQ(outboxFiles().size(), 1u);
+    expectNoDocumentState();
+    EXPECT_FALSE(action("mnuManual")->isChecked());
+    EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
+    EXPECT_EQ(find<QComboBox>("emaillist")->count(), 0);
+}
+
+TEST_F(WindowRun, StatusLineShowsEachCaptionAtOnce) {
+    form().setStatus("Search ... ");
+    EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QStringLiteral("Search ... "));
+    form().setDocumentName("/tmp/x.pdf");
+    EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("/tmp/x.pdf"));
+    form().setCurrentValue("anna@example.org");
+    EXPECT_EQ(find<QLineEdit>("InputText")->text(), QStringLiteral("anna@example.org"));
+}
+
+}  // namespace
+}  // namespace tessaro::app::testing

@@ -1,0 +1,321 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "support/PdfGen.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace tessaro::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the real tessaro-cli in the folder cwd, with TESSARO_HOME removed from
+// the environment so only --home names the working folder.
+CliResult runTessaroCli(const std::vector<std::string>& args, const fs::path& cwd) {
+    TempDir capture;
+    std::vector<std::string> argStore{TESSARO_CLI_PATH};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argStore) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "TESSARO_HOME=", 13) != 0) {
+            envp.push_back(*entry);
+        }
+    }
+    envp.push_back(nullptr);
+
+    std::string outPath = (capture / "out").string();
+    std::string errPath = (capture / "err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    CliResult result;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+        return result;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// The decoded content stream of every page, so a test can tell which input
+// page ended up where.
+std::vector<std::string> pageContents(const fs::path& pdf) {
+    QPDF doc;
+    doc.processFile(pdf.string().c_str());
+    std::vector<std::string> pages;
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(doc).getAllPages()) {
+        std::string text;
+        for (QPDFObjectHandle& stream : page.getPageContents()) {
+            text += stream.getStreamData(qpdf_dl_generalized)->getString();
+        }
+        pages.push_back(text);
+    }
+    return pages;
+}
+
+std::set<std::string> namesIn(const fs::path& folder, const std::string& extension) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == extension) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+constexpr const char* kSmtpIni = "[MailClient]\r\nMail=SMTP\r\n";
+
+// A working folder with a one-page cover, a settings file and templates, an
+// input document for three recipients, an untagged page and a print page,
+// and an outbox folder.
+class CliRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(m_home / "Templates");
+        fs::create_directories(m_work);
+        writeCover(m_home / "header.pdf", 1);
+        writeFile(m_home / "tso.ini", kSmtpIni);
+        writeFile(m_home / "Templates" / "Default.txt",
+                  "SUBJECT:Your statement\r\nDear customer,\r\nplease find it attached.\r\n");
+        writeFile(m_home / "Templates" / "Reminder.txt", "Subject:Payment reminder\r\nHello\r\n");
+        writePdf(m_input,
+                 {PageSpec{{"Statement one for Anna", "xroute: anna@example.org"}},
+                  PageSpec{{"Statement two for Anna", "xroute: anna@example.org"}},
+                  PageSpec{{"Statement for Ben", "xroute: ben@example.org"}},
+                  PageSpec{{"Notes page without a tag"}}, PageSpec{{"Paper copy", "xroute: print"}},
+                  PageSpec{{"Statement for Chloe", "xroute: chloe.d@example.org"}}});
+    }
+
+    CliResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--home", m_home.string()});
+        return runTessaroCli(args, m_work);
+    }
+
+    TempDir m_root;
+    fs::path m_home = m_root / "home";
+    fs::path m_work = m_root / "work";
+    fs::path m_outbox = m_root / "outbox";
+    fs::path m_input = m_root / "work" / "statements.pdf";
+};
+
+TEST_F(CliRun, ValuesAndListPrintOneALineInOrderOfFirstAppearance) {
+    CliResult values = run({"values", m_input.string()});
+    EXPECT_EQ(values.status, 0) << values.err;
+    EXPECT_EQ(values.out, "anna@example.org\nben@example.org\nprint\nchloe.d@example.org\n");
+
+    CliResult list = run({"list", m_input.string()});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "anna@example.org\nben@example.org\nchloe.d@example.org\n");
+}
+
+TEST_F(CliRun, ProcessWritesEachRecipientsPdfAndMessageToTheOutbox) {
+    CliResult result = run({"process", m_input.string(), "--outbox", m_outbox.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    // Not a terminal: no progress captions, and this run shows no box.
+    EXPECT_EQ(result.err, "");
+
+    EXPECT_EQ(namesIn(m_outbox, ".eml"),
+              (std::set<std::string>{"anna@exampleorg.eml", "ben@exampleorg.eml",
+                                     "chloed@example.org.eml"}));
+    // Without --header the one-page cover goes: each file holds its own pages only.
+    std::vector<std::string> anna = pageContents(m_home / "anna@exampleorg.pdf");
+    ASSERT_EQ(anna.size(), 2u);
+    EXPECT_TRUE(contains(anna[0], "Statement one for Anna"));
+    EXPECT_TRUE(contains(anna[1], "Statement two for Anna"));
+    std::vector<std::string> print = pageContents(m_home / "print.pdf");
+    ASSERT_EQ(print.size(), 1u);
+    EXPECT_TRUE(contains(print[0], "Paper copy"));
+    std::vector<std::string> chloe = pageContents(m_home / "chloed@example.org.pdf");
+    ASSERT_EQ(chloe.size(), 1u);
+    EXPECT_TRUE(contains(chloe[0], "Statement for Chloe"));
+
+    // The saved files, one a line; the default template's subject went out.
+    EXPECT_TRUE(contains(result.out, "anna@exampleorg.pdf\n"));
+    EXPECT_TRUE(contains(result.out, "print.pdf\n"));
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 4);
+    EXPECT_TRUE(contains(readFile(m_outbox / "ben@exampleorg.eml"), "Your statement"));
+    // The log lands in the current folder.
+    EXPECT_TRUE(fs::exists(m_work / "xrouteerrlog.txt"));
+}
+
+TEST_F(CliRun, OptionsReplaceTheTemplateTexts) {
+    CliResult chosen = run({"process", m_input.string(), "--template", "reminder.txt", "--only",
+                            "ben@example.org", "--outbox", m_outbox.string()});
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_TRUE(contains(readFile(m_outbox / "ben@exampleorg.eml"), "Payment reminder"));
+
+    CliResult overridden =
+        run({"process", m_input.string(), "--template", "Reminder.txt", "--subject", "Override",
+             "--only", "ben@example.org", "--outbox", m_outbox.string()});
+    ASSERT_EQ(overridden.status, 0) << overridden.err;
+    std::string message = readFile(m_outbox / "ben@exampleorg.eml");
+    EXPECT_TRUE(contains(message, "Override"));
+    EXPECT_FALSE(contains(message, "Payment reminder"));
+}
+
+TEST_F(CliRun, OnlyProcessesTheOneAddressAndHeaderKeepsTheCover) {
+    CliResult result = run({"process", m_input.string(), "--only", "anna@example.org", "--header",
+                            "--outbox", m_outbox.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(namesIn(m_outbox, ".eml"), std::set<std::string>{"anna@exampleorg.eml"});
+    EXPECT_EQ(namesIn(m_home, ".pdf"),
+              (std::set<std::string>{"header.pdf", "anna@exampleorg.pdf"}));
+    std::vector<std::string> anna = pageContents(m_home / "anna@exampleorg.pdf");
+    ASSERT_EQ(anna.size(), 3u);
+    EXPECT_TRUE(contains(anna[0], "Cover page 1"));
+}
+
+TEST_F(CliRun, PrintGathersThePrintPagesAndMailsNothing) {
+    CliResult result = run({"print", m_input.string(), "--header"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(namesIn(m_home, ".pdf"), (std::set<std::string>{"header.pdf", "print.pdf"}));
+    std::vector<std::string> print = pageContents(m_home / "print.pdf");
+    ASSERT_EQ(print.size(), 2u);
+    EXPECT_TRUE(contains(print[1], "Paper copy"));
+}
+
+TEST_F(CliRun, AFailedSaveIsExitStatusOneAndThatValueIsNotMailed) {
+    // A non-empty folder in the way of Ben's file: the save cannot replace it.
+    fs::create_directories(m_home / "ben@exampleorg.pdf" / "keep");
+    CliResult result = run({"process", m_input.string(), "--outbox", m_outbox.string()});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "ben@exampleorg.pdf")) << result.err;
+    EXPECT_EQ(namesIn(m_outbox, ".eml"),
+              (std::set<std::string>{"anna@exampleorg.eml", "chloed@example.org.eml"}));
+}
+
+TEST_F(CliRun, AFailingSendmailProgramIsExitStatusOneWithTheBoxOnStandardError) {
+    fs::path sendmail = m_root / "failing-sendmail";
+    writeFile(sendmail, "#!/bin/sh\necho 'relay refused' >&2\nexit 75\n");
+    fs::permissions(sendmail, fs::perms::owner_all);
+    writeFile(m_home / "tso.ini",
+              "[MailClient]\r\nMail=OL\r\nSendmail=" + sendmail.string() + "\r\n");
+    CliResult result = run({"process", m_input.string(), "--only", "anna@example.org"});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_TRUE(contains(result.err, "anna@example.org")) << result.err;
+    EXPECT_TRUE(contains(result.err, "\n"));
+    EXPECT_FALSE(contains(result.err, "\r")) << "a CR reached the terminal";
+    // The recipient's PDF stays saved.
+    EXPECT_TRUE(fs::exists(m_home / "anna@exampleorg.pdf"));
+}
+
+TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
+    fs::path untagged = m_work / "untagged.pdf";
+    writePdf(untagged, onePerPage({"no tag here", "nor here"}));
+    fs::path notPdf = m_work / "notes.pdf";
+    writeFile(notPdf, "just some text\n");
+
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+        std::vector<std::string> args;
+        std::vector<std::string> errParts;
+    };
+    const std::vector<Case> cases = {
+        {"missing cover",
+         [&] { fs::remove(m_home / "header.pdf"); },
+         {"process", m_input.string()},
+         {"Please ensure that you have HEADER.pdf in "}},
+        {"no tags",
+         [] {},
+         {"process", untagged.string()},
+         {"Cannot Process ", "\nFile contains no valid xroute tags."}},
+        {"not a PDF", [] {}, {"process", notPdf.string()}, {"notes.pdf"}},
+        {"not a PDF for values", [] {}, {"values", notPdf.string()}, {"notes.pdf"}},
+        {"no such file", [] {}, {"list", (m_work / "gone.pdf").string()}, {"gone.pdf"}},
+        {"no subject without templates",
+         [&] { fs::remove_all(m_home / "Templates"); },
+         {"process", m_input.string(), "--body", "b"},
+         {"Missing Directory/File Error:\nYou are missing either a Templates directory or a "
+          "Default.txt File.\nPlease check your Tessaro Directory.\n",
+          "Please Enter a Subject Heading before Processing"}},
+        {"manual run without an address",
+         [] {},
+         {"process", m_input.string(), "--only", ""},
+         {"Please Select an email address or type an email"}},
+        {"missing template",
+         [] {},
+         {"process", m_input.string(), "--template", "Nope.txt"},
+         {"Nope.txt"}},
+        {"missing body file",
+         [] {},
+         {"process", m_input.string(), "--body-file", (m_work / "gone.txt").string()},
+         {"gone.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        CliResult result = run(c.args);
+        EXPECT_EQ(result.status, 2) << result.err;
+        for (const std::string& part : c.errParts) {
+            EXPECT_TRUE(contains(result.err, part)) << result.err;
+        }
+        EXPECT_EQ(namesIn(m_home, ".pdf").count("anna@exampleorg.pdf"), 0u);
+    }
+}
+
+TEST_F(CliRun, BadUsageIsExitStatus64AndHelpAndVersionAreZero) {
+    const std::vector<std::vector<std::string>> bad = {
+        {"process"},
+        {"process", m_input.string(), "--frobnicate"},
+        {"process", m_input.string(), "--body", "b", "--body-file", "f"},
+        {"values", m_input.string(), "--outbox", "o"},
+        {"explode", m_input.string()},
+    };
+    for (const std::vector<std::string>& args : bad) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        CliResult result = run(args);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_TRUE(contains(result.err, "Try 'tessaro-cli --help'")) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    CliResult help = runTessaroCli({"--help"}, m_work);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "tessaro-cli [--home DIR] process FILE.pdf"));
+    CliResult version = runTessaroCli({"--version"}, m_work);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tessaro-cli 2.1.0\nTessaro Version 2.1 For Linux\n");
+}
+
+}  // namespace
+}  // namespace tessaro::testing

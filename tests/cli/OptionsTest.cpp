@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "cli/Options.h"
+
+namespace tessaro::cli {
+namespace {
+
+struct GoodCase {
+    std::vector<std::string> args;
+    Command command;
+    std::string file;
+};
+
+TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
+    const std::vector<GoodCase> cases = {
+        {{"values", "in.pdf"}, Command::Values, "in.pdf"},
+        {{"--home", "/h", "list", "in.pdf"}, Command::List, "in.pdf"},
+        {{"list", "in.pdf", "--home=/h"}, Command::List, "in.pdf"},
+        {{"process", "in.pdf", "--subject", "S", "--body", "B", "--template", "T.txt", "--header",
+          "--only", "a@b.org", "--outbox", "/o"},
+         Command::Process,
+         "in.pdf"},
+        {{"process", "--body-file", "b.txt", "in.pdf"}, Command::Process, "in.pdf"},
+        {{"print", "in.pdf", "--header"}, Command::Print, "in.pdf"},
+        {{"process", "--", "--odd-name.pdf"}, Command::Process, "--odd-name.pdf"},
+        {{"values", "-"}, Command::Values, "-"},
+        {{"--help", "--bogus"}, Command::Help, ""},
+        {{"-h"}, Command::Help, ""},
+        {{"--version"}, Command::Version, ""},
+    };
+    for (const GoodCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result<CliOptions> parsed = parseArguments(c.args);
+        ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+        EXPECT_EQ(parsed->command, c.command);
+        EXPECT_EQ(parsed->file.string(), c.file);
+    }
+}
+
+TEST(ParseArguments, KeepsEveryValueAsGiven) {
+    Result<CliOptions> parsed = parseArguments(
+        {"--home", "/work", "process", "in.pdf", "--subject=", "--body", "-x-", "--template",
+         "Reminder.txt", "--only", "Anna@Example.org", "--outbox", "out", "--header"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed->home->string(), "/work");
+    EXPECT_EQ(*parsed->subject, "");  // given empty is not "not given"
+    EXPECT_EQ(*parsed->body, "-x-");  // a value may start with a dash
+    EXPECT_EQ(*parsed->templateName, "Reminder.txt");
+    EXPECT_EQ(*parsed->only, "Anna@Example.org");
+    EXPECT_EQ(parsed->outbox->string(), "out");
+    EXPECT_TRUE(parsed->header);
+    EXPECT_FALSE(parsed->bodyFile.has_value());
+
+    Result<CliOptions> bare = parseArguments({"process", "in.pdf"});
+    ASSERT_TRUE(bare.ok());
+    EXPECT_FALSE(bare->subject || bare->body || bare->only || bare->outbox || bare->home);
+    EXPECT_FALSE(bare->header);
+}
+
+struct BadCase {
+    std::vector<std::string> args;
+    std::string messagePart;
+};
+
+TEST(ParseArguments, RefusesBadUsageWithAReason) {
+    const std::vector<BadCase> cases = {
+        {{}, "missing command"},
+        {{"--home", "/h"}, "missing command"},
+        {{"burst", "in.pdf"}, "unknown command 'burst'"},
+        {{"process"}, "missing FILE.pdf"},
+        {{"values", "a.pdf", "b.pdf"}, "unexpected argument 'b.pdf'"},
+        {{"process", "in.pdf", "--bogus"}, "unknown option '--bogus'"},
+        {{"process", "in.pdf", "-s", "x"}, "unknown option '-s'"},
+        {{"process", "in.pdf", "--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"process", "in.pdf", "--subject"}, "'--subject' needs a value"},
+        {{"process", "in.pdf", "--header=yes"}, "'--header' takes no value"},
+        {{"process", "in.pdf", "--subject", "a", "--subject", "b"}, "given twice"},
+        {{"process", "in.pdf", "--body", "b", "--body-file", "f"}, "cannot be used together"},
+        {{"process", "in.pdf", "--template", "../x.txt"}, "not a path"},
+        {{"process", "in.pdf", "--outbox="}, "non-empty"},
+        {{"--home", "", "values", "in.pdf"}, "non-empty"},
+        {{"values", "in.pdf", "--header"}, "'--header' does not apply to 'values'"},
+        {{"list", "in.pdf", "--only", "a@b.org"}, "does not apply to 'list'"},
+        {{"print", "in.pdf", "--subject", "x"}, "does not apply to 'print'"},
+        {{"print", "in.pdf", "--outbox", "o"}, "does not apply to 'print'"},
+    };
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result<CliOptions> parsed = parseArguments(c.args);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_NE(parsed.error().message.find(c.messagePart), std::string::npos)
+            << parsed.error().message;
+    }
+}
+
+TEST(VersionText, NamesTheVersionAndTheApplicationTitle) {
+    EXPECT_EQ(versionText(), "tessaro-cli 2.1.0\nTessaro Version 2.1 For Linux\n");
+}
+
+}  // namespace
+}  // namespace tessaro::cli
