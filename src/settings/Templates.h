@@ -19,11 +19,20 @@ struct Template {
 // to case).
 std::filesystem::path templatesFolder(const std::filesystem::path& workingFolder);
 
-// Reads a template file. Lines end at CR LF, CR alone or LF alone. A file that
-// cannot be opened or read is an error naming it.
+// Reads a template file. Lines end at CR LF, CR alone or LF alone. A line whose
+// first eight characters are "SUBJECT:" in any case sets the subject to the
+// rest of the line (the last such line wins); every other line goes to the
+// body followed by CR LF. Text is UTF-8, a line that is not is read as
+// Windows-1252; a UTF-8 byte-order mark is skipped. A file that cannot be
+// opened or read (missing, a folder, no permission) is an error naming it and
+// the cause.
 Result<Template> LoadTemplate(const std::filesystem::path& file);
 
-// What the window shows after the template step of its load routine.
+// What the window shows after the template step of its load routine. found
+// when the folder exists and holds an entry named Default.txt (any file or a
+// folder, names matched as Windows would); then fileNames are the folder's
+// regular files without the hidden (dot) ones, in case-insensitive order, and
+// loaded is Default.txt read by LoadTemplate, an error when it cannot be read.
 struct TemplateInit {
     bool found = false;                  // folder and Default.txt both exist
     std::vector<std::string> fileNames;  // the folder's files, hidden ones left out, sorted
