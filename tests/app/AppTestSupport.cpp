@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QToolBar>
-#include <cstdlib>
 
 #include "support/PdfGen.h"
 
@@ -76,25 +75,7 @@ bool ScriptedStarter::startDetached(const QString& program, const QStringList& a
     return startSucceeds;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
-    if (const char* old = std::getenv(name)) {
-        m_old = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (m_old) {
-        ::setenv(m_name.c_str(), m_old->c_str(), 1);
-    } else {
-        ::unsetenv(m_name.c_str());
-    }
-}
-
-WindowTest::WindowTest()
-    : m_home(m_dir / "home"),
-      m_outbox(m_dir / "outbox"),
-      m_keyFile("TESSARO_KEY_FILE", (m_keyDir / "key").string()) {
+WindowTest::WindowTest() : m_home(m_dir / "home"), m_outbox(m_dir / "outbox") {
     std::filesystem::create_directories(m_home);
     std::filesystem::create_directories(m_outbox);
     tessaro::testing::writeCover(m_home / "header.pdf", 2);

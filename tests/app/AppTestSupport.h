@@ -14,6 +14,7 @@
 
 #include "app/QuorvelForm.h"
 #include "app/Seams.h"
+#include "settings/TestEnv.h"
 #include "support/TempDir.h"
 
 namespace tessaro::app::testing {
@@ -64,19 +65,6 @@ class ScriptedStarter : public ProcessStarter {
     std::vector<QStringList> started;  // program first, then its arguments
 };
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
 // A working folder of its own per test (cover document, templates, settings
 // file as the test asks), the scripted seams and the main window on top.
 class WindowTest : public ::testing::Test {
@@ -110,8 +98,7 @@ class WindowTest : public ::testing::Test {
     tessaro::testing::TempDir m_dir;
     std::filesystem::path m_home;
     std::filesystem::path m_outbox;
-    tessaro::testing::TempDir m_keyDir;
-    ScopedEnv m_keyFile;
+    settings::testing::ScopedKeyFile m_keyFile;
     ScriptedPrompt m_prompt;
     ScriptedFileDialog m_dialog;
     ScriptedStarter m_starter;

@@ -19,8 +19,6 @@ const char* const kFailed =
 
 class MailSetup : public ::testing::Test {
   protected:
-    MailSetup() : m_keyFile("TESSARO_KEY_FILE", (m_keyDir / "key").string()) {}
-
     smtpfrm& open() {
         m_form = std::make_unique<smtpfrm>(m_home.path(), m_prompt);
         m_form->show();
@@ -58,8 +56,7 @@ class MailSetup : public ::testing::Test {
     std::string settingsText() { return tessaro::testing::readFile(m_home / "tso.ini"); }
 
     tessaro::testing::TempDir m_home;
-    tessaro::testing::TempDir m_keyDir;
-    ScopedEnv m_keyFile;
+    settings::testing::ScopedKeyFile m_keyFile;
     ScriptedPrompt m_prompt;
     std::unique_ptr<smtpfrm> m_form;
 };
