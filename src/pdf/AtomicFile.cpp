@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 
 namespace tessaro::pdf {
 namespace {
@@ -86,26 +85,25 @@ bool AtomicFile::flushBuffer() {
     return true;
 }
 
+// Write failures never throw: QPDFWriter finishes its pipelines from
+// destructors, where an exception would end the process. The first failure is
+// kept, later data is dropped, and commit reports it.
 void AtomicFile::write(unsigned char const* data, size_t len) {
     if (m_errno != 0) {
-        throw std::runtime_error(writeFailure());
+        return;
     }
     if (m_buffer.size() + len > kBufferSize && !flushBuffer()) {
-        throw std::runtime_error(writeFailure());
-    }
-    if (len >= kBufferSize) {
-        m_buffer.assign(data, data + len);
-        if (!flushBuffer()) {
-            throw std::runtime_error(writeFailure());
-        }
         return;
     }
     m_buffer.insert(m_buffer.end(), data, data + len);
+    if (m_buffer.size() >= kBufferSize) {
+        flushBuffer();
+    }
 }
 
 void AtomicFile::finish() {
-    if (m_errno == 0 && !flushBuffer()) {
-        throw std::runtime_error(writeFailure());
+    if (m_errno == 0) {
+        flushBuffer();
     }
 }
 

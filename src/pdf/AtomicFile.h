@@ -26,7 +26,8 @@ class AtomicFile : public Pipeline {
 
     // Flushes the data to disk and renames the file into place.
     Result<void> commit();
-    // The system's reason for the first failed write, empty when none failed.
+    // The system's reason for the first failed write, empty when none failed;
+    // writes never throw.
     std::string writeFailure() const;
 
   private:
