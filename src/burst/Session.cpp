@@ -266,6 +266,7 @@ RunEnd Session::FindBtn_Click(Host& host) {
         }
         host.setCurrentValue(addressTable.front());
         if (addressTable.front().empty()) {
+            m_report.endedEarly = true;
             host.message("Please input a word", title);
         } else {
             for (const std::string& value : addressTable) {
@@ -381,7 +382,10 @@ void Session::BurstAddress(Host& host) {
                                                          m_options.outbox, m_options.clock});
                 if (!sent.failure.empty() || (sent.channelCalled && !sent.delivered)) {
                     ++m_report.valuesFailed;
-                    mailFailed = !sent.failure.empty();
+                    // The SMTP channel and the outbox fail into the dispatch's
+                    // box, which ends the value's step; the sendmail channels
+                    // show their own box and return normally.
+                    mailFailed = m_mailClientCode == "SMTP" || m_options.outbox.has_value();
                 }
             }
         }

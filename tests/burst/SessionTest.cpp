@@ -1,0 +1,643 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "BurstFixture.h"
+#include "common/AppInfo.h"
+#include "pdf/Engine.h"
+
+namespace tessaro::burst::testing {
+namespace {
+
+const std::string kClosingQuestion = "Your Processing has been Completed.\rWould you like to Exit?";
+const std::vector<std::string> kRunLogHead = {"******Processing Started *****.",
+                                              "Time :", "****List of Email being Processed*****"};
+
+std::string text(const std::string& value, const std::string& marker) {
+    return "xroute: " + value + " " + marker;
+}
+
+// Log lines with the time line cut to its prefix.
+std::vector<std::string> withoutTime(std::vector<std::string> lines) {
+    if (lines.size() >= 2 && lines[1].rfind("Time :", 0) == 0) {
+        EXPECT_GT(lines[1].size(), std::string("Time :").size());
+        lines[1] = "Time :";
+    }
+    return lines;
+}
+
+std::vector<std::string> runLog(const std::vector<std::string>& values) {
+    std::vector<std::string> lines = kRunLogHead;
+    for (const std::string& value : values) {
+        lines.push_back("*** Email Processed **** ----->" + value);
+    }
+    return lines;
+}
+
+// Three addresses and "print", each value's pages spread over the document.
+std::vector<PageSpec> mixedDocument() {
+    return {
+        taggedPage("anna@example.org", "Invoice A1"),  taggedPage("print", "Print P1"),
+        taggedPage("bob@example.org", "Invoice B1"),   taggedPage("anna@example.org", "Invoice A2"),
+        taggedPage("carol@example.com", "Invoice C1"), taggedPage("PRINT now", "Print P2")};
+}
+
+struct PathCase {
+    std::string name;
+    std::function<void(BurstTest&, RecordingHost&)> arrange;
+    bool openDocument = true;
+    std::string box;  // "{work}" and "{input}" stand for the folders
+    std::vector<std::string> log;
+    bool asksQuestion = false;
+    std::vector<std::string> focus;
+};
+
+class RunPaths : public BurstTest {
+  public:
+    void check(const PathCase& c) {
+        SCOPED_TRACE(c.name);
+        writeInput({taggedPage("anna@example.org", "Invoice A1")});
+        RecordingHost host;
+        c.arrange(*this, host);
+        std::unique_ptr<Session> session =
+            c.openDocument ? openSession() : std::make_unique<Session>(options());
+        const RunEnd end = session->FindBtn_Click(host);
+
+        std::string box = c.box;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"{work}", work().string()},
+                                  {"{input}", input().string()}}) {
+            if (size_t at = box.find(key); at != std::string::npos) {
+                box.replace(at, key.size(), value);
+            }
+        }
+        ASSERT_EQ(host.boxes.size(), 1u);
+        if (c.box.back() == '*') {
+            EXPECT_EQ(host.boxes[0].text.rfind(box.substr(0, box.size() - 1), 0), 0u)
+                << host.boxes[0].text;
+        } else {
+            EXPECT_EQ(host.boxes[0].text, box);
+        }
+        EXPECT_EQ(host.boxes[0].title, appTitle());
+        EXPECT_EQ(withoutTime(logLines()), c.log);
+        EXPECT_EQ(host.questions.size(), c.asksQuestion ? 1u : 0u);
+        EXPECT_EQ(end, c.asksQuestion ? RunEnd::Reset : RunEnd::Stay);
+        EXPECT_EQ(host.focus, c.focus);
+        EXPECT_TRUE(session->lastRun().endedEarly);
+        EXPECT_EQ(session->lastRun().valuesProcessed, 0);
+        EXPECT_EQ(outputs(), std::vector<std::string>{});
+    }
+};
+
+TEST_F(RunPaths, EachEarlyEndShowsItsMessageAndWritesItsLog) {
+    const auto nothing = [](BurstTest&, RecordingHost&) {};
+    const std::vector<std::string> started = {"******Processing Started *****."};
+    const std::vector<PathCase> cases = {
+        {"no document", nothing, false, "Please open a PDF file.", {}, true, {}},
+        {"subject placeholder",
+         [](BurstTest&, RecordingHost& h) { h.subjectText = "Please Enter a Subject"; },
+         true,
+         "Please Enter a Subject Heading before Processing",
+         {},
+         false,
+         {"subject"}},
+        {"cover missing",
+         [](BurstTest& t, RecordingHost&) { std::filesystem::remove(t.work() / "header.pdf"); },
+         true,
+         "Please ensure that you have HEADER.pdf in {work} folder.",
+         started,
+         false,
+         {}},
+        {"cover is not a PDF",
+         [](BurstTest& t, RecordingHost&) {
+             tessaro::testing::writeFile(t.work() / "header.pdf", "not a pdf");
+         },
+         true,
+         "Tessaro cannot open the cover document {work}*",
+         started,
+         false,
+         {}},
+        {"no routing tags",
+         [](BurstTest& t, RecordingHost&) {
+             t.writeInput({PageSpec{{"Dear customer"}}, PageSpec{{"xroute:anna@example.org"}}});
+         },
+         true,
+         "Cannot Process {input}.\rFile contains no valid xroute tags.",
+         kRunLogHead,
+         false,
+         {}},
+        {"first value empty",
+         [](BurstTest& t, RecordingHost&) {
+             t.writeInput({PageSpec{{"Dear customer", "xroute:"}},
+                           taggedPage("anna@example.org", "Invoice A1")});
+         },
+         true,
+         "Please input a word",
+         kRunLogHead,
+         true,
+         {}},
+        {"manual mode without an address",
+         [](BurstTest&, RecordingHost& h) { h.manual = true; },
+         true,
+         "Please Select an email address or type an email",
+         kRunLogHead,
+         false,
+         {"addressList"}},
+        {"log folder missing",
+         [](BurstTest& t, RecordingHost&) { std::filesystem::remove_all(t.logs()); },
+         true,
+         "Tessaro cannot create the processing log *",
+         {},
+         false,
+         {}},
+    };
+    for (const PathCase& c : cases) {
+        check(c);
+        std::filesystem::remove_all(logs());
+        std::filesystem::create_directories(logs());
+        tessaro::testing::writeCover(work() / "header.pdf", 1);
+    }
+}
+
+TEST_F(BurstTest, NoTagsEmptiesThePageIndexAndNamesThePath) {
+    writeInput({PageSpec{{"Dear customer"}}, PageSpec{{"Terms"}}});
+    auto session = openSession();
+    RecordingHost host;
+    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Stay);
+    EXPECT_TRUE(session->pageIndex().empty());
+    EXPECT_EQ(host.captions,
+              (std::vector<std::string>{"Search ... ", "Not found in the document"}));
+    EXPECT_EQ(host.documentNames, std::vector<std::string>{input().string()});
+}
+
+TEST_F(BurstTest, AutomaticRunProcessesEveryValueInOrderOfFirstAppearance) {
+    writeInput(mixedDocument());
+    auto session = openSession();
+    RecordingHost host;
+    host.noHeaderTicked = false;
+    host.answers = {Answer::Yes};
+    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Exit);
+
+    const RunReport& report = session->lastRun();
+    EXPECT_FALSE(report.endedEarly);
+    EXPECT_EQ(report.processedValues,
+              (std::vector<std::string>{"anna@example.org", "print", "bob@example.org",
+                                        "carol@example.com"}));
+    EXPECT_EQ(report.valuesProcessed, 4);
+    EXPECT_EQ(report.valuesFailed, 0);
+    EXPECT_EQ(withoutTime(logLines()), runLog(report.processedValues));
+    EXPECT_EQ(host.questions, std::vector<std::string>{kClosingQuestion});
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"anna@exampleorg.pdf", "bob@exampleorg.pdf",
+                                                   "carol@examplecom.pdf", "print.pdf"}));
+    EXPECT_EQ(pageTexts(work() / "anna@exampleorg.pdf"),
+              (std::vector<std::string>{"Cover page 1", text("anna@example.org", "Invoice A1"),
+                                        text("anna@example.org", "Invoice A2")}));
+    EXPECT_EQ(pageTexts(work() / "print.pdf"),
+              (std::vector<std::string>{"Cover page 1", text("print", "Print P1"),
+                                        text("PRINT now", "Print P2")}));
+    EXPECT_EQ(pageTexts(work() / "carol@examplecom.pdf").size(), 2u);
+    EXPECT_EQ(pageTexts(work() / "header.pdf"), std::vector<std::string>{"Cover page 1"});
+
+    // The captions of the sequential reading: the scan, then each value's pass.
+    const std::vector<std::string> expected = {
+        "Search ... ", "# 1 found in page 1", "Search ... ", "# 2 found in page 2", "Search ... ",
+        "# 3 found in page 3", "Search ... ", "# 4 found in page 4", "Search ... ",
+        "# 5 found in page 5", "Search ... ", "# 6 found in page 6", "Search ... ",
+        "Total found: 6",
+        // anna
+        "Search ... ", "# 1 found in page 1", "Search ... ", "# 2 found in page 4", "Search ... ",
+        "Total found: 2",
+        // print
+        "Search ... ", "# 1 found in page 2", "Search ... ", "# 2 found in page 6", "Search ... ",
+        "Total found: 2",
+        // bob
+        "Search ... ", "# 1 found in page 3", "Search ... ", "Total found: 1",
+        // carol
+        "Search ... ", "# 1 found in page 5", "Search ... ", "Total found: 1"};
+    EXPECT_EQ(host.captions, expected);
+}
+
+TEST_F(BurstTest, ManualRunProcessesOnlyTheChosenAddress) {
+    writeInput(mixedDocument());
+    auto session = openSession();
+    EXPECT_EQ(
+        session->Build_dropdown(),
+        (std::vector<std::string>{"anna@example.org", "bob@example.org", "carol@example.com"}));
+    RecordingHost host;
+    host.manual = true;
+    host.chosen = "bob@example.org";
+    host.current = "typed@example.org";
+    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Reset);
+    EXPECT_EQ(session->lastRun().processedValues, std::vector<std::string>{"bob@example.org"});
+    EXPECT_EQ(withoutTime(logLines()), kRunLogHead);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"bob@exampleorg.pdf"});
+    EXPECT_EQ(pageTexts(work() / "bob@exampleorg.pdf"),
+              std::vector<std::string>{text("bob@example.org", "Invoice B1")});
+}
+
+TEST_F(BurstTest, PrintCommandGathersThePrintPagesAndClearsTheFlag) {
+    for (bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual mode" : "automatic mode");
+        std::filesystem::remove(work() / "print.pdf");
+        writeInput(mixedDocument());
+        auto session = openSession();
+        RecordingHost host;
+        host.manual = manual;
+        host.chosen = "anna@example.org";
+        EXPECT_EQ(session->printpdf_Click(host), RunEnd::Reset);
+        EXPECT_FALSE(session->printMode());
+        EXPECT_EQ(host.subjectText, "Processing for Printing");
+        EXPECT_EQ(session->lastRun().processedValues, std::vector<std::string>{"print"});
+        EXPECT_EQ(withoutTime(logLines()), kRunLogHead);
+        EXPECT_EQ(outputs(), std::vector<std::string>{"print.pdf"});
+        EXPECT_EQ(
+            pageTexts(work() / "print.pdf"),
+            (std::vector<std::string>{text("print", "Print P1"), text("PRINT now", "Print P2")}));
+        EXPECT_EQ(host.captions.back(), "Total found: 2");
+    }
+}
+
+TEST_F(BurstTest, PrintCommandNeverLeavesTheFlagSetAfterAnEarlyEnd) {
+    writeInput(mixedDocument());
+    std::filesystem::remove(work() / "header.pdf");
+    auto session = openSession();
+    RecordingHost host;
+    EXPECT_EQ(session->printpdf_Click(host), RunEnd::Stay);
+    EXPECT_FALSE(session->printMode());
+}
+
+TEST_F(BurstTest, PrintRunWithoutPrintPagesWritesNothing) {
+    writeInput({taggedPage("anna@example.org", "Invoice A1")});
+    tessaro::testing::writeFile(work() / "print.pdf", "older print document");
+    auto session = openSession();
+    RecordingHost host;
+    session->printpdf_Click(host);
+    EXPECT_EQ(tessaro::testing::readFile(work() / "print.pdf"), "older print document");
+    EXPECT_EQ(host.captions.back(), "Not found in the document");
+    EXPECT_EQ(host.questions.size(), 1u);
+}
+
+TEST_F(BurstTest, NoHeaderRemovesOnlyTheCoversFirstPage) {
+    struct Case {
+        bool noHeader;
+        int coverPages;
+        std::vector<std::string> cover;
+    };
+    const std::vector<Case> cases = {
+        {true, 1, {}},
+        {true, 3, {"Cover page 2", "Cover page 3"}},
+        {false, 1, {"Cover page 1"}},
+        {false, 3, {"Cover page 1", "Cover page 2", "Cover page 3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.coverPages) + (c.noHeader ? " no header" : " header"));
+        tessaro::testing::writeCover(work() / "header.pdf", c.coverPages);
+        writeInput(mixedDocument());
+        auto session = openSession();
+        RecordingHost host;
+        host.noHeaderTicked = c.noHeader;
+        session->FindBtn_Click(host);
+        std::vector<std::string> expected = c.cover;
+        expected.push_back(text("bob@example.org", "Invoice B1"));
+        EXPECT_EQ(pageTexts(work() / "bob@exampleorg.pdf"), expected);
+        EXPECT_EQ(pageTexts(work() / "header.pdf").size(), static_cast<size_t>(c.coverPages));
+    }
+}
+
+TEST_F(BurstTest, MatchIsCaseSensitiveAndTheStemLosesItsFirstDotOnly) {
+    writeInput({taggedPage("Anna.Smith@Example.co.uk", "Invoice U1"),
+                taggedPage("anna.smith@example.co.uk", "Invoice L1"),
+                taggedPage("Anna.Smith@Example.co.uk", "Invoice U2")});
+    auto session = openSession();
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"AnnaSmith@Example.co.uk.pdf",
+                                                   "annasmith@example.co.uk.pdf"}));
+    EXPECT_EQ(pageTexts(work() / "AnnaSmith@Example.co.uk.pdf"),
+              (std::vector<std::string>{text("Anna.Smith@Example.co.uk", "Invoice U1"),
+                                        text("Anna.Smith@Example.co.uk", "Invoice U2")}));
+
+    RecordingHost manual;
+    manual.manual = true;
+    manual.chosen = "ANNA.SMITH@EXAMPLE.CO.UK";
+    auto again = openSession();
+    again->FindBtn_Click(manual);
+    EXPECT_EQ(manual.captions.back(), "Not found in the document");
+    EXPECT_TRUE(again->lastRun().savedFiles.empty());
+}
+
+TEST_F(BurstTest, UntaggedPagesNeverMatchAValue) {
+    // Read from its third word, each untagged page would give the value of
+    // the tagged pages.
+    writeInput({taggedPage("anna@example.org", "Invoice A1"),
+                PageSpec{{"Total due anna@example.org"}}, taggedPage("print", "Print P1"),
+                PageSpec{{"Remember to Print this page"}}});
+    auto session = openSession();
+    RecordingHost host;
+    host.answers = {Answer::Yes};
+    session->FindBtn_Click(host);
+    EXPECT_EQ(session->pageIndex().size(), 4u);
+    EXPECT_FALSE(session->pageIndex().at(1).tagged);
+    EXPECT_EQ(pageTexts(work() / "anna@exampleorg.pdf"),
+              std::vector<std::string>{text("anna@example.org", "Invoice A1")});
+    EXPECT_EQ(pageTexts(work() / "print.pdf"), std::vector<std::string>{text("print", "Print P1")});
+
+    auto printSession = openSession();
+    RecordingHost printHost;
+    printSession->printpdf_Click(printHost);
+    EXPECT_EQ(pageTexts(work() / "print.pdf"), std::vector<std::string>{text("print", "Print P1")});
+}
+
+TEST_F(BurstTest, ImageOnlyFirstPagesHaveNoEntryAndLaterPagesKeepTheirNumbers) {
+    writeInput({PageSpec{}, PageSpec{}, taggedPage("anna@example.org", "Invoice A1"), PageSpec{},
+                taggedPage("anna@example.org", "Invoice A2")});
+    auto session = openSession();
+    RecordingHost host;
+    host.answers = {Answer::Yes};
+    session->FindBtn_Click(host);
+    std::vector<int> keys;
+    for (const auto& [page, entry] : session->pageIndex()) {
+        keys.push_back(page);
+    }
+    EXPECT_EQ(keys, (std::vector<int>{2, 4}));
+    EXPECT_EQ(pageTexts(work() / "anna@exampleorg.pdf"),
+              (std::vector<std::string>{text("anna@example.org", "Invoice A1"),
+                                        text("anna@example.org", "Invoice A2")}));
+}
+
+TEST_F(BurstTest, AddressSplitIntoPiecesReadsWhole) {
+    writeInput({PageSpec{{"xroute:", "anna|@|example|.|org", "Invoice|A1"}},
+                PageSpec{{"xroute:", "bob|@|mail|.|example|.|net", "Invoice|B1"}}},
+               PdfOptions{"1.4", false, true});
+    auto session = openSession();
+    EXPECT_EQ(session->routingValues(),
+              (std::vector<std::string>{"anna@example.org", "bob@mail.example.net"}));
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    EXPECT_EQ(outputs(),
+              (std::vector<std::string>{"anna@exampleorg.pdf", "bob@mailexample.net.pdf"}));
+}
+
+TEST_F(BurstTest, EachScanStartsFromAnEmptyPageIndex) {
+    // A manual run that ends without an address leaves the page index filled;
+    // the next document's scan must not keep those entries.
+    writeInput({PageSpec{{"Dear customer"}}, PageSpec{{"Terms"}}, PageSpec{{"More"}},
+                taggedPage("anna@example.org", "Invoice A1")});
+    auto session = openSession();
+    RecordingHost manual;
+    manual.manual = true;
+    session->FindBtn_Click(manual);
+    EXPECT_EQ(session->pageIndex().size(), 4u);
+
+    session->closeDocument();
+    writeInput({PageSpec{}, PageSpec{}, PageSpec{}, taggedPage("bob@example.org", "Invoice B1")});
+    ASSERT_TRUE(session->openDocument(input()).ok());
+    RecordingHost host;
+    host.answers = {Answer::Yes};
+    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Exit);
+    ASSERT_EQ(session->pageIndex().size(), 1u);
+    EXPECT_EQ(session->pageIndex().begin()->first, 3);
+}
+
+TEST_F(BurstTest, ASaveThatFailsIsReportedAndTheRunGoesOn) {
+    writeInput(mixedDocument());
+    std::filesystem::create_directory(work() / "bob@exampleorg.pdf");
+    setMailClient("SMTP");
+    const std::filesystem::path outbox = freshOutbox();
+    auto session = openSession(outbox);
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    const std::string& box = host.boxes[0].text;
+    EXPECT_EQ(
+        box.rfind("Tessaro cannot save the file " + (work() / "bob@exampleorg.pdf").string(), 0),
+        0u)
+        << box;
+    EXPECT_NE(box.find("No email was sent for \"bob@example.org\"."), std::string::npos) << box;
+    EXPECT_EQ(session->lastRun().valuesProcessed, 4);
+    EXPECT_EQ(session->lastRun().valuesFailed, 1);
+    EXPECT_EQ(session->lastRun().savedFiles.size(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(work() / "carol@examplecom.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(outbox / "bob@exampleorg.eml"));
+    EXPECT_TRUE(std::filesystem::exists(outbox / "carol@examplecom.eml"));
+}
+
+TEST_F(BurstTest, StemsThatCannotNameAFileAreRefusedForThatValueOnly) {
+    struct Case {
+        std::string value;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"..", "\"..\": \".\" is not a file name."},
+        {"a/b@example.org", "the file name would hold a path separator."},
+        {"..\\..\\evil@example.org", "the file name would hold a path separator."},
+        // 126 centred dots (one byte each in the PDF, two in UTF-8) fit on the page.
+        {std::string(126, '\xB7') + "@x.org", "the file name would be longer than 255 bytes."},
+        {"header", "the file header.pdf would replace the cover document."},
+        {"HEADER", "the file HEADER.pdf would replace the cover document."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        setMailClient("SMTP");
+        writeInput(
+            {taggedPage(c.value, "Invoice X1"), taggedPage("anna@example.org", "Invoice A1")});
+        const std::filesystem::path outbox = freshOutbox();
+        auto session = openSession(outbox);
+        RecordingHost host;
+        session->FindBtn_Click(host);
+        ASSERT_EQ(host.boxes.size(), 1u);
+        const std::string& box = host.boxes[0].text;
+        EXPECT_EQ(box.rfind("Tessaro cannot save the pages of \"", 0), 0u) << box;
+        EXPECT_NE(box.find(c.cause + "\rNo file was saved and no email was sent for this value."),
+                  std::string::npos)
+            << box;
+        EXPECT_EQ(session->lastRun().valuesFailed, 1);
+        EXPECT_EQ(outputs(), std::vector<std::string>{"anna@exampleorg.pdf"});
+        EXPECT_EQ(pageTexts(work() / "header.pdf"), std::vector<std::string>{"Cover page 1"});
+        EXPECT_EQ(outboxFiles(), std::vector<std::string>{"anna@exampleorg.eml"});
+        EXPECT_FALSE(std::filesystem::exists(m_root / "evil@example.org.pdf"));
+    }
+}
+
+TEST_F(BurstTest, AnEmptyValueThatIsNotTheFirstIsRefusedWithAMessage) {
+    writeInput(
+        {taggedPage("anna@example.org", "Invoice A1"), PageSpec{{"Dear customer", "xroute:"}}});
+    auto session = openSession();
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    EXPECT_EQ(session->lastRun().processedValues,
+              (std::vector<std::string>{"anna@example.org", ""}));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_NE(host.boxes[0].text.find("the file name would be empty."), std::string::npos);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"anna@exampleorg.pdf"});
+}
+
+TEST_F(BurstTest, ASecondRunOnTheSameFolderChangesNothing) {
+    writeInput(mixedDocument());
+    auto first = openSession();
+    auto second = openSession();
+    RecordingHost host;
+    RecordingHost secondHost;
+    bool ran = false;
+    std::filesystem::create_directories(m_root / "logs2");
+    host.onStatus = [&](const std::string& caption) {
+        if (!ran && caption == "# 1 found in page 3") {
+            ran = true;
+            // The second run uses a log folder of its own to show that it
+            // writes no log either.
+            SessionOptions o = options();
+            o.logFolder = m_root / "logs2";
+            Session other(o);
+            ASSERT_TRUE(other.openDocument(input()).ok());
+            EXPECT_EQ(other.FindBtn_Click(secondHost), RunEnd::Stay);
+            EXPECT_TRUE(other.lastRun().endedEarly);
+            EXPECT_EQ(other.lastRun().valuesProcessed, 0);
+        }
+    };
+    first->FindBtn_Click(host);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(secondHost.boxes.size(), 1u);
+    EXPECT_EQ(secondHost.boxes[0].text,
+              "Another Tessaro run is processing in " + work().string() +
+                  " folder.\rPlease wait until it has finished, then try again.");
+    EXPECT_TRUE(std::filesystem::is_empty(m_root / "logs2"));
+    EXPECT_TRUE(secondHost.questions.empty());
+    EXPECT_EQ(first->lastRun().valuesFailed, 0);
+    EXPECT_EQ(outputs().size(), 4u);
+
+    // Once the first run has ended the folder is free again.
+    RecordingHost third;
+    EXPECT_EQ(second->FindBtn_Click(third), RunEnd::Reset);
+    EXPECT_TRUE(third.boxes.empty());
+}
+
+TEST_F(BurstTest, MailClientCodeEmptyOrLowerCaseSavesWithoutMail) {
+    for (const std::string code : {"", "smtp", "ol"}) {
+        SCOPED_TRACE(code);
+        setMailClient(code);
+        writeInput(mixedDocument());
+        const std::filesystem::path outbox = freshOutbox();
+        auto session = openSession(outbox);
+        EXPECT_EQ(session->mailClientCode(), code);
+        RecordingHost host;
+        session->FindBtn_Click(host);
+        EXPECT_TRUE(host.boxes.empty());
+        EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
+        EXPECT_EQ(session->lastRun().valuesFailed, 0);
+        EXPECT_TRUE(std::filesystem::is_empty(outbox));
+    }
+}
+
+TEST_F(BurstTest, OutboxTakesOneMessagePerValueButNotForPrint) {
+    setMailClient("SMTP");
+    writeInput(mixedDocument());
+    const std::filesystem::path outbox = freshOutbox();
+    auto session = openSession(outbox);
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    EXPECT_TRUE(host.boxes.empty()) << (host.boxes.empty() ? "" : host.boxes[0].text);
+    EXPECT_EQ(outboxFiles(), (std::vector<std::string>{"anna@exampleorg.eml", "bob@exampleorg.eml",
+                                                       "carol@examplecom.eml"}));
+    const std::string anna = tessaro::testing::readFile(outbox / "anna@exampleorg.eml");
+    EXPECT_NE(anna.find("anna@example.org"), std::string::npos);
+    EXPECT_NE(anna.find("Your statement"), std::string::npos);
+    EXPECT_NE(anna.find("anna@exampleorg.pdf"), std::string::npos);
+
+    // A print run mails nothing.
+    auto printSession = openSession(freshOutbox());
+    RecordingHost printHost;
+    printSession->printpdf_Click(printHost);
+    EXPECT_TRUE(std::filesystem::is_empty(outbox));
+}
+
+TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
+    // Nothing listens on port 1 of the loopback address.
+    setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:1\r\nfrom=office@example.org\r\n");
+    writeInput(mixedDocument());
+    auto session = openSession();
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    EXPECT_EQ(session->lastRun().valuesProcessed, 4);
+    EXPECT_EQ(session->lastRun().valuesFailed, 3);
+    EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
+    ASSERT_EQ(host.boxes.size(), 3u);
+    EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:\rPlease check if your Mail Client is "
+                                       "running\r\rTessaro will be unable to send an email for "
+                                       "this email: anna@example.org\r",
+                                       0),
+              0u)
+        << host.boxes[0].text;
+    EXPECT_EQ(host.questions.size(), 1u);
+}
+
+TEST_F(BurstTest, ResetEmptiesThePageIndexAndLoadClosesTheDocuments) {
+    writeInput(mixedDocument());
+    auto session = openSession();
+    RecordingHost host;
+    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Reset);
+    EXPECT_TRUE(session->pageIndex().empty());
+    session->load();
+    EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
+    RecordingHost after;
+    session->FindBtn_Click(after);
+    EXPECT_EQ(after.boxTexts(), std::vector<std::string>{"Please open a PDF file."});
+    EXPECT_EQ(after.documentNames, std::vector<std::string>{""});
+}
+
+TEST_F(BurstTest, OpenDocumentRefusesAFileThatIsNotAPdf) {
+    tessaro::testing::writeFile(input(), "plain text, not a PDF");
+    Session session(options());
+    Result<std::string> opened = session.openDocument(input());
+    EXPECT_FALSE(opened.ok());
+    EXPECT_EQ(session.engine().GetNumAVDocs(), 0);
+}
+
+TEST_F(BurstTest, RealProducerDocumentsAreBurstByTheirTags) {
+    const std::filesystem::path data = TESSARO_TEST_DATA_DIR;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(data)) {
+        for (const auto& entry : std::filesystem::directory_iterator(data)) {
+            if (entry.path().extension() == ".pdf") {
+                files.push_back(entry.path());
+            }
+        }
+    }
+    if (files.empty()) {
+        GTEST_SKIP() << "no real-producer PDFs in " << data;
+    }
+    for (const std::filesystem::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        Session session(options());
+        if (!session.openDocument(file).ok()) {
+            continue;
+        }
+        const std::vector<std::string> values = session.routingValues();
+        RecordingHost host;
+        host.answers = {Answer::Yes};
+        session.FindBtn_Click(host);
+        if (values.empty()) {
+            continue;
+        }
+        // With "No Header" and a one-page cover, every tagged page lands in
+        // exactly one output.
+        size_t pagesOut = 0;
+        for (const std::filesystem::path& saved : session.lastRun().savedFiles) {
+            pagesOut += pageTexts(saved).size();
+        }
+        size_t tagged = 0;
+        for (const auto& [page, entry] : session.pageIndex()) {
+            tagged += entry.tagged ? 1 : 0;
+        }
+        if (session.lastRun().valuesFailed == 0) {
+            EXPECT_EQ(pagesOut, tagged);
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(work())) {
+            if (entry.path().extension() == ".pdf" && entry.path().filename() != "header.pdf") {
+                std::filesystem::remove(entry.path());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessaro::burst::testing
