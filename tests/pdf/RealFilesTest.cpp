@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "Helpers.h"
+#include "pdf/Engine.h"
+
+namespace tessaro::pdf {
+namespace {
+
+std::string lowerTrimmed(std::string word) {
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::size_t first = word.find_first_not_of(' ');
+    std::size_t last = word.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : word.substr(first, last - first + 1);
+}
+
+// The value after the page's first tag as the scan cuts it: the next eight
+// words run together, up to the first space. Empty when the page has no tag.
+std::string routedValue(JSObject& js, int page) {
+    for (int word = 0; word < js.getPageNumWords(page); ++word) {
+        if (lowerTrimmed(js.getPageNthWord(page, word, false)) == "xroute:") {
+            std::string value;
+            for (int next = word + 1; next <= word + 8; ++next) {
+                value += js.getPageNthWord(page, next, false);
+            }
+            return value.substr(0, value.find(' '));
+        }
+    }
+    return {};
+}
+
+struct RealFile {
+    const char* name;
+    std::vector<std::string> texts;
+    std::vector<std::string> values;
+};
+
+class RealFiles : public ::testing::TestWithParam<RealFile> {};
+
+TEST_P(RealFiles, ReadTheirWordsAndTagsAsPrinted) {
+    const RealFile& file = GetParam();
+    std::shared_ptr<App> app = App::create();
+    std::shared_ptr<Document> document =
+        test::openOrFail(*app, std::filesystem::path(TESSARO_TEST_DATA_DIR) / file.name);
+    ASSERT_EQ(document->GetNumPages(), static_cast<int>(file.texts.size()));
+    std::shared_ptr<JSObject> js = document->GetJSObject();
+    js->prefetchAllPages(2);
+    for (int page = 0; page < document->GetNumPages(); ++page) {
+        EXPECT_EQ(test::pageText(*document, page), file.texts[static_cast<std::size_t>(page)])
+            << page;
+        EXPECT_EQ(routedValue(*js, page), file.values[static_cast<std::size_t>(page)]) << page;
+    }
+}
+
+const std::vector<std::string> kStatementTexts = {
+    "Monthly statement, customer 1001 xroute: anna.berg@example.org Amount due: 120.00 EUR ",
+    "Statement for customer 1002, routed by the tag xroute: bob.smith@example.com Amount due: "
+    "75.50 EUR ",
+    "Statement for customer 1003 xroute: maria-lopez@example.net Amount due: 9.99 EUR ",
+    "Terms and conditions: this page has no routing tag. "};
+const std::vector<std::string> kStatementValues = {"anna.berg@example.org", "bob.smith@example.com",
+                                                   "maria-lopez@example.net", ""};
+
+INSTANTIATE_TEST_SUITE_P(
+    Producers, RealFiles,
+    ::testing::Values(RealFile{"groff-statements.pdf", kStatementTexts, kStatementValues},
+                      RealFile{"cairo-statements.pdf", kStatementTexts, kStatementValues},
+                      RealFile{
+                          "ghostscript-invoices.pdf",
+                          {"Invoice 2001 XRoute: Carl.Jung@Example.org Total 10.00 ",
+                           "Invoice 2002, please route with xroute: dora.lind@example.com ",
+                           "Invoice 2003 xroute: erik@example.se Total 30.00 "},
+                          {"Carl.Jung@Example.org", "dora.lind@example.com", "erik@example.se"}}));
+
+}  // namespace
+}  // namespace tessaro::pdf
