@@ -13,6 +13,8 @@ QFont windowFont() {
         font = QFont(QStringLiteral("Courier New"));
     } else {
         font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setStyleHint(QFont::TypeWriter);
+        font.setFixedPitch(true);
     }
     font.setPointSize(9);
     font.setBold(true);

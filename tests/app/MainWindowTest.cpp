@@ -89,9 +89,8 @@ TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
     EXPECT_EQ(window.size(), QSize(839, 594));
     EXPECT_TRUE(window.font().bold());
     EXPECT_EQ(window.font().pointSize(), 9);
-    EXPECT_TRUE(window.font().fixedPitch() ||
-                window.font().family() == QStringLiteral("Courier New") ||
-                QFontInfo(window.font()).fixedPitch());
+    EXPECT_TRUE(window.font().family() == QStringLiteral("Courier New") ||
+                window.font().fixedPitch());
 
     const std::pair<const char*, const char*> captions[] = {
         {"Label4", "Select a Template :"},       {"Label3", "Select an Email :"},
