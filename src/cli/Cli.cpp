@@ -87,11 +87,35 @@ Result<void> prepareOutbox(const std::filesystem::path& outbox) {
     return {};
 }
 
-int exitStatusOf(const burst::RunReport& report) {
+// The exit status of a finished process or print run. A process run that
+// made no file at all handled none of its values (the chosen address has no
+// page, or the first routing value is empty), which is not success.
+int exitStatusOf(const burst::RunReport& report, Command command) {
     if (report.endedEarly) {
         return kExitEndedEarly;
     }
-    return report.valuesFailed > 0 ? kExitValuesFailed : kExitOk;
+    if (report.valuesFailed > 0) {
+        return kExitValuesFailed;
+    }
+    if (command == Command::Process && report.savedFiles.empty()) {
+        return kExitValuesFailed;
+    }
+    return kExitOk;
+}
+
+// Off a terminal the status line is not shown, so say plainly when a run
+// found no page for its value.
+void explainEmptyRun(const CliOptions& options, const burst::RunReport& report, std::ostream& err) {
+    if (report.endedEarly || report.valuesFailed > 0 || !report.savedFiles.empty()) {
+        return;
+    }
+    if (options.command == Command::Print) {
+        err << "tessaro-cli: no page of " << options.file.string()
+            << " is tagged print; print.pdf was not written\n";
+    } else if (options.only) {
+        err << "tessaro-cli: no page of " << options.file.string() << " carries the routing value '"
+            << *options.only << "'\n";
+    }
 }
 
 void printLines(std::ostream& out, const std::vector<std::string>& lines) {
@@ -153,7 +177,8 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
             for (const std::filesystem::path& saved : report.savedFiles) {
                 out << saved.string() << '\n';
             }
-            status = exitStatusOf(report);
+            explainEmptyRun(options, report, err);
+            status = exitStatusOf(report, options.command);
             break;
         }
         case Command::Help:

@@ -3,14 +3,17 @@
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 
+#include "burst/FolderLock.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -81,7 +84,8 @@ std::vector<std::string> pageContents(const fs::path& pdf) {
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(doc).getAllPages()) {
         std::string text;
         for (QPDFObjectHandle& stream : page.getPageContents()) {
-            text += stream.getStreamData(qpdf_dl_generalized)->getString();
+            std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+            text.append(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
         }
         pages.push_back(text);
     }
@@ -111,19 +115,24 @@ constexpr const char* kSmtpIni = "[MailClient]\r\nMail=SMTP\r\n";
 class CliRun : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(m_home / "Templates");
+        writeHome();
         fs::create_directories(m_work);
-        writeCover(m_home / "header.pdf", 1);
-        writeFile(m_home / "tso.ini", kSmtpIni);
-        writeFile(m_home / "Templates" / "Default.txt",
-                  "SUBJECT:Your statement\r\nDear customer,\r\nplease find it attached.\r\n");
-        writeFile(m_home / "Templates" / "Reminder.txt", "Subject:Payment reminder\r\nHello\r\n");
         writePdf(m_input,
                  {PageSpec{{"Statement one for Anna", "xroute: anna@example.org"}},
                   PageSpec{{"Statement two for Anna", "xroute: anna@example.org"}},
                   PageSpec{{"Statement for Ben", "xroute: ben@example.org"}},
                   PageSpec{{"Notes page without a tag"}}, PageSpec{{"Paper copy", "xroute: print"}},
                   PageSpec{{"Statement for Chloe", "xroute: chloe.d@example.org"}}});
+    }
+
+    // The working folder as a test starts it; also puts back what a case took away.
+    void writeHome() {
+        fs::create_directories(m_home / "Templates");
+        writeCover(m_home / "header.pdf", 1);
+        writeFile(m_home / "tso.ini", kSmtpIni);
+        writeFile(m_home / "Templates" / "Default.txt",
+                  "SUBJECT:Your statement\r\nDear customer,\r\nplease find it attached.\r\n");
+        writeFile(m_home / "Templates" / "Reminder.txt", "Subject:Payment reminder\r\nHello\r\n");
     }
 
     CliResult run(std::vector<std::string> args) {
@@ -205,6 +214,21 @@ TEST_F(CliRun, OnlyProcessesTheOneAddressAndHeaderKeepsTheCover) {
     EXPECT_TRUE(contains(anna[0], "Cover page 1"));
 }
 
+TEST_F(CliRun, ARunThatFindsNoPageForItsValueSaysSo) {
+    CliResult manual = run(
+        {"process", m_input.string(), "--only", "Anna@example.org", "--outbox", m_outbox.string()});
+    EXPECT_EQ(manual.status, 1) << manual.err;  // values match case-sensitively
+    EXPECT_TRUE(contains(manual.err, "carries the routing value 'Anna@example.org'"));
+    EXPECT_EQ(namesIn(m_outbox, ".eml").size(), 0u);
+
+    fs::path noPrint = m_work / "noprint.pdf";
+    writePdf(noPrint, onePerPage({"xroute: ben@example.org"}));
+    CliResult print = run({"print", noPrint.string()});
+    EXPECT_EQ(print.status, 0) << print.err;
+    EXPECT_TRUE(contains(print.err, "is tagged print; print.pdf was not written"));
+    EXPECT_FALSE(fs::exists(m_home / "print.pdf"));
+}
+
 TEST_F(CliRun, PrintGathersThePrintPagesAndMailsNothing) {
     CliResult result = run({"print", m_input.string(), "--header"});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -244,6 +268,7 @@ TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
     writePdf(untagged, onePerPage({"no tag here", "nor here"}));
     fs::path notPdf = m_work / "notes.pdf";
     writeFile(notPdf, "just some text\n");
+    std::optional<burst::FolderLock> held;
 
     struct Case {
         std::string name;
@@ -291,6 +316,8 @@ TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
             EXPECT_TRUE(contains(result.err, part)) << result.err;
         }
         EXPECT_EQ(namesIn(m_home, ".pdf").count("anna@exampleorg.pdf"), 0u);
+        held.reset();
+        writeHome();
     }
 }
 
