@@ -2,6 +2,7 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -90,6 +91,27 @@ std::string withoutControlChars(std::string_view text) {
         }
     }
     return out;
+}
+
+// The text as RFC 2047 encoded words ("=?UTF-8?B?...?="), folded so that no
+// line is long, each word holding whole UTF-8 characters. Used where the
+// text's own blanks at its ends must survive a reader's unfolding.
+std::string encodedWordsHeader(const std::string& utf8) {
+    constexpr size_t kBytesPerWord = 45;
+    std::string raw;
+    size_t start = 0;
+    while (start < utf8.size()) {
+        size_t end = std::min(start + kBytesPerWord, utf8.size());
+        while (end < utf8.size() && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        GString encoded(
+            g_base64_encode(reinterpret_cast<const guchar*>(utf8.data() + start), end - start));
+        raw += (start == 0 ? " " : "\n ");
+        raw += "=?UTF-8?B?" + std::string(encoded.get()) + "?=";
+        start = end;
+    }
+    return raw + "\n";
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
@@ -197,7 +219,14 @@ Result<std::string> composeMessage(const MessageFields& fields,
     const bool withName = !name.empty() && name != fields.toAddress && !hasControlChar(name);
     g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO,
                                withName ? name.c_str() : nullptr, fields.toAddress.c_str());
-    g_mime_message_set_subject(message.get(), validUtf8(fields.subject).c_str(), "utf-8");
+    const std::string subject = validUtf8(fields.subject);
+    g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
+    if (!subject.empty() && (subject.front() == ' ' || subject.back() == ' ')) {
+        // A plain header would lose the blanks at the ends; encoded words keep them.
+        GMimeHeader* header =
+            g_mime_header_list_get_header(g_mime_object_get_header_list(messageObject), "Subject");
+        g_mime_header_set_raw_value(header, encodedWordsHeader(subject).c_str());
+    }
 
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch());
     GDateTime* when = g_date_time_new_from_unix_local(static_cast<gint64>(seconds.count()));
@@ -213,10 +242,16 @@ Result<std::string> composeMessage(const MessageFields& fields,
 
     GObjectPtr<GMimeMultipart> multipart(g_mime_multipart_new_with_subtype("mixed"));
 
+    // The body goes in as UTF-8 bytes; g_mime_text_part_set_text would pick
+    // a narrower charset by itself.
+    const std::string body = validUtf8(unixLineEnds(fields.body));
     GObjectPtr<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
-    g_mime_text_part_set_text(text.get(), validUtf8(unixLineEnds(fields.body)).c_str());
     g_mime_text_part_set_charset(text.get(), "utf-8");
     GMimePart* textPart = GMIME_PART(text.get());
+    GObjectPtr<GMimeStream> bodyStream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+    GObjectPtr<GMimeDataWrapper> bodyWrapper(
+        g_mime_data_wrapper_new_with_stream(bodyStream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(textPart, bodyWrapper.get());
     g_mime_part_set_content_encoding(
         textPart, g_mime_part_get_best_content_encoding(textPart, GMIME_ENCODING_CONSTRAINT_7BIT));
     g_mime_multipart_add(multipart.get(), GMIME_OBJECT(text.get()));

@@ -59,8 +59,16 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
     return n;
 }
 
-// Keeps the last line the server sent. Only incoming protocol lines are
-// looked at; what the client sends (the login among it) is never kept.
+// The server's replies worth showing: its last line, and its last refusal
+// (a 4xx or 5xx line), which the closing "221" would otherwise hide.
+struct ServerReplies {
+    std::string last;
+    std::string lastRefusal;
+    const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
+};
+
+// Only incoming protocol lines are looked at; what the client sends (the
+// login among it) is never kept.
 int keepServerReply(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type != CURLINFO_HEADER_IN) {
         return 0;
@@ -76,12 +84,22 @@ int keepServerReply(CURL*, curl_infotype type, char* data, size_t size, void* us
         }
     }
     if (!line.empty()) {
-        *static_cast<std::string*>(user) = line;
+        auto* replies = static_cast<ServerReplies*>(user);
+        replies->last = line;
+        if (line[0] == '4' || line[0] == '5') {
+            replies->lastRefusal = line;
+        }
     }
     return 0;
 }
 
-std::string causeOf(CURLcode code, const SmtpRequest& request) {
+std::string causeOf(CURLcode code, const SmtpRequest& request, std::string_view detail) {
+    if (detail.rfind("RCPT failed", 0) == 0) {
+        return "the server refused the recipient <" + request.recipient + ">";
+    }
+    if (detail.rfind("MAIL failed", 0) == 0) {
+        return "the server refused the sender <" + request.envelopeFrom + ">";
+    }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "the server name \"" + request.server.host + "\" cannot be resolved";
@@ -230,7 +248,7 @@ Result<void> sendSmtp(const SmtpRequest& request) {
     CURL* c = curl.get();
     const std::string wire = crlfLineEnds(request.message);
     Upload upload{&wire};
-    std::string lastReply;
+    ServerReplies replies;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     const std::string from = "<" + request.envelopeFrom + ">";
     std::unique_ptr<curl_slist, CurlListCleanup> recipients(
@@ -264,7 +282,7 @@ Result<void> sendSmtp(const SmtpRequest& request) {
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, keepServerReply);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &lastReply);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &replies);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
 
     CURLcode code = curl_easy_perform(c);
@@ -273,9 +291,9 @@ Result<void> sendSmtp(const SmtpRequest& request) {
     }
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     std::string text = "Sending to the SMTP server " + request.server.display +
-                       " failed: " + causeOf(code, request) + ".";
-    if (!lastReply.empty()) {
-        text += " The server's last reply: " + lastReply + ".";
+                       " failed: " + causeOf(code, request, detail) + ".";
+    if (!replies.best().empty()) {
+        text += " The server's reply: " + replies.best() + ".";
     }
     text += " (" + detail + ")";
     return fail(text);

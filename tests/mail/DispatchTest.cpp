@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "MailTestSupport.h"
+#include "common/AppInfo.h"
+#include "mail/Channels.h"
+
+using namespace tessaro;
+using namespace tessaro::testing;
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        program = folder.script("record", "printf '%s\\n' \"$@\" >\"$0.args\"; cat >\"$0.in\"\n");
+        folder.writeSettings({"[MailClient]", "Mail=OL", "Sendmail=" + program.string(), "[SMTP]",
+                              "MailServer=127.0.0.1:1", "user=u", "pass=p",
+                              "from=Office <office@example.test>"});
+        pdf = folder.writePdf("anna@examplecom.pdf");
+    }
+
+    mail::DispatchOutcome dispatch(const std::string& code, const mail::SendArgs& sendArgs) {
+        mail::MailContext context = contextFor(folder, prompt);
+        context.outbox = outbox;
+        return mail::dispatchMail(code, sendArgs, context);
+    }
+
+    bool programRan() const { return std::filesystem::exists(program.string() + ".in"); }
+
+    MailFolder folder;
+    RecordingPrompt prompt;
+    std::filesystem::path program;
+    std::string pdf;
+    std::optional<std::filesystem::path> outbox;
+    mail::SendArgs args{"anna@example.com", "anna@example.com", " Statement ", " Body ",
+                        "anna@examplecom.pdf"};
+};
+
+TEST_F(DispatchTest, OnlyTheExactCodesNameAChannel) {
+    for (const char* code : {"", "ol", "oe", "smtp", "Smtp", "OL ", " OE", "MAPI"}) {
+        auto outcome = dispatch(code, args);
+        EXPECT_FALSE(outcome.channelCalled) << code;
+        EXPECT_FALSE(outcome.delivered) << code;
+        EXPECT_TRUE(outcome.failure.empty()) << code;
+    }
+    EXPECT_TRUE(prompt.boxes.empty());
+    EXPECT_TRUE(prompt.busyCalls.empty());
+    EXPECT_FALSE(programRan());
+
+    auto outcome = dispatch("OL", args);
+    EXPECT_TRUE(outcome.channelCalled);
+    EXPECT_TRUE(outcome.delivered) << outcome.failure;
+    EXPECT_TRUE(programRan());
+}
+
+TEST_F(DispatchTest, ARefusedAddressOrFileNameShowsTheMailErrorBoxAndSendsNothing) {
+    struct Case {
+        const char* code;
+        std::string address;
+        std::string fileName;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"OL", "anna@example.com\r\nBcc: x@evil.test", "anna@examplecom.pdf", "control character"},
+        {"OE", "anna@example.com\n", "anna@examplecom.pdf", "control character"},
+        {"SMTP", "anna@example.com\x01", "anna@examplecom.pdf", "control character"},
+        {"OL", "anna@example.com", "../anna@examplecom.pdf", "not a file name"},
+        {"SMTP", "anna@example.com", "/etc/passwd", "not a file name"},
+        {"OE", "anna@example.com", "..", "not a file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address + " / " + c.fileName);
+        prompt.boxes.clear();
+        mail::SendArgs bad{c.address, c.address, "S", "B", c.fileName};
+        auto outcome = dispatch(c.code, bad);
+        EXPECT_TRUE(outcome.channelCalled);
+        EXPECT_FALSE(outcome.delivered);
+        ASSERT_EQ(prompt.boxes.size(), 1u);
+        EXPECT_EQ(prompt.boxes[0].text,
+                  "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro "
+                  "will be unable to send an email for this email: " +
+                      c.address + "\r" + outcome.failure);
+        EXPECT_EQ(prompt.boxes[0].title, appTitle());
+        EXPECT_NE(outcome.failure.find(c.cause), std::string::npos) << outcome.failure;
+        EXPECT_EQ(outcome.failure.find('\n'), std::string::npos);
+        EXPECT_EQ(outcome.failure.find('\r'), std::string::npos);
+        EXPECT_FALSE(programRan());
+    }
+}
+
+TEST_F(DispatchTest, TheOutboxTakesThePlaceOfEveryChannel) {
+    struct Case {
+        const char* code;
+        std::string subject;
+        std::string body;
+        std::string from;
+    };
+    const std::vector<Case> cases = {
+        {"OL", "Statement", "Body \n\n        ", ""},
+        {"OE", "Statement", " Body ", ""},
+        {"SMTP", " Statement ", " Body ", "Office <office@example.test>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        MailFolder box;
+        outbox = box.path() / "outbox" / "batch";
+        auto outcome = dispatch(c.code, args);
+        EXPECT_TRUE(outcome.channelCalled);
+        EXPECT_TRUE(outcome.delivered) << outcome.failure;
+        EXPECT_TRUE(prompt.boxes.empty());
+        EXPECT_FALSE(programRan()) << "nothing is sent";
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(*outbox)) {
+            names.push_back(entry.path().filename().string());
+        }
+        ASSERT_EQ(names, std::vector<std::string>{"anna@examplecom.eml"});
+        ParsedMail mail = parseMail(readFile(*outbox / "anna@examplecom.eml"));
+        ASSERT_TRUE(mail.parsed);
+        EXPECT_EQ(mail.to, "anna@example.com");
+        EXPECT_EQ(mail.from, c.from);
+        EXPECT_EQ(mail.subject, c.subject);
+        EXPECT_EQ(mail.body, c.body);
+        EXPECT_EQ(mail.attachmentName, "anna@examplecom.pdf");
+        EXPECT_EQ(mail.attachment, pdf);
+    }
+}
+
+TEST_F(DispatchTest, AnOutboxThatCannotBeWrittenIsAMailError) {
+    MailFolder box;
+    writeFile(box.path() / "file", "x");
+    outbox = box.path() / "file" / "outbox";
+    auto outcome = dispatch("SMTP", args);
+    EXPECT_FALSE(outcome.delivered);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_NE(prompt.boxes[0].text.find("outbox"), std::string::npos) << prompt.boxes[0].text;
+}
+
+}  // namespace

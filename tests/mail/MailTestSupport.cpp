@@ -1,0 +1,249 @@
+#include "MailTestSupport.h"
+
+#include <gmime/gmime.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "mail/Message.h"
+#include "support/PdfGen.h"
+
+namespace tessaro::testing {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+int envPort(const char* name) {
+    std::string value = env(name);
+    return value.empty() ? 0 : std::stoi(value);
+}
+
+std::string withoutCr(std::string text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string decodedContent(GMimePart* part) {
+    GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
+    if (wrapper == nullptr) {
+        return {};
+    }
+    GMimeStream* stream = g_mime_stream_mem_new();
+    g_mime_data_wrapper_write_to_stream(wrapper, stream);
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream));
+    std::string out(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    g_object_unref(stream);
+    return out;
+}
+
+std::string listText(InternetAddressList* list) {
+    if (list == nullptr) {
+        return {};
+    }
+    char* text = internet_address_list_to_string(list, nullptr, FALSE);
+    std::string out = text == nullptr ? "" : text;
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+std::optional<ServerEnv> serverEnv() {
+    ServerEnv e;
+    e.plainPort = envPort("TESSARO_SMTP_PLAIN_PORT");
+    if (e.plainPort == 0) {
+        return std::nullopt;
+    }
+    e.starttlsPort = envPort("TESSARO_SMTP_STARTTLS_PORT");
+    e.tlsPort = envPort("TESSARO_SMTP_TLS_PORT");
+    e.silentPort = envPort("TESSARO_SMTP_SILENT_PORT");
+    e.stallPort = envPort("TESSARO_SMTP_STALL_PORT");
+    e.closedPort = envPort("TESSARO_SMTP_CLOSED_PORT");
+    e.spool = env("TESSARO_SMTP_SPOOL");
+    e.caFile = env("TESSARO_SMTP_CA");
+    e.user = env("TESSARO_SMTP_USER");
+    e.password = env("TESSARO_SMTP_PASS");
+    e.refusedDomain = env("TESSARO_SMTP_REFUSED_DOMAIN");
+    return e;
+}
+
+void loadServerEnv(ServerEnv& out) {
+    auto e = serverEnv();
+    if (!e) {
+        GTEST_FAIL() << kNoServers;
+    }
+    out = *e;
+}
+
+std::string uniqueAddress(const std::string& domain) {
+    static std::atomic<int> counter{0};
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return "r" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(now % 1000000) + "@" + domain;
+}
+
+std::vector<Received> receivedFor(const ServerEnv& e, const std::string& server,
+                                  const std::string& address) {
+    std::vector<Received> found;
+    const std::filesystem::path folder = e.spool / server;
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            if (entry.path().extension() != ".msg") {
+                continue;
+            }
+            std::string text = readFile(entry.path());
+            size_t headEnd = text.find("\n\n");
+            if (headEnd == std::string::npos) {
+                continue;
+            }
+            Received received;
+            std::string head = text.substr(0, headEnd + 1);
+            received.content = text.substr(headEnd + 2);
+            size_t start = 0;
+            while (start < head.size()) {
+                size_t end = head.find('\n', start);
+                std::string line = head.substr(start, end - start);
+                start = end + 1;
+                if (line.rfind("MAIL FROM:<", 0) == 0) {
+                    received.mailFrom = line.substr(11, line.size() - 12);
+                } else if (line.rfind("RCPT TO:<", 0) == 0) {
+                    received.rcptTo.push_back(line.substr(9, line.size() - 10));
+                } else if (line == "AUTH:yes") {
+                    received.authenticated = true;
+                }
+            }
+            for (const std::string& rcpt : received.rcptTo) {
+                if (rcpt == address) {
+                    found.push_back(received);
+                    break;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+ParsedMail parseMail(const std::string& bytes) {
+    mail::ensureGMime();
+    ParsedMail mail;
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size());
+    GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+    GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+    g_object_unref(parser);
+    g_object_unref(stream);
+    if (message == nullptr) {
+        return mail;
+    }
+    mail.parsed = true;
+    mail.to = listText(g_mime_message_get_to(message));
+    mail.from = listText(g_mime_message_get_from(message));
+    const char* subject = g_mime_message_get_subject(message);
+    mail.subject = subject == nullptr ? "" : subject;
+    const char* id = g_mime_message_get_message_id(message);
+    mail.messageId = id == nullptr ? "" : id;
+    const char* date = g_mime_object_get_header(GMIME_OBJECT(message), "Date");
+    mail.date = date == nullptr ? "" : date;
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+    for (int i = 0; i < g_mime_header_list_get_count(headers); ++i) {
+        mail.headerNames.push_back(
+            g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i)));
+    }
+    GMimeObject* top = g_mime_message_get_mime_part(message);
+    if (top != nullptr && GMIME_IS_MULTIPART(top)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(top);
+        mail.parts = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < mail.parts; ++i) {
+            GMimeObject* part = g_mime_multipart_get_part(multipart, i);
+            if (GMIME_IS_TEXT_PART(part) && mail.body.empty()) {
+                char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+                mail.body = withoutCr(text == nullptr ? "" : text);
+                g_free(text);
+                const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(part));
+                mail.bodyCharset = charset == nullptr ? "" : charset;
+            } else if (GMIME_IS_PART(part)) {
+                GMimeContentType* type = g_mime_object_get_content_type(part);
+                char* mime = g_mime_content_type_get_mime_type(type);
+                mail.attachmentType = mime;
+                g_free(mime);
+                const char* name = g_mime_part_get_filename(GMIME_PART(part));
+                mail.attachmentName = name == nullptr ? "" : name;
+                mail.attachment = decodedContent(GMIME_PART(part));
+            }
+        }
+    }
+    g_object_unref(message);
+    return mail;
+}
+
+MailFolder::MailFolder() = default;
+
+void MailFolder::writeSettings(const std::vector<std::string>& lines) const {
+    std::string text;
+    for (const std::string& line : lines) {
+        text += line + "\n";
+    }
+    writeFile(path() / "tso.ini", text);
+}
+
+std::string MailFolder::writePdf(const std::string& fileName) const {
+    testing::writePdf(path() / fileName, onePerPage({"Statement for " + fileName, "Page two"}));
+    return readFile(path() / fileName);
+}
+
+std::filesystem::path MailFolder::msmtpWrapper(const ServerEnv& e) const {
+    const std::filesystem::path config = path() / "msmtprc";
+    writeFile(config, "account default\nhost 127.0.0.1\nport " + std::to_string(e.plainPort) +
+                          "\nauth plain\nuser " + e.user + "\npassword " + e.password +
+                          "\ntls off\nfrom office@example.test\n");
+    ::chmod(config.c_str(), 0600);
+    return script("sendmail-msmtp", "exec /usr/bin/msmtp -C '" + config.string() + "' \"$@\"\n");
+}
+
+std::filesystem::path MailFolder::script(const std::string& name, const std::string& body) const {
+    const std::filesystem::path file = path() / name;
+    writeFile(file, "#!/bin/sh\n" + body);
+    ::chmod(file.c_str(), 0700);
+    return file;
+}
+
+std::vector<std::string> MailFolder::smtpSettings(const ServerEnv& e, const std::string& server,
+                                                  const std::vector<std::string>& extra) const {
+    std::vector<std::string> lines = {"[MailClient]",
+                                      "Mail=SMTP",
+                                      "[SMTP]",
+                                      "MailServer=" + server,
+                                      "user=" + e.user,
+                                      "pass=" + e.password,
+                                      "from=Office <office@example.test>"};
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return lines;
+}
+
+mail::MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt) {
+    mail::MailContext context;
+    context.workingFolder = folder.path();
+    context.prompt = &prompt;
+    context.clock = [] {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(1766059200));
+    };
+    return context;
+}
+
+}  // namespace tessaro::testing

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/Prompt.h"
+#include "mail/Dispatch.h"
+#include "support/TempDir.h"
+
+namespace tessaro::testing {
+
+// A prompt that records every box and every cursor change.
+class RecordingPrompt : public Prompt {
+  public:
+    struct Box {
+        std::string text;
+        std::string title;
+    };
+    void message(const std::string& text, const std::string& title) override {
+        boxes.push_back({text, title});
+    }
+    Answer question(const std::string& text, const std::string& title) override {
+        boxes.push_back({text, title});
+        return Answer::No;
+    }
+    void setBusy(bool busy) override { busyCalls.push_back(busy); }
+
+    std::vector<Box> boxes;
+    std::vector<bool> busyCalls;
+};
+
+// The local SMTP peers started by tests/servers/start (through ./run test).
+struct ServerEnv {
+    int plainPort = 0;
+    int starttlsPort = 0;
+    int tlsPort = 0;
+    int silentPort = 0;
+    int stallPort = 0;
+    int closedPort = 0;
+    std::filesystem::path spool;
+    std::string caFile;
+    std::string user;
+    std::string password;
+    std::string refusedDomain;
+};
+// The peers' settings from the environment, or nothing when they are not running.
+std::optional<ServerEnv> serverEnv();
+// Fills env for a fixture's SetUp, or fails the test (fatally) with kNoServers.
+void loadServerEnv(ServerEnv& env);
+inline constexpr const char* kNoServers =
+    "The test SMTP servers are not running (TESSARO_SMTP_* is not set). Run ./run test, which "
+    "starts them with tests/servers/start DIR and loads DIR/env.";
+
+// A recipient address no other test uses.
+std::string uniqueAddress(const std::string& domain = "example.test");
+
+// One message as a server saved it.
+struct Received {
+    std::string mailFrom;
+    std::vector<std::string> rcptTo;
+    bool authenticated = false;
+    std::string content;
+};
+// The messages a server received for the address. A server saves a message
+// before it accepts it, so a sent message is there when the send returns.
+std::vector<Received> receivedFor(const ServerEnv& env, const std::string& server,
+                                  const std::string& address);
+
+// A composed message taken apart with GMime.
+struct ParsedMail {
+    bool parsed = false;
+    std::string to;  // addresses as GMime lists them
+    std::string from;
+    std::string subject;  // decoded
+    std::string date;
+    std::string messageId;
+    std::vector<std::string> headerNames;  // top-level headers, in order
+    std::string bodyCharset;
+    std::string body;  // decoded, line ends as LF
+    std::string attachmentType;
+    std::string attachmentName;  // decoded
+    std::string attachment;      // decoded bytes
+    int parts = 0;
+};
+ParsedMail parseMail(const std::string& bytes);
+
+// A working folder with tso.ini written from lines and a PDF to attach.
+class MailFolder {
+  public:
+    MailFolder();
+    const std::filesystem::path& path() const { return m_dir.path(); }
+    // Writes tso.ini with these lines.
+    void writeSettings(const std::vector<std::string>& lines) const;
+    // Writes a small PDF under that name and returns its bytes.
+    std::string writePdf(const std::string& fileName) const;
+    // A sendmail-compatible program: a script running msmtp against the plain
+    // server with a config made here.
+    std::filesystem::path msmtpWrapper(const ServerEnv& env) const;
+    // A script with the given body (sh), made executable.
+    std::filesystem::path script(const std::string& name, const std::string& body) const;
+    // The SMTP settings lines for a local server.
+    std::vector<std::string> smtpSettings(const ServerEnv& env, const std::string& server,
+                                          const std::vector<std::string>& extra = {}) const;
+
+  private:
+    TempDir m_dir;
+};
+
+// The mail context for a folder with the recording prompt.
+mail::MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt);
+
+}  // namespace tessaro::testing

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "MailTestSupport.h"
+#include "common/AppInfo.h"
+#include "mail/Channels.h"
+#include "mail/Process.h"
+
+using namespace tessaro;
+using namespace tessaro::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCannotSendPrefix =
+    "Tessaro cannot send email!\rPlease check the email address being processed\r"
+    "Email address may be Invalid\rEmail Address being processed is : ";
+
+TEST(ProcessTest, ReportsExitStatusOutputAndInput) {
+    MailFolder folder;
+    auto program = folder.script("echoer", "cat >\"$0.in\"; echo \"args:$*\" >&2; exit 3\n");
+    auto result = mail::runProcess({program.string(), "-i", "--", "a b"}, "the input\n", 5s);
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_EQ(result.output, "args:-i -- a b\n");
+    EXPECT_EQ(readFile(program.string() + ".in"), "the input\n");
+}
+
+TEST(ProcessTest, StopsAProgramThatDoesNotAnswerWithinTheLimit) {
+    MailFolder folder;
+    auto program = folder.script("hang", "sleep 30 & sleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    auto result = mail::runProcess({program.string()}, std::string(1 << 20, 'x'), 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(result.started);
+    EXPECT_TRUE(result.timedOut);
+}
+
+TEST(ProcessTest, SurvivesAProgramThatIgnoresItsInputOrCrashes) {
+    MailFolder folder;
+    auto quitter = folder.script("quit", "exit 0\n");
+    auto result = mail::runProcess({quitter.string()}, std::string(4 << 20, 'x'), 5s);
+    EXPECT_EQ(result.exitStatus, 0);
+
+    auto crasher = folder.script("crash", "kill -SEGV $$\n");
+    result = mail::runProcess({crasher.string()}, "x", 5s);
+    EXPECT_TRUE(result.signaled);
+    EXPECT_EQ(result.signal, SIGSEGV);
+
+    result = mail::runProcess({(folder.path() / "missing").string()}, "x", 5s);
+    EXPECT_FALSE(result.started);
+    EXPECT_NE(result.output.find("No such file"), std::string::npos) << result.output;
+}
+
+// The "OL" and "OE" channels over a sendmail program.
+class SendmailChannelTest : public ::testing::Test {
+  protected:
+    void useSendmail(const std::filesystem::path& program) {
+        folder.writeSettings({"[MailClient]", "Mail=OL", "Sendmail=" + program.string()});
+    }
+    // A program that records its arguments and input, then succeeds.
+    std::filesystem::path recorder() {
+        return folder.script("record", "printf '%s\\n' \"$@\" >\"$0.args\"; cat >\"$0.in\"\n");
+    }
+
+    mail::DispatchOutcome dispatch(const std::string& code, const mail::SendArgs& args) {
+        if (!std::filesystem::exists(folder.path() / args.FileName)) {
+            folder.writePdf(args.FileName);
+        }
+        mail::MailContext context = contextFor(folder, prompt);
+        context.sendmailLimit = limit;
+        return mail::dispatchMail(code, args, context);
+    }
+
+    static mail::SendArgs argsFor(const std::string& address) {
+        return {address, address, "Statement", "Body text", "statement.pdf"};
+    }
+
+    MailFolder folder;
+    RecordingPrompt prompt;
+    std::chrono::milliseconds limit{60000};
+};
+
+TEST_F(SendmailChannelTest, SimpleMapiSendsTrimmedValuesAndTheNoteTextTail) {
+    auto program = recorder();
+    useSendmail(program);
+    const std::string pdf = folder.writePdf(" statement.pdf ");
+    mail::SendArgs args{"  -anna@example.com ", "  -anna@example.com ", "  Statement  ",
+                        "  Dear customer  ", " statement.pdf "};
+    auto outcome = dispatch("OL", args);
+    EXPECT_TRUE(outcome.delivered) << outcome.failure;
+    EXPECT_TRUE(prompt.boxes.empty());
+    EXPECT_EQ(prompt.busyCalls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(readFile(program.string() + ".args"), "-i\n--\n-anna@example.com\n");
+    ParsedMail mail = parseMail(readFile(program.string() + ".in"));
+    ASSERT_TRUE(mail.parsed);
+    EXPECT_EQ(mail.to, "-anna@example.com");
+    EXPECT_EQ(mail.subject, "Statement");
+    EXPECT_EQ(mail.body, "Dear customer \n\n        ");
+    EXPECT_EQ(mail.attachmentName, "statement.pdf") << "the name is trimmed, the path is not";
+    EXPECT_EQ(mail.attachment, pdf);
+}
+
+TEST_F(SendmailChannelTest, MapiControlsSendTheBodyAsPassed) {
+    auto program = recorder();
+    useSendmail(program);
+    mail::SendArgs args{" anna@example.com ", "ignored", "  Statement  ", "  Dear customer  ",
+                        "statement.pdf"};
+    auto outcome = dispatch("OE", args);
+    EXPECT_TRUE(outcome.delivered) << outcome.failure;
+    EXPECT_TRUE(prompt.boxes.empty());
+    EXPECT_EQ(std::count(prompt.busyCalls.begin(), prompt.busyCalls.end(), true), 0)
+        << "this channel never sets the wait cursor";
+    ParsedMail mail = parseMail(readFile(program.string() + ".in"));
+    EXPECT_EQ(mail.to, "anna@example.com");
+    EXPECT_EQ(mail.subject, "Statement");
+    EXPECT_EQ(mail.body, "  Dear customer  ");
+}
+
+TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
+    struct Case {
+        const char* name;
+        std::string sendmail;  // script body, or empty for a missing program
+        std::string address;
+        std::string fileName;
+        std::string errorStart;  // the box's last line starts with this
+    };
+    const std::vector<Case> cases = {
+        {"missing program", "", "anna@example.com", "statement.pdf",
+         "Error logging into messaging software. (3)\rThe sendmail program "},
+        {"unresolvable", "exit 0\n", " not-an-address ", "statement.pdf",
+         "MAPIResolveName failed. Result = 14\rThe e-mail address \"not-an-address\""},
+        {"empty address", "exit 0\n", "   ", "statement.pdf",
+         "MAPIResolveName failed. Result = 14\rThe e-mail address is empty."},
+        {"missing attachment", "exit 0\n", "anna@example.com", "gone.pdf",
+         "Error sending message. (11)\rThe attachment "},
+        {"program fails", "cat >/dev/null; echo 'sendmail: fatal: no route to host' >&2; exit 75\n",
+         "anna@example.com", "statement.pdf", "Error sending message. (2)\rThe sendmail program "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.boxes.clear();
+        prompt.busyCalls.clear();
+        std::filesystem::path program = folder.path() / "no-such-sendmail";
+        if (!c.sendmail.empty()) {
+            program = folder.script("sendmail", c.sendmail);
+        }
+        useSendmail(program);
+        folder.writePdf("statement.pdf");
+        mail::SendArgs args{c.address, c.address, "S", "B", c.fileName};
+        mail::MailContext context = contextFor(folder, prompt);
+        auto outcome = mail::dispatchMail("OL", args, context);
+        EXPECT_TRUE(outcome.channelCalled);
+        EXPECT_FALSE(outcome.delivered);
+        ASSERT_EQ(prompt.boxes.size(), 1u) << "no Tessaro Mail Error box after the channel's own";
+        const std::string& text = prompt.boxes[0].text;
+        const std::string prefix = kCannotSendPrefix + c.address + "\rError Description is : ";
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+        EXPECT_EQ(text.substr(prefix.size(), c.errorStart.size()), c.errorStart) << text;
+        EXPECT_EQ(prompt.boxes[0].title, appTitle());
+        EXPECT_EQ(outcome.failure, text.substr(prefix.size()));
+        ASSERT_FALSE(prompt.busyCalls.empty());
+        EXPECT_TRUE(prompt.busyCalls.front());
+        EXPECT_FALSE(prompt.busyCalls.back());
+    }
+    EXPECT_NE(prompt.boxes[0].text.find("exit status 75):\rsendmail: fatal: no route to host"),
+              std::string::npos)
+        << prompt.boxes[0].text;
+}
+
+TEST_F(SendmailChannelTest, AProgramThatDoesNotAnswerIsStoppedAtTheLimit) {
+    useSendmail(folder.script("sendmail", "sleep 30\n"));
+    limit = 300ms;
+    auto start = std::chrono::steady_clock::now();
+    auto outcome = dispatch("OL", argsFor("anna@example.com"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_FALSE(outcome.delivered);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_NE(prompt.boxes[0].text.find("Error sending message. (2)\rThe sendmail program "),
+              std::string::npos);
+    EXPECT_NE(prompt.boxes[0].text.find("gave no answer within 300 milliseconds"),
+              std::string::npos)
+        << prompt.boxes[0].text;
+}
+
+TEST_F(SendmailChannelTest, MapiControlsShowTwoBoxesAfterAFailedSignOn) {
+    useSendmail(folder.path() / "no-such-sendmail");
+    const std::string address = " anna@example.com ";
+    auto outcome = dispatch("OE", argsFor(address));
+    EXPECT_FALSE(outcome.delivered);
+    ASSERT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_EQ(prompt.boxes[0].text, kCannotSendPrefix + address +
+                                        "\rError Description is : The sendmail program " +
+                                        (folder.path() / "no-such-sendmail").string() +
+                                        " does not exist or is not executable.");
+    EXPECT_EQ(prompt.boxes[1].text,
+              "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro will "
+              "be unable to send an email for this email: " +
+                  address +
+                  "\rInvalid session: the mail session was never opened, so it cannot be signed "
+                  "off.");
+    EXPECT_EQ(prompt.boxes[1].title, appTitle());
+}
+
+TEST_F(SendmailChannelTest, MapiControlsShowOneBoxForAnUnresolvableAddress) {
+    useSendmail(recorder());
+    auto outcome = dispatch("OE", argsFor("anna@"));
+    EXPECT_FALSE(outcome.delivered);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text,
+              kCannotSendPrefix +
+                  "anna@\rError Description is : The e-mail address \"anna@\" is not of the form "
+                  "local@domain.");
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "record.in")) << "nothing was sent";
+}
+
+// The same channels with msmtp as the sendmail program, against the local server.
+class MsmtpTest : public SendmailChannelTest {
+  protected:
+    void SetUp() override {
+        loadServerEnv(env);
+        if (HasFatalFailure()) {
+            return;
+        }
+        useSendmail(folder.msmtpWrapper(env));
+    }
+    ServerEnv env;
+};
+
+TEST_F(MsmtpTest, BothChannelsDeliverThroughMsmtp) {
+    const std::string pdf = folder.writePdf("statement.pdf");
+    for (const char* code : {"OL", "OE"}) {
+        const std::string address = uniqueAddress();
+        mail::SendArgs args{address, address, "Relevé für Müller", "Grüße\nZeile zwei",
+                            "statement.pdf"};
+        auto outcome = dispatch(code, args);
+        EXPECT_TRUE(outcome.delivered) << code << ": " << outcome.failure;
+        auto received = receivedFor(env, "plain", address);
+        ASSERT_EQ(received.size(), 1u) << code;
+        EXPECT_EQ(received[0].rcptTo, std::vector<std::string>{address});
+        ParsedMail mail = parseMail(received[0].content);
+        EXPECT_EQ(mail.subject, "Relevé für Müller");
+        EXPECT_EQ(mail.body.rfind("Grüße\nZeile zwei", 0), 0u) << mail.body;
+        EXPECT_EQ(mail.attachment, pdf);
+    }
+    EXPECT_TRUE(prompt.boxes.empty());
+}
+
+TEST_F(MsmtpTest, ARefusedAddressShowsMsmtpsOwnWordsAndTheNextOneIsSent) {
+    const std::string refusedAddress = uniqueAddress(env.refusedDomain);
+    auto outcome = dispatch("OL", argsFor(refusedAddress));
+    EXPECT_FALSE(outcome.delivered);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    const std::string& text = prompt.boxes[0].text;
+    EXPECT_NE(text.find("Error sending message. (2)"), std::string::npos) << text;
+    EXPECT_NE(text.find("550"), std::string::npos) << text;
+    EXPECT_EQ(text.find(env.password), std::string::npos) << "the box must not hold the password";
+
+    const std::string next = uniqueAddress();
+    EXPECT_TRUE(dispatch("OL", argsFor(next)).delivered);
+    EXPECT_EQ(receivedFor(env, "plain", next).size(), 1u);
+}
+
+}  // namespace
