@@ -14,7 +14,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessaro"));
     QApplication::setApplicationDisplayName(QString::fromStdString(tessaro::appTitle()));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tessaro")));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tessaro"),
+                                                 QIcon(QStringLiteral(":/tessaro/tessaro.png"))));
 
     QCommandLineParser parser;
     parser.addHelpOption();

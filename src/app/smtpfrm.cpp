@@ -67,6 +67,8 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     m_txtmailuser = named(new QLineEdit, "txtmailuser");
     m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
     m_txtmailpassword->setEchoMode(QLineEdit::Password);
+    m_txtmailpassword->setStyleSheet(
+        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
     setBoxesEnabled(false);
 

@@ -127,7 +127,7 @@ TEST_F(MailSetup, ProtectedPasswordIsShownMaskedAndSavedProtected) {
         *stored + "\nfrom=office@example.org\n");
     open();
     EXPECT_EQ(box("txtmailpassword")->text(), QStringLiteral("s3cret!"));
-    EXPECT_NE(box("txtmailpassword")->displayText(), QStringLiteral("s3cret!"));
+    EXPECT_EQ(box("txtmailpassword")->displayText(), QStringLiteral("*******"));
 
     box("txtmailpassword")->setText(QStringLiteral("n3w pass"));
     find<QPushButton>("cb_ok")->click();
