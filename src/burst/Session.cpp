@@ -337,22 +337,33 @@ void Session::BurstAddress(Host& host) {
     int matches = 0;
     bool pagesComplete = true;
     if (auto found = groups.find(value); found != groups.end()) {
-        for (int page : found->second) {
-            if (page >= pages) {
-                break;
+        const std::vector<int>& matched = found->second;
+        // Pages that follow each other in the input are copied with one
+        // request; the captions stay one pair per page, in page order.
+        size_t first = 0;
+        while (first < matched.size() && matched[first] < pages) {
+            size_t last = first;
+            while (last + 1 < matched.size() && matched[last + 1] == matched[last] + 1 &&
+                   matched[last + 1] < pages) {
+                ++last;
             }
-            ++matches;
-            host.setStatus("# " + std::to_string(matches) + " found in page " +
-                           std::to_string(page + 1));
-            const int last = output->GetNumPages() - 1;
-            if (!output->InsertPages(last, *m_sourceDoc, page, 1, 0)) {
-                failValue(host, "Tessaro cannot copy page " + std::to_string(page + 1) + " of " +
+            for (size_t k = first; k <= last; ++k) {
+                ++matches;
+                host.setStatus("# " + std::to_string(matches) + " found in page " +
+                               std::to_string(matched[k] + 1));
+                host.setStatus(kSearching);
+            }
+            const int count = static_cast<int>(last - first + 1);
+            if (!output->InsertPages(output->GetNumPages() - 1, *m_sourceDoc, matched[first], count,
+                                     0)) {
+                failValue(host, "Tessaro cannot copy pages " + std::to_string(matched[first] + 1) +
+                                    " to " + std::to_string(matched[last] + 1) + " of " +
                                     m_sourceDoc->GetPath().string() + " for \"" + printable(value) +
                                     "\".\r" + output->LastError() + "\r" + kNothingSent);
                 pagesComplete = false;
                 break;
             }
-            host.setStatus(kSearching);
+            first = last + 1;
         }
     }
 

@@ -592,49 +592,63 @@ TEST_F(BurstTest, OpenDocumentRefusesAFileThatIsNotAPdf) {
     EXPECT_EQ(session.engine().GetNumAVDocs(), 0);
 }
 
+TEST_F(BurstTest, ConsecutivePagesOfAValueKeepTheirOrderAndCaptions) {
+    writeInput({taggedPage("anna@example.org", "Invoice A1"),
+                taggedPage("anna@example.org", "Invoice A2"),
+                taggedPage("anna@example.org", "Invoice A3"), taggedPage("bob@example.org", "B1"),
+                taggedPage("anna@example.org", "Invoice A4"),
+                taggedPage("anna@example.org", "Invoice A5")});
+    auto session = openSession();
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    std::vector<std::string> expected;
+    for (int k = 1; k <= 5; ++k) {
+        expected.push_back(text("anna@example.org", "Invoice A" + std::to_string(k)));
+    }
+    EXPECT_EQ(pageTexts(work() / "anna@exampleorg.pdf"), expected);
+    const size_t scanCaptions = 1 + 2 * 6 + 1;
+    ASSERT_GE(host.captions.size(), scanCaptions + 12);
+    EXPECT_EQ(std::vector<std::string>(host.captions.begin() + scanCaptions,
+                                       host.captions.begin() + scanCaptions + 12),
+              (std::vector<std::string>{"Search ... ", "# 1 found in page 1", "Search ... ",
+                                        "# 2 found in page 2", "Search ... ", "# 3 found in page 3",
+                                        "Search ... ", "# 4 found in page 5", "Search ... ",
+                                        "# 5 found in page 6", "Search ... ", "Total found: 5"}));
+}
+
 TEST_F(BurstTest, RealProducerDocumentsAreBurstByTheirTags) {
-    const std::filesystem::path data = TESSARO_TEST_DATA_DIR;
-    std::vector<std::filesystem::path> files;
-    if (std::filesystem::is_directory(data)) {
-        for (const auto& entry : std::filesystem::directory_iterator(data)) {
-            if (entry.path().extension() == ".pdf") {
-                files.push_back(entry.path());
-            }
+    struct Case {
+        std::string file;
+        std::vector<std::string> values;
+        std::vector<std::string> outputs;
+    };
+    const std::vector<std::string> statements = {"anna.berg@example.org", "bob.smith@example.com",
+                                                 "maria-lopez@example.net"};
+    const std::vector<std::string> statementFiles = {
+        "annaberg@example.org.pdf", "bobsmith@example.com.pdf", "maria-lopez@examplenet.pdf"};
+    const std::vector<Case> cases = {
+        {"groff-statements.pdf", statements, statementFiles},
+        {"cairo-statements.pdf", statements, statementFiles},
+        {"ghostscript-invoices.pdf",
+         {"Carl.Jung@Example.org", "dora.lind@example.com", "erik@example.se"},
+         {"CarlJung@Example.org.pdf", "doralind@example.com.pdf", "erik@examplese.pdf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const std::string& name : outputs()) {
+            std::filesystem::remove(work() / name);
         }
-    }
-    if (files.empty()) {
-        GTEST_SKIP() << "no real-producer PDFs in " << data;
-    }
-    for (const std::filesystem::path& file : files) {
-        SCOPED_TRACE(file.filename().string());
         Session session(options());
-        if (!session.openDocument(file).ok()) {
-            continue;
-        }
-        const std::vector<std::string> values = session.routingValues();
+        ASSERT_TRUE(
+            session.openDocument(std::filesystem::path(TESSARO_TEST_DATA_DIR) / c.file).ok());
+        EXPECT_EQ(session.routingValues(), c.values);
         RecordingHost host;
-        host.answers = {Answer::Yes};
         session.FindBtn_Click(host);
-        if (values.empty()) {
-            continue;
-        }
-        // With "No Header" and a one-page cover, every tagged page lands in
-        // exactly one output.
-        size_t pagesOut = 0;
-        for (const std::filesystem::path& saved : session.lastRun().savedFiles) {
-            pagesOut += pageTexts(saved).size();
-        }
-        size_t tagged = 0;
-        for (const auto& [page, entry] : session.pageIndex()) {
-            tagged += entry.tagged ? 1 : 0;
-        }
-        if (session.lastRun().valuesFailed == 0) {
-            EXPECT_EQ(pagesOut, tagged);
-        }
-        for (const auto& entry : std::filesystem::directory_iterator(work())) {
-            if (entry.path().extension() == ".pdf" && entry.path().filename() != "header.pdf") {
-                std::filesystem::remove(entry.path());
-            }
+        EXPECT_TRUE(host.boxes.empty());
+        EXPECT_EQ(outputs(), c.outputs);
+        // With "No Header" and a one-page cover each recipient has their one page.
+        for (const std::string& name : c.outputs) {
+            EXPECT_EQ(pageTexts(work() / name).size(), 1u) << name;
         }
     }
 }
