@@ -1,5 +1,7 @@
 #include "cli/Cli.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -23,9 +25,12 @@ constexpr const char* kMissingTemplatesText =
 constexpr const char* kMissingTemplatesTitle = "Missing Directory/File Error";
 
 Result<std::string> readWholeFile(const std::filesystem::path& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return fail("Cannot read the body file " + path.string() + ": it cannot be opened.");
+        const int cause = errno;
+        return fail("Cannot read the body file " + path.string() + ": " +
+                    (cause != 0 ? std::strerror(cause) : "it cannot be opened") + ".");
     }
     std::ostringstream bytes;
     bytes << in.rdbuf();
@@ -35,9 +40,10 @@ Result<std::string> readWholeFile(const std::filesystem::path& path) {
     return bytes.str();
 }
 
-// Subject and body as the window starts them (the default template over the
-// placeholder and the design body the host already holds), then replaced by --template, --subject,
-// --body and --body-file. An error stops the command before any run.
+// Subject and body as the window starts them: the default template over the
+// placeholder and the design body the host already holds; then --template,
+// --subject, --body and --body-file replace them. An error stops the command
+// before any run.
 Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path& workingFolder,
                           TerminalHost& host) {
     bool textsGiven = options.subject.has_value() && (options.body || options.bodyFile);
