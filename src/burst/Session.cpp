@@ -187,6 +187,7 @@ const ValueGroups& Session::valueGroups(const std::shared_ptr<pdf::JSObject>& sc
 
 RunEnd Session::FindBtn_Click(Host& host) {
     m_report = RunReport{};
+    m_savedByName.clear();
     const std::string title = appTitle();
     const std::string folder = folderText(m_options.workingFolder);
 
@@ -294,7 +295,7 @@ RunEnd Session::printpdf_Click(Host& host) {
     return end;
 }
 
-std::optional<std::string> Session::outputProblem(const std::string& stem,
+std::optional<std::string> Session::outputProblem(const std::string& value, const std::string& stem,
                                                   const std::filesystem::path& output) {
     if (std::optional<std::string> problem = stemProblem(stem)) {
         return problem;
@@ -305,6 +306,13 @@ std::optional<std::string> Session::outputProblem(const std::string& stem,
     }
     if (m_sourceDoc && samePath(output, m_sourceDoc->GetPath())) {
         return "the file " + fileName + " would replace the document being processed";
+    }
+    // Two values can share a stem ("a.b@x" and "ab@x"); the later one must
+    // not replace the file, and the outbox message, of the earlier one.
+    if (auto earlier = m_savedByName.find(fileName);
+        earlier != m_savedByName.end() && earlier->second != value) {
+        return "the file " + fileName + " was already saved in this run for \"" + earlier->second +
+               "\"";
     }
     return std::nullopt;
 }
@@ -372,7 +380,7 @@ void Session::BurstAddress(Host& host) {
         const std::string stem = fileStemOf(value);
         const std::string fileName = stem + std::string(kPdfExtension);
         const std::filesystem::path path = m_options.workingFolder / fileName;
-        if (std::optional<std::string> problem = outputProblem(stem, path)) {
+        if (std::optional<std::string> problem = outputProblem(value, stem, path)) {
             failValue(host, "Tessaro cannot save the pages of \"" + printable(value) +
                                 "\": " + printable(*problem) + ".\r" + kNothingSent);
         } else if (host.noHeader() && coverPages >= 1 && !output->DeletePages(0, 0)) {
@@ -384,6 +392,7 @@ void Session::BurstAddress(Host& host) {
                                 printable(value) + "\".");
         } else {
             m_report.savedFiles.push_back(path);
+            m_savedByName[fileName] = value;
             if (host.currentValue() != kPrintValue && !m_printMode) {
                 const mail::DispatchOutcome sent =
                     mail::dispatchMail(m_mailClientCode,

@@ -106,7 +106,7 @@ class Session {
     // per scan and mode.
     const ValueGroups& valueGroups(const std::shared_ptr<pdf::JSObject>& script);
     // Why the value's output file must not be written, or nullopt.
-    std::optional<std::string> outputProblem(const std::string& stem,
+    std::optional<std::string> outputProblem(const std::string& value, const std::string& stem,
                                              const std::filesystem::path& output);
     void failValue(Host& host, const std::string& text);
     RunEnd endEarly();
@@ -128,6 +128,8 @@ class Session {
     std::string m_mailClientCode;
     bool m_printMode = false;
     RunReport m_report;
+    // The output file names saved by the current run, with their values.
+    std::map<std::string, std::string> m_savedByName;
 };
 
 }  // namespace tessaro::burst

@@ -48,6 +48,7 @@ SessionOptions BurstTest::options() const {
     o.workingFolder = work();
     o.logFolder = logs();
     o.threads = 2;
+    o.clock = [] { return kRunTime; };
     return o;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,10 @@ namespace tessaro::burst::testing {
 using tessaro::testing::PageSpec;
 using tessaro::testing::PdfOptions;
 using tessaro::testing::TempDir;
+
+// The time every test run reads from its clock.
+inline const std::chrono::system_clock::time_point kRunTime =
+    std::chrono::system_clock::from_time_t(1800000000);
 
 // A host that answers questions from a queue (No when it runs dry) and
 // records every box, question, caption, document name and focus request.

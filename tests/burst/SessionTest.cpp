@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "BurstFixture.h"
+#include "burst/ProcessLog.h"
 #include "common/AppInfo.h"
 #include "pdf/Engine.h"
 
@@ -17,10 +18,11 @@ std::string text(const std::string& value, const std::string& marker) {
     return "xroute: " + value + " " + marker;
 }
 
-// Log lines with the time line cut to its prefix.
+// Log lines with the time line, checked against the run's clock, cut to its
+// prefix.
 std::vector<std::string> withoutTime(std::vector<std::string> lines) {
     if (lines.size() >= 2 && lines[1].rfind("Time :", 0) == 0) {
-        EXPECT_GT(lines[1].size(), std::string("Time :").size());
+        EXPECT_EQ(lines[1], "Time :" + formatLocalTime(kRunTime));
         lines[1] = "Time :";
     }
     return lines;
@@ -435,6 +437,10 @@ TEST_F(BurstTest, StemsThatCannotNameAFileAreRefusedForThatValueOnly) {
         {std::string(126, '\xB7') + "@x.org", "the file name would be longer than 255 bytes."},
         {"header", "the file header.pdf would replace the cover document."},
         {"HEADER", "the file HEADER.pdf would replace the cover document."},
+        // The same stem as the value on the second page, which is refused.
+        {"anna@exampleorg",
+         "the file anna@exampleorg.pdf was already saved in this run for "
+         "\"anna@exampleorg\"."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
