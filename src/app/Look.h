@@ -6,10 +6,23 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QString>
+#include <string>
 
 class QWidget;
 
 namespace tessaro::app {
+
+// Gives a widget or action the control name the tests and the window design use.
+template <class W>
+W* named(W* object, const char* name) {
+    object->setObjectName(QString::fromLatin1(name));
+    return object;
+}
+
+// A UTF-8 text for a widget.
+inline QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 // The windows' default font: Courier New 9 point bold where installed, else the
 // system's monospace font at 9 point bold.

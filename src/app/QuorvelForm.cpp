@@ -30,17 +30,6 @@ namespace tessaro::app {
 namespace {
 
 const QString kNoDocumentName = QStringLiteral("<None>");
-const char* const kKeyProperty = "toolbarKey";
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-template <class W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 QLabel* label(const char* name, const QString& caption) {
     return named(new QLabel(caption), name);
@@ -62,11 +51,7 @@ QuorvelForm::QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* pa
     resize(839, 594);
 }
 
-QuorvelForm::~QuorvelForm() {
-    if (m_smtpForm) {
-        delete m_smtpForm.data();
-    }
-}
+QuorvelForm::~QuorvelForm() = default;
 
 void QuorvelForm::buildMenus() {
     m_mnuFile = menuBar()->addMenu(tr("&File"));
@@ -151,7 +136,6 @@ void QuorvelForm::buildToolbar() {
                                  QString::fromLatin1(button.caption));
         action->setObjectName(QStringLiteral("Toolbar1_") + QString::fromLatin1(button.key));
         action->setData(QString::fromLatin1(button.key));
-        action->setProperty(kKeyProperty, QString::fromLatin1(button.key));
         action->setToolTip(QString::fromLatin1(button.toolTip));
         action->setStatusTip(QString::fromLatin1(button.description));
         action->setWhatsThis(QString::fromLatin1(button.description));

@@ -12,17 +12,12 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/Look.h"
 #include "settings/Settings.h"
 
 namespace tessaro::app {
 
 namespace {
-
-template <class W>
-W* named(W* widget, const char* name) {
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
 
 QLabel* boldLabel(const char* name, const QString& text) {
     auto* label = named(new QLabel(text), name);
@@ -30,10 +25,6 @@ QLabel* boldLabel(const char* name, const QString& text) {
     font.setBold(true);
     label->setFont(font);
     return label;
-}
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 }  // namespace
