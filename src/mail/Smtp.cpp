@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -288,6 +289,15 @@ Result<void> sendSmtp(const SmtpRequest& request) {
     CURLcode code = curl_easy_perform(c);
     if (code == CURLE_OK) {
         return {};
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        // A server that stopped answering would get a QUIT at cleanup and
+        // another full reply timeout to ignore it; close the connection instead.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD) {
+            ::shutdown(socket, SHUT_RDWR);
+        }
     }
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     std::string text = "Sending to the SMTP server " + request.server.display +

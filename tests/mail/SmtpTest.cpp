@@ -220,7 +220,7 @@ TEST_F(SmtpChannelTest, AServerThatStopsAnsweringAfterTheDataFails) {
     auto outcome = send(address);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::seconds(9));
-    EXPECT_LT(took, std::chrono::seconds(25));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_FALSE(outcome.delivered);
     expectOneMailErrorBox(address);
     EXPECT_NE(lastBox().find("did not answer"), std::string::npos) << lastBox();
