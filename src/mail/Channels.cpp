@@ -180,8 +180,7 @@ Result<void> SendSMTPMail(const SendArgs& args, const MailContext& context) {
     request.user = smtp->user;
     request.password = smtp->password;
     request.caFile = smtp->caFile;
-    request.requireTls =
-        !smtp->password.empty() && !passwordMayTravelInClear(server->host, smtp->security);
+    request.requireTls = tlsRequiredForLogin(server->host, smtp->password, smtp->security);
     request.envelopeFrom = envelopeFrom.value();
     request.recipient = fields.toAddress;
     request.message = std::move(composed.value());

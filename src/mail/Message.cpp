@@ -97,7 +97,7 @@ std::string withoutControlChars(std::string_view text) {
 // line is long, each word holding whole UTF-8 characters. Used where the
 // text's own blanks at its ends must survive a reader's unfolding.
 std::string encodedWordsHeader(const std::string& utf8) {
-    constexpr size_t kBytesPerWord = 45;
+    constexpr size_t kBytesPerWord = 39;  // 52 base64 characters, a line under 78
     std::string raw;
     size_t start = 0;
     while (start < utf8.size()) {

@@ -234,6 +234,11 @@ bool passwordMayTravelInClear(std::string_view host, std::string_view security) 
     return isLoopbackHost(host) || equalsIgnoreCase(trimSpaces(security), "none");
 }
 
+bool tlsRequiredForLogin(std::string_view host, std::string_view password,
+                         std::string_view security) {
+    return !password.empty() && !passwordMayTravelInClear(host, security);
+}
+
 Result<void> sendSmtp(const SmtpRequest& request) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

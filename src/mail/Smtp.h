@@ -32,6 +32,11 @@ bool isLoopbackHost(std::string_view host);
 // this computer itself, or when [SMTP] security says "none".
 bool passwordMayTravelInClear(std::string_view host, std::string_view security);
 
+// Whether the connection must use TLS before the login: when there is a
+// password and it may not travel in clear to this host.
+bool tlsRequiredForLogin(std::string_view host, std::string_view password,
+                         std::string_view security);
+
 // One SMTP submission: the envelope, the composed message (LF line ends) and
 // the account.
 struct SmtpRequest {

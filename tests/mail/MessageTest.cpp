@@ -103,6 +103,23 @@ TEST_F(MessageTest, ControlCharactersInSubjectOrFileNameNeverMakeAHeaderLine) {
     EXPECT_EQ(c.mail.to, "anna@example.com");
 }
 
+TEST_F(MessageTest, BlanksAroundASubjectSurviveEvenInALongOne) {
+    for (const std::string& subject :
+         std::vector<std::string>{"  Statement 12/2025 ",
+                                  " Kontoauszug für Müller & Søhne, Zeitraum Dezember 2025, "
+                                  "Seite 1 von 12 — bitte prüfen "}) {
+        mail::MessageFields fields;
+        fields.toAddress = "anna@example.com";
+        fields.subject = subject;
+        fields.attachmentName = "a.pdf";
+        Composed c = compose(fields);
+        EXPECT_EQ(c.mail.subject, subject);
+        const std::string headers = headerBlock(c.bytes);
+        EXPECT_NE(headers.find("Subject: =?UTF-8?B?"), std::string::npos) << headers;
+        EXPECT_NE(headers.find("\nTo: anna@example.com\n"), std::string::npos) << headers;
+    }
+}
+
 TEST_F(MessageTest, LongAsciiBodyLinesAndTrailingBlanksSurvive) {
     mail::MessageFields fields;
     fields.toAddress = "anna@example.com";

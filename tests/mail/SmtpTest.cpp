@@ -72,6 +72,9 @@ TEST(MailServerTest, PasswordTravelsInClearOnlyToThisComputerOrWhenAllowed) {
     for (const Case& c : cases) {
         EXPECT_EQ(mail::passwordMayTravelInClear(c.host, c.security), c.inClear)
             << c.host << " security=" << c.security;
+        EXPECT_EQ(mail::tlsRequiredForLogin(c.host, "pw", c.security), !c.inClear) << c.host;
+        EXPECT_FALSE(mail::tlsRequiredForLogin(c.host, "", c.security))
+            << "no password, nothing to protect: " << c.host;
     }
 }
 
