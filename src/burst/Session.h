@@ -38,7 +38,10 @@ enum class RunEnd {
 
 // What the last run did, for the command line's exit status.
 struct RunReport {
-    bool endedEarly = false;  // no document, no subject, no cover, no tags, no address, ...
+    // The run stopped short: no document, no subject, another run on the
+    // folder, no log, no usable cover, no tags, an empty first value, no
+    // address in manual mode, or a log line that could not be written.
+    bool endedEarly = false;
     int valuesProcessed = 0;  // BurstAddress calls
     int valuesFailed = 0;     // a save or a mail failed, or the value was refused
     std::vector<std::filesystem::path> savedFiles;

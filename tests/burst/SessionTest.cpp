@@ -590,6 +590,18 @@ TEST_F(BurstTest, ResetEmptiesThePageIndexAndLoadClosesTheDocuments) {
     EXPECT_EQ(after.documentNames, std::vector<std::string>{""});
 }
 
+TEST_F(BurstTest, ExitLeavesTheEngineWithoutDocuments) {
+    writeInput(mixedDocument());
+    auto session = openSession();
+    RecordingHost host;
+    host.answers = {Answer::Yes};
+    ASSERT_EQ(session->FindBtn_Click(host), RunEnd::Exit);
+    EXPECT_EQ(session->engine().GetNumAVDocs(), 1);
+    session->unload();
+    EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
+    EXPECT_TRUE(session->pageIndex().empty());
+}
+
 TEST_F(BurstTest, OpenDocumentRefusesAFileThatIsNotAPdf) {
     tessaro::testing::writeFile(input(), "plain text, not a PDF");
     Session session(options());
