@@ -20,6 +20,7 @@
 
 #include "app/Look.h"
 #include "app/frmAbout.h"
+#include "app/frmSplash.h"
 #include "app/smtpfrm.h"
 #include "common/AppInfo.h"
 #include "common/Text.h"
@@ -260,6 +261,16 @@ void QuorvelForm::setDocumentState(bool documentOpen) {
     for (const char* key : {"Close", "Print", "Process"}) {
         toolbarButton(QString::fromLatin1(key))->setEnabled(documentOpen);
     }
+}
+
+void QuorvelForm::showSplash(frmSplash* splash) {
+    splash->setParent(this, splash->windowFlags());
+    connect(splash, &frmSplash::dismissed, this, [this, splash] {
+        splash->close();
+        splash->deleteLater();
+        ShowMainWindow();
+    });
+    splash->show();
 }
 
 void QuorvelForm::ShowMainWindow() {

@@ -22,6 +22,7 @@ class QToolBar;
 
 namespace tessaro::app {
 
+class frmSplash;
 class smtpfrm;
 
 // The main window: the document, the subject and body, the manual-mode
@@ -35,6 +36,9 @@ class QuorvelForm : public QMainWindow, public burst::Host {
     QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* parent = nullptr);
     ~QuorvelForm() override;
 
+    // Shows the splash; its first dismissing event unloads it and runs
+    // ShowMainWindow. The window takes ownership of the splash.
+    void showSplash(frmSplash* splash);
     // Shows the window, runs Form_Load and puts it into the no-document state.
     void ShowMainWindow();
     // Start-up and reset: re-reads the settings, renews the engine, clears the

@@ -40,12 +40,6 @@ int main(int argc, char* argv[]) {
                                    tessaro::app::desktopSeams(prompt, fileDialog, starter));
     prompt.setParent(&form);
 
-    auto* splash = new tessaro::app::frmSplash;
-    QObject::connect(splash, &tessaro::app::frmSplash::dismissed, &form, [splash, &form] {
-        splash->close();
-        splash->deleteLater();
-        form.ShowMainWindow();
-    });
-    splash->show();
+    form.showSplash(new tessaro::app::frmSplash);
     return QApplication::exec();
 }

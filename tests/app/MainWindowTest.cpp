@@ -14,6 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "app/Look.h"
+#include "app/frmSplash.h"
 #include "app/smtpfrm.h"
 #include "common/AppInfo.h"
 #include "support/PdfGen.h"
@@ -81,6 +82,39 @@ class MainWindow : public WindowTest {
         return path;
     }
 };
+
+TEST_F(MainWindow, ComesUpOnceAfterTheSplash) {
+    burst::SessionOptions options;
+    options.workingFolder = m_home;
+    options.logFolder = m_dir.path();
+    m_form = std::make_unique<QuorvelForm>(options, m_seams);
+
+    // Dismissed by a key: the splash goes and the window comes up.
+    QPointer<frmSplash> splash = new frmSplash;
+    form().showSplash(splash);
+    EXPECT_TRUE(splash->isVisible());
+    EXPECT_FALSE(form().isVisible());
+    QTest::keyClick(splash, Qt::Key_Space);
+    EXPECT_TRUE(form().isVisible());
+    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(splash.isNull());
+    expectState(false);
+}
+
+TEST_F(MainWindow, SplashTimerShowsTheWindowOnce) {
+    burst::SessionOptions options;
+    options.workingFolder = m_home;
+    options.logFolder = m_dir.path();
+    m_form = std::make_unique<QuorvelForm>(options, m_seams);
+    QPointer<frmSplash> splash = new frmSplash;
+    form().showSplash(splash);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form().isVisible(); }, 4000));
+    QTest::qWait(100);
+    EXPECT_TRUE(splash.isNull());
+    // One start-up: the missing-template box came once.
+    EXPECT_EQ(m_prompt.boxes.size(), 1u);
+}
 
 TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
     writeTemplates();
