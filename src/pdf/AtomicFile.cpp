@@ -115,9 +115,6 @@ Result<void> AtomicFile::commit() {
     if (m_errno != 0 || !flushBuffer()) {
         return fail(writeFailure());
     }
-    if (::fsync(m_fd) != 0) {
-        return fail(systemReason(errno));
-    }
     int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0) {

@@ -24,7 +24,10 @@ class AtomicFile : public Pipeline {
     void write(unsigned char const* data, size_t len) override;
     void finish() override;
 
-    // Flushes the data to disk and renames the file into place.
+    // Closes the file and renames it into place. There is no fsync: the
+    // rename guards against a process that stops midway, which is what the
+    // outputs need (they are made again by the next run), and hundreds of
+    // syncs would double the time of a run.
     Result<void> commit();
     // The system's reason for the first failed write, empty when none failed;
     // writes never throw.

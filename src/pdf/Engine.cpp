@@ -266,8 +266,14 @@ bool Document::InsertPages(int insertAfter, Document& source, int startPage, int
     }
     QPDF& destination = *m_impl->qpdf;
     Impl& from = *source.m_impl;
-    // A copy of the list, since inserting into the same document changes it.
-    std::vector<QPDFObjectHandle> pages = from.qpdf->getAllPages();
+    // The source's pages; copied only when they are this document's own,
+    // since inserting changes that list.
+    std::vector<QPDFObjectHandle> ownPages;
+    if (from.qpdf == m_impl->qpdf) {
+        ownPages = from.qpdf->getAllPages();
+    }
+    const std::vector<QPDFObjectHandle>& pages =
+        from.qpdf == m_impl->qpdf ? ownPages : from.qpdf->getAllPages();
     std::vector<PageOrigin> origins(from.origins.begin() + startPage,
                                     from.origins.begin() + startPage + numPages);
     try {

@@ -1,55 +1,119 @@
 #include "pdf/TextSource.h"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
+#include <ErrorCodes.h>
+#include <GlobalParams.h>
+#include <PDFDoc.h>
+#include <Stream.h>
+#include <TextOutputDev.h>
+#include <goo/GooString.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 namespace tessaro::pdf {
 namespace {
 
-void ignorePopplerMessage(const std::string&, void*) {}
+void ignorePopplerMessage(ErrorCategory, Goffset, const char*) {}
 
-std::unique_ptr<poppler::document> loadDocument(const std::filesystem::path& path) {
-    quietPoppler();
-    return std::unique_ptr<poppler::document>(poppler::document::load_from_file(path.string()));
+// Files up to this size are read into memory once and shared by the poppler
+// documents of all workers (poppler's file reading through its small buffer
+// costs about a quarter more time); larger files are read from disk.
+constexpr std::uintmax_t kInMemoryLimit = 64u << 20;
+
+std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path) {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kInMemoryLimit) {
+        return nullptr;
+    }
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(bytes->data(), static_cast<std::streamsize>(bytes->size()))) {
+        return nullptr;
+    }
+    return bytes;
 }
 
-PageWords extractPage(poppler::document& document, int index) {
-    std::unique_ptr<poppler::page> page(document.create_page(index));
-    if (!page) {
+std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes) {
+    quietPoppler();
+    if (bytes != nullptr) {
+        return std::make_unique<PDFDoc>(
+            new MemStream(bytes->data(), 0, static_cast<Goffset>(bytes->size()), Object(objNull)));
+    }
+    return std::make_unique<PDFDoc>(std::make_unique<GooString>(path.string()));
+}
+
+void appendUtf8(std::string& out, char32_t code) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
+        code = 0xFFFD;
+    }
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// The words of one page in poppler's reading order, as its text layout
+// gives them (the settings of poppler's own word list for applications).
+PageWords extractPage(PDFDoc& document, int index) {
+    TextOutputDev device(nullptr, false, 0, false, false);
+    if (!device.isOk()) {
         return {};
     }
-    std::vector<poppler::text_box> list = page->text_list();
+    document.displayPage(&device, index + 1, 72, 72, 0, false, false, false);
+    std::unique_ptr<TextWordList> list = device.makeWordList();
     std::vector<WordBox> boxes;
-    boxes.reserve(list.size());
-    for (const poppler::text_box& item : list) {
-        poppler::byte_array utf8 = item.text().to_utf8();
-        poppler::rectf box = item.bbox();
-        boxes.push_back(WordBox{std::string(utf8.begin(), utf8.end()), box.left(), box.top(),
-                                box.right(), box.bottom(), item.rotation(),
-                                item.has_space_after()});
+    boxes.reserve(static_cast<std::size_t>(list->getLength()));
+    for (int i = 0; i < list->getLength(); ++i) {
+        const TextWord* word = list->get(i);
+        WordBox& box = boxes.emplace_back();
+        box.text.reserve(static_cast<std::size_t>(word->getLength()));
+        for (int c = 0; c < word->getLength(); ++c) {
+            appendUtf8(box.text, static_cast<char32_t>(*word->getChar(c)));
+        }
+        word->getBBox(&box.xMin, &box.yMin, &box.xMax, &box.yMax);
+        box.rotation = word->getRotation();
+        box.spaceAfter = word->hasSpaceAfter();
     }
     return PageWords::fromBoxes(boxes);
 }
 
-// Workers take pages in runs of this many, so each stays in one part of the
-// file and the runs still balance out between workers.
+// Workers take pages in runs of this many.
 constexpr std::size_t kPagesPerClaim = 8;
+
+// More workers than this gain little (text layout is bound by memory more
+// than by cores) and each costs some megabytes of poppler state and heap.
+constexpr std::size_t kMaxWorkers = 4;
 
 }  // namespace
 
 void quietPoppler() {
     static std::once_flag once;
-    std::call_once(once, [] { poppler::set_debug_error_function(ignorePopplerMessage, nullptr); });
+    // Poppler's global parameters live as long as the process; a document
+    // made before this would print its messages.
+    std::call_once(once, [] {
+        static GlobalParamsIniter parameters(ignorePopplerMessage);
+        setErrorCallback(ignorePopplerMessage);
+    });
 }
 
-TextSource::TextSource(std::filesystem::path path, std::unique_ptr<poppler::document> document)
-    : m_path(std::move(path)), m_document(std::move(document)) {
-    int pages = std::max(0, m_document->pages());
+TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
+                       std::unique_ptr<PDFDoc> document)
+    : m_path(std::move(path)), m_bytes(std::move(bytes)), m_document(std::move(document)) {
+    int pages = std::max(0, m_document->getNumPages());
     m_pages.resize(static_cast<std::size_t>(pages));
     m_done.assign(static_cast<std::size_t>(pages), 0);
 }
@@ -57,14 +121,13 @@ TextSource::TextSource(std::filesystem::path path, std::unique_ptr<poppler::docu
 TextSource::~TextSource() = default;
 
 Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path) {
-    std::unique_ptr<poppler::document> document = loadDocument(path);
-    if (!document) {
-        return fail("poppler cannot read it");
+    std::shared_ptr<const std::string> bytes = readSmallFile(path);
+    std::unique_ptr<PDFDoc> document = loadDocument(path, bytes.get());
+    if (!document->isOk()) {
+        return fail(document->getErrorCode() == errEncrypted ? "it is encrypted with a password"
+                                                             : "poppler cannot read it");
     }
-    if (document->is_locked()) {
-        return fail("it is encrypted with a password");
-    }
-    return std::shared_ptr<TextSource>(new TextSource(path, std::move(document)));
+    return std::shared_ptr<TextSource>(new TextSource(path, std::move(bytes), std::move(document)));
 }
 
 const PageWords& TextSource::words(int page) {
@@ -93,38 +156,54 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
     if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
-    std::size_t claims = (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim;
-    std::size_t workers = std::min<std::size_t>(threads, claims);
+    std::size_t workers = std::min<std::size_t>(
+        {threads, kMaxWorkers, (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
+    if (workers == 0) {
+        return;
+    }
 
-    // Each worker writes only the slots of the pages it claimed, so the kept
-    // vectors need no lock; the calling thread works with the document it
-    // already holds.
-    std::atomic<std::size_t> nextClaim{0};
-    auto work = [&](poppler::document& document) {
-        for (;;) {
-            std::size_t claim = nextClaim.fetch_add(1);
-            if (claim >= claims) {
-                return;
-            }
-            std::size_t end = std::min(todo.size(), (claim + 1) * kPagesPerClaim);
-            for (std::size_t k = claim * kPagesPerClaim; k < end; ++k) {
-                auto index = static_cast<std::size_t>(todo[k]);
-                m_pages[index] = extractPage(document, todo[k]);
-                m_done[index] = 1;
-                ++m_extractions;
+    // Each worker starts on its own stretch of the document, so its poppler
+    // document caches few pages of the others, and then helps with what is
+    // left of the others' stretches. A worker writes only the slots of the
+    // pages it claimed, so the kept vectors need no lock.
+    struct Stretch {
+        std::atomic<std::size_t> next;
+        std::size_t end;
+    };
+    std::vector<Stretch> stretches(workers);
+    for (std::size_t w = 0; w < workers; ++w) {
+        stretches[w].next = todo.size() * w / workers;
+        stretches[w].end = todo.size() * (w + 1) / workers;
+    }
+    auto work = [&](PDFDoc& document, std::size_t first) {
+        for (std::size_t n = 0; n < workers; ++n) {
+            Stretch& stretch = stretches[(first + n) % workers];
+            for (;;) {
+                std::size_t begin = stretch.next.fetch_add(kPagesPerClaim);
+                if (begin >= stretch.end) {
+                    break;
+                }
+                for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
+                     ++k) {
+                    auto index = static_cast<std::size_t>(todo[k]);
+                    m_pages[index] = extractPage(document, todo[k]);
+                    m_done[index] = 1;
+                    ++m_extractions;
+                }
             }
         }
     };
     std::vector<std::thread> helpers;
     for (std::size_t w = 1; w < workers; ++w) {
-        helpers.emplace_back([&] {
-            std::unique_ptr<poppler::document> own = loadDocument(m_path);
-            if (own && !own->is_locked() && own->pages() == pageCount()) {
-                work(*own);
+        helpers.emplace_back([&, w] {
+            std::unique_ptr<PDFDoc> own = loadDocument(m_path, m_bytes.get());
+            if (own->isOk() && own->getNumPages() == pageCount()) {
+                work(*own, w);
             }
         });
     }
-    work(*m_document);
+    // The calling thread works with the document it already holds.
+    work(*m_document, 0);
     for (std::thread& helper : helpers) {
         helper.join();
     }

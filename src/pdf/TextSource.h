@@ -4,14 +4,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/Result.h"
 #include "pdf/Words.h"
 
-namespace poppler {
-class document;
-}
+class PDFDoc;
 
 namespace tessaro::pdf {
 
@@ -38,10 +37,14 @@ class TextSource {
     std::size_t extractions() const { return m_extractions.load(); }
 
   private:
-    TextSource(std::filesystem::path path, std::unique_ptr<poppler::document> document);
+    TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
+               std::unique_ptr<PDFDoc> document);
 
     std::filesystem::path m_path;
-    std::unique_ptr<poppler::document> m_document;
+    // The file's bytes when it is small enough to be read once; the poppler
+    // documents read from them, so they must outlive the documents.
+    std::shared_ptr<const std::string> m_bytes;
+    std::unique_ptr<PDFDoc> m_document;
     std::vector<PageWords> m_pages;
     std::vector<char> m_done;
     std::atomic<std::size_t> m_extractions{0};
