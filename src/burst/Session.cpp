@@ -283,6 +283,8 @@ RunEnd Session::FindBtn_Click(Host& host) {
         host.setCurrentValue(std::string(kPrintValue));
         BurstAddress(host);
     }
+    // The files are done: another run may start while the question waits.
+    lock.release();
     return closingQuestion(host);
 }
 

@@ -20,6 +20,9 @@ TEST(FolderLock, IsExclusiveUntilReleased) {
         EXPECT_EQ(FolderLock::acquire(dir.path()).status(), FolderLock::Status::Busy);
     }
     EXPECT_EQ(FolderLock::acquire(dir.path()).status(), FolderLock::Status::Held);
+    FolderLock early = FolderLock::acquire(dir.path());
+    early.release();
+    EXPECT_EQ(FolderLock::acquire(dir.path()).status(), FolderLock::Status::Held);
 }
 
 TEST(FolderLock, IsReleasedWhenTheHoldingProcessDies) {
