@@ -1,6 +1,10 @@
 #include "AppTestSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QToolBar>
 
 #include "support/PdfGen.h"
@@ -122,6 +126,47 @@ QuorvelForm& WindowTest::start() {
 void WindowTest::openThroughDialog(const std::filesystem::path& path) {
     m_dialog.paths.push_back(QString::fromStdString(path.string()));
     action("mnuOpen")->trigger();
+}
+
+void WindowTest::expectState(bool documentOpen) {
+    SCOPED_TRACE(documentOpen ? "document-open state" : "no-document state");
+    for (const char* name : {"OpenFileBtn"}) {
+        EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
+    }
+    for (const char* name :
+         {"mnuFile", "mnuOpen", "mnuExit", "mnuHelp", "mnuTessaroHelp", "mnuHelpabout"}) {
+        EXPECT_TRUE(action(name)->isEnabled()) << name;
+    }
+    for (const char* name : {"FindBtn", "Email_check", "EmailText"}) {
+        EXPECT_EQ(find<QWidget>(name)->isEnabled(), documentOpen) << name;
+    }
+    EXPECT_EQ(find<QWidget>("printpdf")->isEnabled(), documentOpen);
+    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose"}) {
+        EXPECT_EQ(action(name)->isEnabled(), documentOpen) << name;
+    }
+    for (const char* key : {"Close", "Print", "Process"}) {
+        EXPECT_EQ(toolbarButton(QString::fromLatin1(key))->isEnabled(), documentOpen) << key;
+    }
+    for (const char* key : {"Open", "MailSetup", "Help", "Exit"}) {
+        EXPECT_TRUE(toolbarButton(QString::fromLatin1(key))->isEnabled()) << key;
+    }
+    EXPECT_FALSE(action("mnuSMTP")->isVisible());
+    EXPECT_FALSE(action("mnuSMTP")->isEnabled());
+    EXPECT_FALSE(find<QWidget>("CloseBtn")->isEnabled());
+    EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
+    if (!documentOpen) {
+        EXPECT_FALSE(find<QWidget>("InputText")->isEnabled());
+        EXPECT_FALSE(find<QWidget>("emaillist")->isEnabled());
+        EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("<None>"));
+        EXPECT_EQ(find<QComboBox>("emaillist")->count(), 0);
+        EXPECT_TRUE(action("mnuAutomatic")->isChecked());
+        EXPECT_FALSE(action("mnuManual")->isChecked());
+        EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
+        EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
+        EXPECT_EQ(find<QLineEdit>("InputText")->text(), QString());
+        EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QString());
+        EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+    }
 }
 
 QAction* WindowTest::action(const char* name) {

@@ -92,6 +92,9 @@ class WindowTest : public ::testing::Test {
         EXPECT_NE(widget, nullptr) << name;
         return widget;
     }
+    // Every item of the two enabling tables, and in the no-document state the
+    // labels, lists and marks that the reset gives back.
+    void expectState(bool documentOpen);
     QAction* action(const char* name);
     QAction* toolbarButton(const QString& key);
 

@@ -31,48 +31,6 @@ const char* const kCloseQuestion =
 
 class MainWindow : public WindowTest {
   protected:
-    // Every item of the two enabling tables, in the state given.
-    void expectState(bool documentOpen) {
-        SCOPED_TRACE(documentOpen ? "document-open state" : "no-document state");
-        for (const char* name : {"OpenFileBtn"}) {
-            EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
-        }
-        for (const char* name :
-             {"mnuFile", "mnuOpen", "mnuExit", "mnuHelp", "mnuTessaroHelp", "mnuHelpabout"}) {
-            EXPECT_TRUE(action(name)->isEnabled()) << name;
-        }
-        for (const char* name : {"FindBtn", "Email_check", "EmailText"}) {
-            EXPECT_EQ(find<QWidget>(name)->isEnabled(), documentOpen) << name;
-        }
-        EXPECT_EQ(find<QWidget>("printpdf")->isEnabled(), documentOpen);
-        for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose"}) {
-            EXPECT_EQ(action(name)->isEnabled(), documentOpen) << name;
-        }
-        for (const char* key : {"Close", "Print", "Process"}) {
-            EXPECT_EQ(toolbarButton(QString::fromLatin1(key))->isEnabled(), documentOpen) << key;
-        }
-        for (const char* key : {"Open", "MailSetup", "Help", "Exit"}) {
-            EXPECT_TRUE(toolbarButton(QString::fromLatin1(key))->isEnabled()) << key;
-        }
-        EXPECT_FALSE(action("mnuSMTP")->isVisible());
-        EXPECT_FALSE(action("mnuSMTP")->isEnabled());
-        EXPECT_FALSE(find<QWidget>("CloseBtn")->isEnabled());
-        EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
-        if (!documentOpen) {
-            EXPECT_FALSE(find<QWidget>("InputText")->isEnabled());
-            EXPECT_FALSE(find<QWidget>("emaillist")->isEnabled());
-            EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("<None>"));
-            EXPECT_EQ(find<QComboBox>("emaillist")->count(), 0);
-            EXPECT_TRUE(action("mnuAutomatic")->isChecked());
-            EXPECT_FALSE(action("mnuManual")->isChecked());
-            EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
-            EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
-            EXPECT_EQ(find<QLineEdit>("InputText")->text(), QString());
-            EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QString());
-            EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
-        }
-    }
-
     std::filesystem::path openSample() {
         const auto path = writeDocument(
             "statement.pdf",
@@ -289,7 +247,7 @@ TEST_F(MainWindow, OpenCancelledRefusedAndAccepted) {
     EXPECT_EQ(form().session().engine().GetNumAVDocs(), 1);
 }
 
-TEST_F(MainWindow, CtrlOOpensTheDialogAndCtrlPDoesNothingWithoutADocument) {
+TEST_F(MainWindow, ShortcutKeysFollowTheWindowState) {
     writeTemplates();
     start();
     form().activateWindow();
@@ -298,6 +256,17 @@ TEST_F(MainWindow, CtrlOOpensTheDialogAndCtrlPDoesNothingWithoutADocument) {
     EXPECT_TRUE(m_prompt.boxes.empty());
     QTest::keyClick(&form(), Qt::Key_O, Qt::ControlModifier);
     EXPECT_EQ(m_dialog.shown, 1);
+
+    openSample();
+    QTest::keyClick(&form(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(m_dialog.shown, 3);
+    // Ctrl+P now runs the print command, which ends with the closing question.
+    m_prompt.answer(Answer::No);
+    QTest::keyClick(&form(), Qt::Key_P, Qt::ControlModifier);
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_TRUE(m_prompt.boxes[0].question);
+    EXPECT_TRUE(std::filesystem::exists(m_home / "print.pdf"));
+    expectState(false);
 }
 
 TEST_F(MainWindow, CloseAnsweredNoChangesNothingAndYesResets) {

@@ -32,21 +32,6 @@ class WindowRun : public WindowTest {
         std::sort(names.begin(), names.end());
         return names;
     }
-
-    void expectNoDocumentState() {
-        EXPECT_FALSE(find<QWidget>("FindBtn")->isEnabled());
-        EXPECT_FALSE(find<QWidget>("printpdf")->isEnabled());
-        EXPECT_FALSE(find<QWidget>("EmailText")->isEnabled());
-        EXPECT_FALSE(find<QWidget>("Email_check")->isEnabled());
-        EXPECT_FALSE(action("mnuProcess")->isEnabled());
-        EXPECT_FALSE(action("mnuClose")->isEnabled());
-        EXPECT_FALSE(action("mnuPrint")->isEnabled());
-        EXPECT_FALSE(action("mnuProcessPDF")->isEnabled());
-        EXPECT_FALSE(toolbarButton(QStringLiteral("Process"))->isEnabled());
-        EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("<None>"));
-        EXPECT_TRUE(action("mnuAutomatic")->isChecked());
-        EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
-    }
 };
 
 TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
@@ -70,7 +55,7 @@ TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
     EXPECT_TRUE(std::filesystem::exists(m_dir / "xrouteerrlog.txt"));
 
     EXPECT_FALSE(form().unloaded());
-    expectNoDocumentState();
+    expectState(false);
     EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
     EXPECT_EQ(form().subject(), "Monthly statement");
     EXPECT_EQ(form().session().mailClientCode(), "OE");
@@ -104,7 +89,7 @@ TEST_F(WindowRun, PrintCommandBuildsThePrintDocumentAndMailsNothing) {
     EXPECT_TRUE(outboxFiles().empty());
     ASSERT_FALSE(m_prompt.boxes.empty());
     EXPECT_EQ(m_prompt.boxes.back().text, kClosingQuestion);
-    expectNoDocumentState();
+    expectState(false);
 }
 
 TEST_F(WindowRun, ManualRunProcessesTheChosenAddressOnly) {
@@ -123,7 +108,7 @@ TEST_F(WindowRun, ManualRunProcessesTheChosenAddressOnly) {
     EXPECT_TRUE(std::filesystem::exists(m_home / "bob@exampleorg.pdf"));
     EXPECT_FALSE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
     EXPECT_EQ(outboxFiles().size(), 1u);
-    expectNoDocumentState();
+    expectState(false);
     EXPECT_FALSE(action("mnuManual")->isChecked());
     EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
     EXPECT_EQ(find<QComboBox>("emaillist")->count(), 0);
