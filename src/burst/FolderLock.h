@@ -34,9 +34,11 @@ class FolderLock {
     const std::string& cause() const { return m_cause; }
     const std::filesystem::path& path() const { return m_path; }
 
+    // Gives the lock up now; nothing happens when it is not held.
+    void release();
+
   private:
     FolderLock(Status status, std::filesystem::path path, int fd, std::string cause);
-    void release();
 
     Status m_status;
     std::filesystem::path m_path;
