@@ -62,6 +62,7 @@ DispatchOutcome dispatchMail(const std::string& mailClientCode, const SendArgs& 
     auto failWith = [&](const std::string& description) {
         outcome.delivered = false;
         outcome.failure = description;
+        outcome.mailErrorShown = true;
         if (context.prompt != nullptr) {
             context.prompt->message(mailErrorText(args.emailaddress, description), appTitle());
         }

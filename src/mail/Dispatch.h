@@ -42,6 +42,9 @@ struct DispatchOutcome {
     bool channelCalled = false;  // the code named a channel (or the outbox took it)
     bool delivered = false;      // handed over to the mail system / written to the outbox
     std::string failure;         // empty on success; otherwise the cause shown to the user
+    // The "Tessaro Mail Error:" box was shown (any channel, the outbox, or a
+    // refused address): the rest of the value's step is skipped.
+    bool mailErrorShown = false;
 };
 
 // Picks the channel by the mail client code ("OL", "OE", "SMTP"; exact and

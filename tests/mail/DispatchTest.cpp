@@ -75,6 +75,7 @@ TEST_F(DispatchTest, ARefusedAddressOrFileNameShowsTheMailErrorBoxAndSendsNothin
         auto outcome = dispatch(c.code, bad);
         EXPECT_TRUE(outcome.channelCalled);
         EXPECT_FALSE(outcome.delivered);
+        EXPECT_TRUE(outcome.mailErrorShown);
         ASSERT_EQ(prompt.boxes.size(), 1u);
         EXPECT_EQ(prompt.boxes[0].text,
                   "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro "

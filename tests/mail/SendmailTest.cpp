@@ -154,6 +154,7 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
         auto outcome = mail::dispatchMail("OL", args, context);
         EXPECT_TRUE(outcome.channelCalled);
         EXPECT_FALSE(outcome.delivered);
+        EXPECT_FALSE(outcome.mailErrorShown);
         ASSERT_EQ(prompt.boxes.size(), 1u) << "no Tessaro Mail Error box after the channel's own";
         const std::string& text = prompt.boxes[0].text;
         const std::string prefix = kCannotSendPrefix + c.address + "\rError Description is : ";
@@ -190,6 +191,7 @@ TEST_F(SendmailChannelTest, MapiControlsShowTwoBoxesAfterAFailedSignOn) {
     const std::string address = " anna@example.com ";
     auto outcome = dispatch("OE", argsFor(address));
     EXPECT_FALSE(outcome.delivered);
+    EXPECT_TRUE(outcome.mailErrorShown);
     ASSERT_EQ(prompt.boxes.size(), 2u);
     EXPECT_EQ(prompt.boxes[0].text, kCannotSendPrefix + address +
                                         "\rError Description is : The sendmail program " +

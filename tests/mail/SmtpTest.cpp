@@ -102,6 +102,7 @@ class SmtpChannelTest : public ::testing::Test {
 
     void expectOneMailErrorBox(const std::string& address) {
         ASSERT_EQ(prompt.boxes.size(), 1u);
+        EXPECT_NE(prompt.boxes[0].text.rfind("Tessaro Mail Error:", 0), std::string::npos);
         const std::string prefix =
             "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro will be "
             "unable to send an email for this email: " +
