@@ -241,14 +241,14 @@ TEST_F(SmtpChannelTest, AnEmptyMailServerIsOneClearFailure) {
     EXPECT_EQ(lastBox().find("secret-value"), std::string::npos);
 }
 
-TEST_F(SmtpChannelTest, APasswordIsNotSentInClearToAnotherComputer) {
-    // The plain server is reached by a name that is not loopback through the
-    // decision itself; no connection to another address is made.
+TEST_F(SmtpChannelTest, WhenTlsIsRequiredAServerWithoutStartTlsGetsNoPassword) {
+    // What the channel asks for a host that is not loopback (see
+    // tlsRequiredForLogin), tried on the local plain server only.
     mail::SmtpRequest request;
     request.server = mail::parseMailServer(plain()).value();
     request.user = env.user;
     request.password = env.password;
-    request.requireTls = true;  // what the channel asks for a non-loopback host
+    request.requireTls = true;
     request.envelopeFrom = "office@example.test";
     request.recipient = uniqueAddress();
     request.message = "Subject: x\n\nbody\n";
