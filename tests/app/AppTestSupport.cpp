@@ -110,7 +110,7 @@ std::filesystem::path WindowTest::writeDocument(const std::string& name,
     return path;
 }
 
-QuorvelForm& WindowTest::start() {
+QuorvelForm& WindowTest::create() {
     if (!m_form) {
         burst::SessionOptions options;
         options.workingFolder = m_home;
@@ -119,7 +119,11 @@ QuorvelForm& WindowTest::start() {
         options.threads = 1;
         m_form = std::make_unique<QuorvelForm>(options, m_seams);
     }
-    m_form->ShowMainWindow();
+    return *m_form;
+}
+
+QuorvelForm& WindowTest::start() {
+    create().ShowMainWindow();
     return *m_form;
 }
 

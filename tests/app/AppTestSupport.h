@@ -80,6 +80,8 @@ class WindowTest : public ::testing::Test {
     std::filesystem::path writeDocument(const std::string& name,
                                         const std::vector<std::string>& pages);
 
+    // Makes the window once, without showing it.
+    QuorvelForm& create();
     // Makes the window (once) and runs its start-up.
     QuorvelForm& start();
     QuorvelForm& form() { return *m_form; }

@@ -42,11 +42,7 @@ class MainWindow : public WindowTest {
 };
 
 TEST_F(MainWindow, ComesUpOnceAfterTheSplash) {
-    burst::SessionOptions options;
-    options.workingFolder = m_home;
-    options.logFolder = m_dir.path();
-    m_form = std::make_unique<QuorvelForm>(options, m_seams);
-
+    create();
     // Dismissed by a key: the splash goes and the window comes up.
     QPointer<frmSplash> splash = new frmSplash;
     form().showSplash(splash);
@@ -61,10 +57,7 @@ TEST_F(MainWindow, ComesUpOnceAfterTheSplash) {
 }
 
 TEST_F(MainWindow, SplashTimerShowsTheWindowOnce) {
-    burst::SessionOptions options;
-    options.workingFolder = m_home;
-    options.logFolder = m_dir.path();
-    m_form = std::make_unique<QuorvelForm>(options, m_seams);
+    create();
     QPointer<frmSplash> splash = new frmSplash;
     form().showSplash(splash);
     ASSERT_TRUE(QTest::qWaitFor([&] { return form().isVisible(); }, 4000));
