@@ -377,7 +377,7 @@ void Session::BurstAddress(Host& host) {
         }
     }
 
-    bool mailFailed = false;
+    bool mailErrorShown = false;
     if (matches >= 1 && pagesComplete) {
         const std::string stem = fileStemOf(value);
         const std::string fileName = stem + std::string(kPdfExtension);
@@ -404,10 +404,9 @@ void Session::BurstAddress(Host& host) {
                                                          m_options.outbox, m_options.clock});
                 if (!sent.failure.empty() || (sent.channelCalled && !sent.delivered)) {
                     ++m_report.valuesFailed;
-                    // The SMTP channel and the outbox fail into the dispatch's
-                    // box, which ends the value's step; the sendmail channels
-                    // show their own box and return normally.
-                    mailFailed = m_mailClientCode == "SMTP" || m_options.outbox.has_value();
+                    // The dispatch's "Tessaro Mail Error:" box ends the value's
+                    // step; a channel's own box returns normally.
+                    mailErrorShown = sent.mailErrorShown;
                 }
             }
         }
@@ -415,7 +414,7 @@ void Session::BurstAddress(Host& host) {
 
     // The cover document is the base of every output and is never saved.
     output->Close();
-    if (mailFailed) {
+    if (mailErrorShown) {
         // As after the mail failure box: the closing steps of this value are
         // skipped, so the status line still reads "Search ... ".
         return;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "BurstFixture.h"
@@ -574,6 +575,14 @@ TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
               0u)
         << host.boxes[0].text;
     EXPECT_EQ(host.questions.size(), 1u);
+    // After the mail error box the value's closing steps are skipped: only
+    // the print value (two pages, no mail) reaches its "Total found".
+    const auto count = [&](const std::string& caption) {
+        return std::count(host.captions.begin(), host.captions.end(), caption);
+    };
+    EXPECT_EQ(count("Total found: 2"), 1);
+    EXPECT_EQ(count("Total found: 1"), 0);
+    EXPECT_EQ(host.captions.back(), "Search ... ");
 }
 
 TEST_F(BurstTest, ResetEmptiesThePageIndexAndLoadClosesTheDocuments) {
