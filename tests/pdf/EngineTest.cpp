@@ -149,7 +149,8 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     {
         QPDF pdf;
         pdf.processFile((m_dir / "good.pdf").c_str());
-        QPDFWriter writer(pdf, (m_dir / "locked.pdf").c_str());
+        std::string out = (m_dir / "locked.pdf").string();
+        QPDFWriter writer(pdf, out.c_str());
         writer.setR6EncryptionParameters("secret", "owner", true, true, true, true, true, true,
                                          qpdf_r3p_full, true);
         writer.write();
@@ -182,7 +183,8 @@ TEST_F(EngineTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {
     {
         QPDF pdf;
         pdf.processFile((m_dir / "plain.pdf").c_str());
-        QPDFWriter writer(pdf, (m_dir / "restricted.pdf").c_str());
+        std::string out = (m_dir / "restricted.pdf").string();
+        QPDFWriter writer(pdf, out.c_str());
         writer.setR6EncryptionParameters("", "owner", true, true, true, true, true, true,
                                          qpdf_r3p_full, true);
         writer.write();
