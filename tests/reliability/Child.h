@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaro::reliability {
+
+// How to start a child process and what limits it runs under.
+struct ChildSpec {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    std::filesystem::path cwd;
+    // Killed with SIGKILL this long after the start (the crash under test).
+    std::optional<std::chrono::microseconds> killAfter;
+    // Killed with SIGKILL when still running after this long (a runaway).
+    std::chrono::seconds timeout{240};
+    // RLIMIT_AS in bytes, when set (not usable under AddressSanitizer).
+    std::optional<unsigned long long> addressSpace;
+    // RLIMIT_FSIZE in bytes, when set; SIGXFSZ is ignored so a write past it
+    // fails with EFBIG, as on a full disk.
+    std::optional<unsigned long long> fileSize;
+    // Run as this user and group (needs root), with no supplementary groups.
+    std::optional<std::pair<uid_t, gid_t>> credentials;
+};
+
+struct ChildResult {
+    int exitStatus = -1;  // -1 when ended by a signal
+    int signal = 0;
+    bool timedOut = false;
+    bool killedAsAsked = false;
+    double seconds = 0;
+    long peakRssKb = 0;
+    std::string out;
+    std::string err;
+};
+
+// Starts the child, waits for it (or kills it as asked) and measures its wall
+// time and peak resident memory.
+ChildResult runChild(const ChildSpec& spec);
+
+// Starts the child without waiting; its output goes to the given files.
+pid_t startChild(const ChildSpec& spec, const std::filesystem::path& outFile,
+                 const std::filesystem::path& errFile);
+// Waits for a child started with startChild.
+ChildResult waitChild(pid_t pid, const ChildSpec& spec, const std::filesystem::path& outFile,
+                      const std::filesystem::path& errFile,
+                      std::chrono::steady_clock::time_point started);
+
+// The path of tessaro-cli in this build.
+std::string cliPath();
+
+// True when built with AddressSanitizer (address-space limits do not apply).
+bool underAddressSanitizer();
+
+}  // namespace tessaro::reliability

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BigPdf.h"
+#include "Child.h"
+#include "Figures.h"
+#include "Workspace.h"
+
+namespace tessaro::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generous bounds that only a runaway breaks; the real figures go to the
+// suite's table.
+constexpr long kMaxPeakRssKb = 1536L * 1024;
+constexpr unsigned long long kAddressSpace = 6ULL << 30;
+
+struct ResourceCase {
+    std::string name;
+    std::function<void(const fs::path& file)> make;
+    std::string command;  // values or process
+    int exitStatus;
+    std::string outContains;  // in standard output
+    std::string errContains;  // in standard error
+};
+
+// One page of one-letter words with the routing tag last. Poppler reads at
+// most about 50,000 characters of a page, so the words are short enough for
+// the tag to stay inside that.
+std::string wordsPage(int words) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (int w = 0; w < words; ++w) {
+        line += (w % 2 == 0 ? "a " : "b ");
+        if (w % 100 == 99) {
+            lines.push_back(line);
+            line.clear();
+        }
+    }
+    lines.push_back(line + "xroute: many@example.org");
+    return textContent(lines, 4, 4.9, 1195);
+}
+
+std::vector<ResourceCase> resourceCases() {
+    const std::size_t bomb = 256u << 20;
+    return {
+        {"flate-bomb-spaces",
+         [bomb](const fs::path& f) { writeFlateBomb(f, "xroute: bomb@example.org", bomb, ' '); },
+         "process", 0, "bomb@exampleorg.pdf", ""},
+        {"flate-bomb-nul",
+         [bomb](const fs::path& f) { writeFlateBomb(f, "xroute: nul@example.org", bomb, '\0'); },
+         "values", 0, "nul@example.org", ""},
+        {"flate-bomb-digits",
+         [bomb](const fs::path& f) { writeFlateBomb(f, "xroute: digit@example.org", bomb, '7'); },
+         "values", 0, "digit@example.org", ""},
+        {"24000-words-one-page",
+         [](const fs::path& f) {
+             writeRawPdf(
+                 f, 1, [](int) { return wordsPage(24000); }, 1200, 1200);
+         },
+         "process", 0, "many@exampleorg.pdf", ""},
+        {"50000-pages", [](const fs::path& f) { writeStatements(f, 500, 90); }, "values", 0,
+         "r499@example.org", ""},
+        {"zero-pages", [](const fs::path& f) { writeZeroPagePdf(f); }, "process", 2, "",
+         "zero-pages.pdf"},
+    };
+}
+
+void PrintTo(const ResourceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BoundedResources : public ::testing::TestWithParam<ResourceCase> {};
+
+// Each hostile document is processed or refused with a message, within
+// bounded memory and well before the test's timeout.
+TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
+    const ResourceCase& c = GetParam();
+    Workspace space;
+    const fs::path file = space.root() / (c.name + ".pdf");
+    c.make(file);
+
+    ChildSpec spec = space.processSpec(file);
+    if (c.command == "values") {
+        spec.argv = {cliPath(), "--home", space.home().string(), "values", file.string()};
+    }
+    if (!underAddressSanitizer()) {
+        spec.addressSpace = kAddressSpace;
+    }
+    spec.timeout = std::chrono::seconds(200);
+    const ChildResult result = runChild(spec);
+
+    EXPECT_FALSE(result.timedOut) << c.name << " ran away";
+    EXPECT_EQ(result.signal, 0) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name << "\n" << result.err;
+    EXPECT_LT(result.peakRssKb, kMaxPeakRssKb) << c.name;
+    EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+    if (c.exitStatus == 2) {
+        // Refused: nothing made, nothing mailed.
+        EXPECT_TRUE(fs::is_empty(space.outbox()));
+        for (const auto& entry : fs::directory_iterator(space.home())) {
+            if (entry.path().filename() != "header.pdf") {
+                EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+            }
+        }
+        EXPECT_FALSE(result.err.empty()) << "refused without a message";
+    }
+    const bool ok = !result.timedOut && result.signal == 0 && result.exitStatus == c.exitStatus &&
+                    result.peakRssKb < kMaxPeakRssKb;
+    recordFigure({"resources", c.name, 1, ok ? 1 : 0, 0, result.seconds, result.peakRssKb,
+                  c.command + " " + std::to_string(fs::file_size(file) / 1024) + " KB"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BoundedResources, ::testing::ValuesIn(resourceCases()),
+                         [](const auto& param) {
+                             std::string name = param.param.name;
+                             for (char& c : name) {
+                                 if (c == '-') {
+                                     c = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace tessaro::reliability
