@@ -71,6 +71,9 @@ class SendmailChannelTest : public ::testing::Test {
         }
         mail::MailContext context = contextFor(folder, prompt);
         context.sendmailLimit = limit;
+        if (runner) {
+            context.processRunner = runner;
+        }
         return mail::dispatchMail(code, args, context);
     }
 
@@ -81,6 +84,7 @@ class SendmailChannelTest : public ::testing::Test {
     MailFolder folder;
     RecordingPrompt prompt;
     std::chrono::milliseconds limit{60000};
+    mail::ProcessRunner runner;
 };
 
 TEST_F(SendmailChannelTest, SimpleMapiSendsTrimmedValuesAndTheNoteTextTail) {
@@ -183,6 +187,30 @@ TEST_F(SendmailChannelTest, AProgramThatDoesNotAnswerIsStoppedAtTheLimit) {
               std::string::npos);
     EXPECT_NE(prompt.boxes[0].text.find("gave no answer within 300 milliseconds"),
               std::string::npos)
+        << prompt.boxes[0].text;
+}
+
+TEST_F(SendmailChannelTest, AProgramThatCrashesIsAFailureWithItsOutput) {
+    useSendmail(recorder());
+    std::vector<std::string> seenArgv;
+    runner = [&](const std::vector<std::string>& argv, const std::string&,
+                 std::chrono::milliseconds) {
+        seenArgv = argv;
+        mail::ProcessResult result;
+        result.started = true;
+        result.signaled = true;
+        result.signal = SIGSEGV;
+        result.output = "queue file damaged\n";
+        return result;
+    };
+    auto outcome = dispatch("OE", argsFor("anna@example.com"));
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(seenArgv, (std::vector<std::string>{(folder.path() / "record").string(), "-i", "--",
+                                                  "anna@example.com"}));
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_NE(prompt.boxes[0].text.find("was ended by signal 11"), std::string::npos)
+        << prompt.boxes[0].text;
+    EXPECT_NE(prompt.boxes[0].text.find(":\rqueue file damaged"), std::string::npos)
         << prompt.boxes[0].text;
 }
 
