@@ -100,12 +100,15 @@ std::string describe(const std::exception& error) {
 
 struct Document::Impl {
     std::filesystem::path path;
+    // Documents whose pages were copied in: their files feed the copied
+    // streams until this document is saved. Declared before `qpdf`, so they
+    // outlive it.
+    std::set<std::shared_ptr<QPDF>> sources;
     std::shared_ptr<QPDF> qpdf;
     std::shared_ptr<TextSource> text;
+    // Where each current page's words come from, in page order.
     std::vector<PageOrigin> origins;
-    // Documents whose pages were copied in: their files feed the copied
-    // streams until this document is saved.
-    std::set<std::shared_ptr<QPDF>> sources;
+    // The highest version of this file and of every document pages came from.
     PDFVersion version;
 };
 

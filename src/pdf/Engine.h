@@ -68,7 +68,10 @@ class Document : public std::enable_shared_from_this<Document> {
 
     // True when the file was accepted as a readable PDF. A text file, an empty
     // file, a truncated or damaged file, or one encrypted with a password gives
-    // false with the reason kept; never a crash or a hang.
+    // false with the reason kept; never a crash or a hang. Accepted means: a
+    // PDF header within the first kilobyte and an end-of-file marker within
+    // the last (a file without it was cut short), QPDF opens it (repairs and
+    // warnings allowed), poppler loads it, and both see the same page count.
     bool Open(const std::filesystem::path& path);
     bool Close();
     bool IsOpen() const;
@@ -92,10 +95,12 @@ class Document : public std::enable_shared_from_this<Document> {
     // reachable, atomically (temporary file, then rename), keeping link
     // annotations, with a PDF version no lower than that of any source
     // document. A save onto the file the document was opened from changes
-    // nothing and succeeds.
+    // nothing and succeeds. Every save type writes the complete file (there
+    // is no incremental save); stream data is copied as it stands.
     bool Save(int saveType, const std::filesystem::path& path);
 
-    // The document's script object, or nullptr when no document is open.
+    // The document's script object, or nullptr when no document is open (or
+    // the document is not held by a shared_ptr, which the object needs).
     std::shared_ptr<JSObject> GetJSObject();
 
     const std::string& LastError() const { return m_lastError; }
