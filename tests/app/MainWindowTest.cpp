@@ -290,6 +290,25 @@ TEST_F(MainWindow, CloseAnsweredNoChangesNothingAndYesResets) {
     expectState(true);
 }
 
+TEST_F(MainWindow, CloseAfterTheEngineLostItsViewsStillResets) {
+    writeTemplates();
+    start();
+    openSample();
+    form().session().engine().CloseAllDocs();
+    m_prompt.answer(Answer::Yes);
+    action("mnuClose")->trigger();
+    expectState(false);
+}
+
+TEST_F(MainWindow, StartUpClosesWhatTheEngineHeldOpen) {
+    writeTemplates();
+    const auto path = writeDocument("held.pdf", {"xroute: anna@example.org"});
+    ASSERT_TRUE(create().session().openDocument(path).ok());
+    ASSERT_EQ(form().session().engine().GetNumAVDocs(), 1);
+    start();
+    expectState(false);
+}
+
 TEST_F(MainWindow, ManualModeThroughTheMenusBuildsTheListOncePerSwitch) {
     writeTemplates();
     start();
