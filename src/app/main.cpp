@@ -7,13 +7,11 @@
 #include "app/QuorvelForm.h"
 #include "app/Seams.h"
 #include "app/frmSplash.h"
-#include "common/AppInfo.h"
 #include "common/WorkingFolder.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessaro"));
-    QApplication::setApplicationDisplayName(QString::fromStdString(tessaro::appTitle()));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tessaro"),
                                                  QIcon(QStringLiteral(":/tessaro/tessaro.png"))));
 
