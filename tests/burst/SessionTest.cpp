@@ -161,6 +161,18 @@ TEST_F(RunPaths, EachEarlyEndShowsItsMessageAndWritesItsLog) {
     }
 }
 
+TEST_F(BurstTest, AMissingWorkingFolderIsReportedAsAMissingCover) {
+    writeInput(mixedDocument());
+    auto session = openSession();
+    std::filesystem::remove_all(work());
+    RecordingHost host;
+    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Stay);
+    EXPECT_EQ(host.boxTexts(),
+              std::vector<std::string>{"Please ensure that you have HEADER.pdf in " +
+                                       work().string() + " folder."});
+    EXPECT_FALSE(std::filesystem::exists(work()));
+}
+
 TEST_F(BurstTest, NoTagsEmptiesThePageIndexAndNamesThePath) {
     writeInput({PageSpec{{"Dear customer"}}, PageSpec{{"Terms"}}});
     auto session = openSession();
