@@ -12,6 +12,7 @@
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessaro"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tessaro"));
     QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("tessaro"),
                                                  QIcon(QStringLiteral(":/tessaro/tessaro.png"))));
 
