@@ -17,15 +17,11 @@ namespace {
 
 void ignorePopplerMessage(ErrorCategory, Goffset, const char*) {}
 
-// Files up to this size are read into memory once and shared by the poppler
-// documents of all workers (poppler's file reading through its small buffer
-// costs about a quarter more time); larger files are read from disk.
-constexpr std::uintmax_t kInMemoryLimit = 64u << 20;
-
-std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path) {
+std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
+                                                 std::uintmax_t limit) {
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > kInMemoryLimit) {
+    if (error || size > limit) {
         return nullptr;
     }
     auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
@@ -120,8 +116,9 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
 
 TextSource::~TextSource() = default;
 
-Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path) {
-    std::shared_ptr<const std::string> bytes = readSmallFile(path);
+Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path,
+                                                     std::uintmax_t inMemoryLimit) {
+    std::shared_ptr<const std::string> bytes = readSmallFile(path, inMemoryLimit);
     std::unique_ptr<PDFDoc> document = loadDocument(path, bytes.get());
     if (!document->isOk()) {
         return fail(document->getErrorCode() == errEncrypted ? "it is encrypted with a password"

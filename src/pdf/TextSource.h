@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,9 +20,16 @@ namespace tessaro::pdf {
 // time, and only `prefetch` starts workers of its own.
 class TextSource {
   public:
+    // Files up to this size are read into memory once and shared by the
+    // poppler documents of all workers (poppler's reading of a file through
+    // its small buffer costs about a quarter more time); larger files are
+    // read from disk.
+    static constexpr std::uintmax_t kInMemoryLimit = 64u << 20;
+
     // Loads the file with poppler; fails when poppler cannot load it or it
     // needs a password.
-    static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path);
+    static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path,
+                                                    std::uintmax_t inMemoryLimit = kInMemoryLimit);
     ~TextSource();
     TextSource(const TextSource&) = delete;
     TextSource& operator=(const TextSource&) = delete;

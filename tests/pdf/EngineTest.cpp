@@ -5,6 +5,7 @@
 
 #include "Helpers.h"
 #include "pdf/Engine.h"
+#include "pdf/TextSource.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -121,6 +122,34 @@ TEST_F(EngineTest, PrefetchGivesTheSameWordsAsSequentialReading) {
         EXPECT_EQ(test::allWords(*parallel), expected) << threads;
         EXPECT_EQ(parallel->wordExtractions(), pages.size()) << threads;
     }
+}
+
+// Large files are read by poppler from disk instead of from memory; both
+// ways give the same words, sequentially and in parallel.
+TEST_F(EngineTest, FilesReadFromDiskGiveTheSameWordsAsFromMemory) {
+    std::vector<PageSpec> pages;
+    for (int page = 0; page < 60; ++page) {
+        pages.push_back(PageSpec{{"Page " + std::to_string(page) + " xroute:",
+                                  "p" + std::to_string(page) + "@example.org"}});
+    }
+    writePdf(m_dir / "pages.pdf", pages);
+    Result<std::shared_ptr<TextSource>> memory = TextSource::load(m_dir / "pages.pdf");
+    Result<std::shared_ptr<TextSource>> disk = TextSource::load(m_dir / "pages.pdf", 0);
+    Result<std::shared_ptr<TextSource>> diskParallel = TextSource::load(m_dir / "pages.pdf", 0);
+    ASSERT_TRUE(memory && disk && diskParallel);
+    std::vector<int> all;
+    for (int page = 0; page < 60; ++page) {
+        all.push_back(page);
+    }
+    diskParallel.value()->prefetch(all, 4);
+    for (int page = 0; page < 60; ++page) {
+        const PageWords& expected = memory.value()->words(page);
+        ASSERT_EQ(expected.size(), 4u);
+        EXPECT_EQ(expected.word(3), "p" + std::to_string(page) + "@example.org ");
+        EXPECT_EQ(disk.value()->words(page), expected) << page;
+        EXPECT_EQ(diskParallel.value()->words(page), expected) << page;
+    }
+    EXPECT_FALSE(TextSource::load(m_dir / "missing.pdf"));
 }
 
 TEST_F(EngineTest, WordsFollowPagesThatWereInsertedOrDeleted) {
