@@ -220,6 +220,13 @@ TEST_F(EngineTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {
     }
     std::shared_ptr<Document> document = test::openOrFail(*m_app, m_dir / "restricted.pdf");
     EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
+    // Its pages copy into a plain cover and read back there.
+    writeCover(m_dir / "header.pdf", 1);
+    std::shared_ptr<Document> cover = test::openOrFail(*m_app, m_dir / "header.pdf");
+    ASSERT_TRUE(cover->InsertPages(0, *document, 0, 1, 0)) << cover->LastError();
+    ASSERT_TRUE(cover->Save(kSaveFull, m_dir / "out.pdf")) << cover->LastError();
+    EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
+              (std::vector<std::string>{"Cover page 1 ", "xroute: anna@example.org "}));
 }
 
 TEST_F(EngineTest, ViewsAreListedFirstOpenedFirstAndClosedTogether) {

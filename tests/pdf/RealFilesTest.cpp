@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include "Helpers.h"
 #include "pdf/Engine.h"
+#include "support/TempDir.h"
 
 namespace tessaro::pdf {
 namespace {
@@ -74,6 +79,31 @@ INSTANTIATE_TEST_SUITE_P(
                            "Invoice 2002, please route with xroute: dora.lind@example.com ",
                            "Invoice 2003 xroute: erik@example.se Total 30.00 "},
                           {"Carl.Jung@Example.org", "dora.lind@example.com", "erik@example.se"}}));
+
+// A page turned by its /Rotate entry reads as it did upright.
+TEST(RotatedPages, ReadAsTheyDidUpright) {
+    testing::TempDir dir;
+    std::string out = (dir / "rotated.pdf").string();
+    {
+        QPDF pdf;
+        pdf.processFile(
+            (std::filesystem::path(TESSARO_TEST_DATA_DIR) / "groff-statements.pdf").c_str());
+        int angle = 0;
+        for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+            angle += 90;
+            page.rotatePage(angle, false);
+        }
+        QPDFWriter writer(pdf, out.c_str());
+        writer.write();
+    }
+    std::shared_ptr<App> app = App::create();
+    std::shared_ptr<Document> document = test::openOrFail(*app, out);
+    ASSERT_EQ(document->GetNumPages(), 4);
+    for (int page = 0; page < 4; ++page) {
+        EXPECT_EQ(test::pageText(*document, page), kStatementTexts[static_cast<std::size_t>(page)])
+            << page;
+    }
+}
 
 }  // namespace
 }  // namespace tessaro::pdf
