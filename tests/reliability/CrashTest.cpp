@@ -1,1 +1,78 @@
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "Child.h"
+#include "Figures.h"
+#include "Workspace.h"
+
+namespace tessaro::reliability {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The processing run SIGKILLed at points spread over its whole length (a
+// seeded generator, so a failure can be replayed) leaves nothing half-made:
+// each audit must find no problem, and a run started afterwards finishes
+// every value (the lock died with the process).
+TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
+    const int tries = envNumber("TESSARO_RELIABILITY_KILLS", 24);
+    const auto seed =
+        static_cast<std::mt19937::result_type>(envNumber("TESSARO_RELIABILITY_SEED", 20261218));
+    testing::TempDir inputs;
+    const Statements document = writeStatements(inputs / "statements.pdf", 80, 6);
+
+    // The length of an undisturbed run sets the range of the kill points.
+    double runSeconds = 0;
+    {
+        Workspace space;
+        const ChildResult full = runChild(space.processSpec(document.file));
+        ASSERT_EQ(full.exitStatus, 0) << full.err;
+        const Audit found = audit(space, document);
+        ASSERT_TRUE(found.problems.empty()) << describe(found);
+        ASSERT_EQ(found.completeValues.size(), document.values.size());
+        ASSERT_EQ(found.mailedValues.size(), document.values.size());
+        runSeconds = full.seconds;
+    }
+
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> point(0.0, runSeconds * 1.05);
+    int survived = 0;
+    int lost = 0;
+    int killedMidRun = 0;
+    int temporaries = 0;
+    for (int t = 0; t < tries; ++t) {
+        Workspace space;
+        ChildSpec spec = space.processSpec(document.file);
+        const double at = point(random);
+        spec.killAfter = std::chrono::microseconds(static_cast<long long>(at * 1e6));
+        const ChildResult killed = runChild(spec);
+        killedMidRun += killed.killedAsAsked ? 1 : 0;
+
+        const Audit found = audit(space, document);
+        EXPECT_TRUE(found.problems.empty())
+            << "try " << t << ", killed after " << at << " s: " << describe(found);
+        temporaries += static_cast<int>(found.temporaryFiles.size());
+        lost += static_cast<int>(found.problems.size());
+
+        // The next run over the same folder is not locked out and completes
+        // every value, replacing whatever the killed run had made.
+        const ChildResult again = runChild(space.processSpec(document.file));
+        EXPECT_EQ(again.exitStatus, 0) << "try " << t << "\n" << again.err;
+        const Audit after = audit(space, document);
+        EXPECT_TRUE(after.problems.empty()) << "rerun of try " << t << ": " << describe(after);
+        EXPECT_EQ(after.completeValues.size(), document.values.size()) << "rerun of try " << t;
+        lost += static_cast<int>(after.problems.size());
+        if (found.problems.empty() && after.problems.empty() && again.exitStatus == 0) {
+            ++survived;
+        }
+    }
+    EXPECT_GT(killedMidRun, tries / 2) << "most kills should land inside the run";
+    recordFigure({"crash", "SIGKILL during process", tries, survived, lost, runSeconds, 0,
+                  std::to_string(killedMidRun) + " killed mid-run, " + std::to_string(temporaries) +
+                      " temporary files left (hidden .NAME.pdf.XXXXXX)"});
+}
+
+}  // namespace
+}  // namespace tessaro::reliability

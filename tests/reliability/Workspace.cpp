@@ -93,18 +93,32 @@ void auditLog(const Workspace& space, const Statements& document, Audit& found) 
 
 Statements writeStatements(const fs::path& file, int recipients, int pagesEach,
                            const std::string& domain) {
+    return writeStatements(
+        file, recipients, [pagesEach](int) { return pagesEach; }, domain);
+}
+
+Statements writeStatements(const fs::path& file, int recipients,
+                           const std::function<int(int)>& pagesOf, const std::string& domain) {
     Statements made;
     made.file = file;
-    std::vector<int> recipientOfPage;  // -1 for an untagged page
-    for (int k = 0; k < recipients * pagesEach; ++k) {
-        if (k % 10 == 9) {
-            recipientOfPage.push_back(-1);
-        }
-        recipientOfPage.push_back(k % recipients);
-    }
+    std::vector<int> left;
     for (int r = 0; r < recipients; ++r) {
         made.values.push_back(valueName(r, domain));
-        made.pagesOfValue[made.values.back()] = pagesEach;
+        made.pagesOfValue[made.values.back()] = pagesOf(r);
+        left.push_back(pagesOf(r));
+    }
+    std::vector<int> recipientOfPage;  // -1 for an untagged page
+    for (bool any = true; any;) {
+        any = false;
+        for (int r = 0; r < recipients; ++r) {
+            if (left[static_cast<size_t>(r)]-- > 0) {
+                any = true;
+                if (recipientOfPage.size() % 10 == 9) {
+                    recipientOfPage.push_back(-1);
+                }
+                recipientOfPage.push_back(r);
+            }
+        }
     }
     made.pages = static_cast<int>(recipientOfPage.size());
     writeRawPdf(file, made.pages, [&](int page) {
@@ -124,11 +138,15 @@ Workspace::Workspace() {
     fs::create_directories(outbox());
     fs::create_directories(runFolder());
     testing::writeCover(home() / std::string(kCoverFileName), kCoverPages);
-    testing::writeFile(home() / std::string(kSettingsFileName),
-                       "[MailClient]\r\nMail=OL\r\nSendmail=/bin/false\r\n[SMTP]\r\nfrom=office@"
-                       "example.org\r\n");
     m_cover = testing::readFile(home() / std::string(kCoverFileName));
-    m_settings = testing::readFile(home() / std::string(kSettingsFileName));
+    m_settings =
+        "[MailClient]\r\nMail=OL\r\nSendmail=/bin/false\r\n[SMTP]\r\nfrom=office@example.org\r\n";
+    writeHomeFiles();
+}
+
+void Workspace::writeHomeFiles() const {
+    testing::writeFile(home() / std::string(kCoverFileName), m_cover);
+    testing::writeFile(home() / std::string(kSettingsFileName), m_settings);
 }
 
 fs::path Workspace::log() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@ struct Statements {
 };
 Statements writeStatements(const std::filesystem::path& file, int recipients, int pagesEach,
                            const std::string& domain = "example.org");
+// The same with pagesOf(r) pages for recipient r, dealt out round-robin.
+Statements writeStatements(const std::filesystem::path& file, int recipients,
+                           const std::function<int(int)>& pagesOf,
+                           const std::string& domain = "example.org");
 
 // A fresh working folder (cover of two pages, settings file with a mail
 // client code so the outbox takes every message), an outbox and a folder the
@@ -39,6 +44,10 @@ class Workspace {
     // The argument list of `tessaro-cli process` for the document.
     std::vector<std::string> processArgs(const std::filesystem::path& document) const;
     ChildSpec processSpec(const std::filesystem::path& document) const;
+
+    // Writes the cover and the settings file into the working folder (again,
+    // after something was mounted over it).
+    void writeHomeFiles() const;
 
     // Gives every folder of the workspace to the user (for a child run as
     // that user).
