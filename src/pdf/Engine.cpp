@@ -192,8 +192,8 @@ bool Document::Open(const std::filesystem::path& path) {
     // Words are read with poppler and pages are copied with QPDF: when the
     // two disagree on the pages, a word's page could not be trusted.
     if (static_cast<std::size_t>(text.value()->pageCount()) != qpdfPages) {
-        return refuse("its page tree is damaged (" + std::to_string(qpdfPages) + " or " +
-                      std::to_string(text.value()->pageCount()) + " pages)");
+        return refuse("its page tree is damaged (QPDF finds " + std::to_string(qpdfPages) +
+                      " pages, poppler " + std::to_string(text.value()->pageCount()) + ")");
     }
     auto impl = std::make_unique<Impl>();
     impl->path = path;

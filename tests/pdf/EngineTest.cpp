@@ -20,6 +20,26 @@ using testing::writeCover;
 using testing::writePdf;
 using Words = std::vector<std::string>;
 
+// A PDF file written byte by byte from its objects (numbered from 1), with a
+// correct cross-reference table.
+std::string rawPdf(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        std::string number = std::to_string(offset);
+        out += std::string(10 - number.size(), '0') + number + " 00000 n \n";
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
 class EngineTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> make(const std::vector<PageSpec>& pages,
@@ -175,6 +195,13 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     testing::writeFile(m_dir / "truncated.pdf", good.substr(0, good.size() / 2));
     testing::writeFile(m_dir / "ruined.pdf", "%PDF-1.4\n" + std::string(3000, 'x') + "\n%%EOF\n");
     std::filesystem::create_directory(m_dir / "folder.pdf");
+    // The page tree counts three pages but holds two: QPDF and poppler
+    // disagree on which page is which.
+    testing::writeFile(m_dir / "miscounted.pdf",
+                       rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                               "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
     {
         QPDF pdf;
         pdf.processFile((m_dir / "good.pdf").c_str());
@@ -194,7 +221,8 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
                                            {"letter.pdf", "not a PDF"},
                                            {"truncated.pdf", "truncated"},
                                            {"ruined.pdf", "damaged"},
-                                           {"locked.pdf", "password"}}) {
+                                           {"locked.pdf", "password"},
+                                           {"miscounted.pdf", "page tree is damaged"}}) {
         std::shared_ptr<Document> document = m_app->CreateDocument();
         std::filesystem::path path = m_dir / c.file;
         EXPECT_FALSE(document->Open(path)) << c.file;
@@ -205,6 +233,13 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
         EXPECT_EQ(document->GetJSObject(), nullptr);
         EXPECT_EQ(document->GetNumPages(), 0);
     }
+    // The same tree counted right opens.
+    testing::writeFile(m_dir / "counted.pdf",
+                       rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                               "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
+    EXPECT_EQ(test::openOrFail(*m_app, m_dir / "counted.pdf")->GetNumPages(), 2);
 }
 
 TEST_F(EngineTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {
