@@ -136,7 +136,9 @@ class JSObject {
 
     // Extracts the words of every page now, with up to `threads` workers
     // (0 = one per core), each with its own poppler document; results are
-    // merged in page order. Later word requests read the kept words.
+    // merged in page order. Later word requests read the kept words. The
+    // engine uses at most four workers, and one per eight pages: more gain
+    // little and each costs some megabytes.
     void prefetchAllPages(unsigned threads = 0);
 
   private:
