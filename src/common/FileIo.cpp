@@ -1,4 +1,4 @@
-#include "settings/AtomicFile.h"
+#include "common/FileIo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tessaro::settings {
+namespace tessaro {
 
 namespace {
 
@@ -131,4 +131,4 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::string
     return bytes;
 }
 
-}  // namespace tessaro::settings
+}  // namespace tessaro

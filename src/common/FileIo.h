@@ -7,7 +7,7 @@
 
 #include "common/Result.h"
 
-namespace tessaro::settings {
+namespace tessaro {
 
 // How an atomic write treats a file that already exists at the path.
 enum class ExistingFile {
@@ -31,4 +31,4 @@ Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std:
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what,
                                   bool& missing);
 
-}  // namespace tessaro::settings
+}  // namespace tessaro

@@ -1,13 +1,7 @@
 #include "mail/Channels.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
-
 #include "common/AppInfo.h"
+#include "common/FileIo.h"
 #include "common/Text.h"
 #include "mail/Smtp.h"
 #include "settings/Settings.h"
@@ -197,41 +191,10 @@ Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
     }
     const std::filesystem::path target =
         folder / (std::filesystem::path(fileName).stem().string() + ".eml");
-    std::random_device random;
-    const std::filesystem::path temporary =
-        folder / ("." + target.filename().string() + "." + std::to_string(random()) + ".tmp");
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return fail("The outbox file " + target.string() +
-                    " cannot be written: " + std::strerror(errno));
-    }
-    size_t done = 0;
-    while (done < message.size()) {
-        ssize_t n = ::write(fd, message.data() + done, message.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    int writeErrno = errno;
-    bool written = done == message.size() && ::fsync(fd) == 0;
-    if (!written && done == message.size()) {
-        writeErrno = errno;
-    }
-    ::close(fd);
+    Result<WriteOutcome> written =
+        writeFileAtomically(target, message, std::nullopt, ExistingFile::Replace, "outbox file");
     if (!written) {
-        std::filesystem::remove(temporary, error);
-        return fail("The outbox file " + target.string() +
-                    " cannot be written: " + std::strerror(writeErrno));
-    }
-    std::filesystem::rename(temporary, target, error);
-    if (error) {
-        const std::string cause = error.message();
-        std::filesystem::remove(temporary, error);
-        return fail("The outbox file " + target.string() + " cannot be written: " + cause);
+        return written.error();
     }
     return target;
 }

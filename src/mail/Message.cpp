@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 
+#include "common/FileIo.h"
 #include "common/Text.h"
 
 namespace tessaro::mail {
@@ -114,18 +113,6 @@ std::string encodedWordsHeader(const std::string& utf8) {
     return raw + "\n";
 }
 
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return fail("The attachment " + path.string() + " cannot be read: " + std::strerror(errno));
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return fail("The attachment " + path.string() + " cannot be read: " + std::strerror(errno));
-    }
-    return bytes;
-}
-
 std::string domainOf(std::string_view address) {
     size_t at = address.rfind('@');
     return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
@@ -201,9 +188,14 @@ Result<std::string> composeMessage(const MessageFields& fields,
     if (!sender) {
         return sender.error();
     }
-    auto content = readWholeFile(fields.attachmentPath);
+    bool missing = false;
+    auto content = readWholeFile(fields.attachmentPath, "attachment", missing);
     if (!content) {
         return content.error();
+    }
+    if (missing) {
+        return fail("The attachment " + fields.attachmentPath.string() +
+                    " cannot be read: it does not exist.");
     }
     ensureGMime();
 

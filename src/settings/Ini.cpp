@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/Text.h"
-#include "settings/AtomicFile.h"
+#include "common/FileIo.h"
 #include "settings/TextDecode.h"
 
 namespace tessaro::settings {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/AtomicFile.h"
+#include "common/FileIo.h"
 
 namespace tessaro::settings {
 

@@ -5,7 +5,7 @@
 
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
-#include "settings/AtomicFile.h"
+#include "common/FileIo.h"
 #include "settings/TextDecode.h"
 
 namespace tessaro::settings {
