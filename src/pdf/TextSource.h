@@ -58,8 +58,9 @@ class TextSource {
     std::atomic<std::size_t> m_extractions{0};
 };
 
-// Turns off poppler's messages on standard error (damaged files make many).
-// Called before any poppler document is loaded; safe to call more than once.
+// Sets up poppler's global parameters once for the process, with its
+// messages on standard error turned off (damaged files make many). Called
+// before any poppler document is loaded; safe to call from any thread.
 void quietPoppler();
 
 }  // namespace tessaro::pdf
