@@ -13,6 +13,7 @@ namespace tessaro::pdf {
 namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kNameKept = 200;
 
 std::string systemReason(int error) {
     return std::strerror(error);
@@ -46,7 +47,10 @@ Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::filesystem::pa
     if (folder.empty()) {
         folder = ".";
     }
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // The temporary name starts like the target's, cut so that it stays
+    // within the 255 bytes a file name may have.
+    std::string pattern =
+        (folder / ("." + target.filename().string().substr(0, kNameKept) + ".XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());

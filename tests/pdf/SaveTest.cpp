@@ -231,6 +231,9 @@ TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {
     ASSERT_TRUE(header->Save(kSaveFull, m_dir / "work" / "anna@example.org.pdf"))
         << header->LastError();
     ASSERT_TRUE(header->Save(kSaveFull, m_dir / "work" / "bob.pdf")) << header->LastError();
+    const std::string longest = std::string(251, 'x') + ".pdf";
+    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "work" / longest)) << header->LastError();
+    std::filesystem::remove(m_dir / "work" / longest);
     EXPECT_EQ(fileNames(m_dir / "work"),
               (std::vector<std::string>{"anna@example.org.pdf", "bob.pdf"}));
     EXPECT_EQ(test::savedPageTexts(m_dir / "work" / "anna@example.org.pdf").size(), 3u);
