@@ -25,6 +25,7 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
 
     // The length of an undisturbed run sets the range of the kill points.
     double runSeconds = 0;
+    long runRssKb = 0;
     {
         Workspace space;
         const ChildResult full = runChild(space.processSpec(document.file));
@@ -34,6 +35,7 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
         ASSERT_EQ(found.completeValues.size(), document.values.size());
         ASSERT_EQ(found.mailedValues.size(), document.values.size());
         runSeconds = full.seconds;
+        runRssKb = full.peakRssKb;
     }
 
     std::mt19937 random(seed);
@@ -69,7 +71,7 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
         }
     }
     EXPECT_GT(killedMidRun, tries / 2) << "most kills should land inside the run";
-    recordFigure({"crash", "SIGKILL during process", tries, survived, lost, runSeconds, 0,
+    recordFigure({"crash", "SIGKILL during process", tries, survived, lost, runSeconds, runRssKb,
                   std::to_string(killedMidRun) + " killed mid-run, " + std::to_string(temporaries) +
                       " temporary files left (hidden .NAME.pdf.XXXXXX)"});
 }

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Generous bounds that only a runaway breaks; the real figures go to the
-// suite's table.
-constexpr long kMaxPeakRssKb = 1536L * 1024;
+// Generous bounds that only a runaway breaks (AddressSanitizer's shadow memory
+// and quarantine need more); the real figures go to the suite's table.
+const long kMaxPeakRssKb = underAddressSanitizer() ? 4096L * 1024 : 1536L * 1024;
 constexpr unsigned long long kAddressSpace = 6ULL << 30;
 
 struct ResourceCase {
@@ -65,6 +65,8 @@ std::vector<ResourceCase> resourceCases() {
          "process", 0, "many@exampleorg.pdf", ""},
         {"50000-pages", [](const fs::path& f) { writeStatements(f, 500, 90); }, "values", 0,
          "r499@example.org", ""},
+        {"50000-pages-process", [](const fs::path& f) { writeStatements(f, 500, 90); }, "process",
+         0, "r499@exampleorg.pdf", ""},
         {"zero-pages", [](const fs::path& f) { writeZeroPagePdf(f); }, "process", 2, "",
          "zero-pages.pdf"},
     };
