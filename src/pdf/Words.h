@@ -44,7 +44,9 @@ class PageWords {
     // The word with its trailing white space; empty for an index past the end.
     std::string_view word(std::size_t index) const;
 
-    friend bool operator==(const PageWords&, const PageWords&) = default;
+    friend bool operator==(const PageWords& a, const PageWords& b) {
+        return a.m_text == b.m_text && a.m_ends == b.m_ends;
+    }
 
   private:
     std::string m_text;
