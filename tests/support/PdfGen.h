@@ -15,7 +15,7 @@ struct PageSpec {
 struct PdfOptions {
     std::string version = "1.4";  // the PDF version written in the header
     bool linkOnEachPage = false;  // add a URI link annotation to every page
-    // Lines are drawn as one text-show per line; with splitWords each word is
+    // Lines are drawn as one text-show per line; with splitPieces each piece is
     // its own text object placed right after the previous one, so poppler
     // reports no space between pieces (for address-split tests, give pieces
     // separated by '|' in the line: "anna|@|example|.|org").
