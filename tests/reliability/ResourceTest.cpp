@@ -26,6 +26,8 @@ struct ResourceCase {
     int exitStatus;
     std::string outContains;  // in standard output
     std::string errContains;  // in standard error
+    // A refusal (exit status 2 with a message) is as good as processing.
+    bool refusalAllowed = false;
 };
 
 // One page of one-letter words with the routing tag last. Poppler reads at
@@ -76,6 +78,20 @@ void PrintTo(const ResourceCase& c, std::ostream* out) {
     *out << c.name;
 }
 
+// Cases that still break the bounds, kept disabled in ctest until the engine
+// is mended; `./run reliability` runs them and shows them in its table.
+std::vector<ResourceCase> knownFaultCases() {
+    std::string nested = textContent({"xroute: nested@example.org"});
+    for (int q = 0; q < 3000000; ++q) {
+        nested += "q ";
+    }
+    return {
+        {"q-nesting-bomb",
+         [nested](const fs::path& f) { writeRawPdf(f, 1, [&nested](int) { return nested; }); },
+         "values", 0, "nested@example.org", "", true},
+    };
+}
+
 class BoundedResources : public ::testing::TestWithParam<ResourceCase> {};
 
 // Each hostile document is processed or refused with a message, within
@@ -98,11 +114,14 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
 
     EXPECT_FALSE(result.timedOut) << c.name << " ran away";
     EXPECT_EQ(result.signal, 0) << c.name << "\n" << result.err;
-    EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name << "\n" << result.err;
     EXPECT_LT(result.peakRssKb, kMaxPeakRssKb) << c.name;
-    EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
-    if (c.exitStatus == 2) {
+    const bool refused = c.refusalAllowed && result.exitStatus == 2 && !result.err.empty();
+    if (!refused) {
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name << "\n" << result.err;
+        EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
+    }
+    if (c.exitStatus == 2 || refused) {
         // Refused: nothing made, nothing mailed.
         EXPECT_TRUE(fs::is_empty(space.outbox()));
         for (const auto& entry : fs::directory_iterator(space.home())) {
@@ -112,22 +131,26 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
         }
         EXPECT_FALSE(result.err.empty()) << "refused without a message";
     }
-    const bool ok = !result.timedOut && result.signal == 0 && result.exitStatus == c.exitStatus &&
+    const bool ok = !result.timedOut && result.signal == 0 &&
+                    (result.exitStatus == c.exitStatus || refused) &&
                     result.peakRssKb < kMaxPeakRssKb;
     recordFigure({"resources", c.name, 1, ok ? 1 : 0, 0, result.seconds, result.peakRssKb,
                   c.command + " " + std::to_string(fs::file_size(file) / 1024) + " KB"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Hostile, BoundedResources, ::testing::ValuesIn(resourceCases()),
-                         [](const auto& param) {
-                             std::string name = param.param.name;
-                             for (char& c : name) {
-                                 if (c == '-') {
-                                     c = '_';
-                                 }
-                             }
-                             return name;
-                         });
+std::string caseName(const ::testing::TestParamInfo<ResourceCase>& param) {
+    std::string name = param.param.name;
+    for (char& c : name) {
+        if (c == '-') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, BoundedResources, ::testing::ValuesIn(resourceCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, BoundedResources,
+                         ::testing::ValuesIn(knownFaultCases()), caseName);
 
 }  // namespace
 }  // namespace tessaro::reliability
