@@ -124,9 +124,12 @@ void explainEmptyRun(const CliOptions& options, const burst::RunReport& report, 
     }
 }
 
+// One value a line. A value holding a control character is refused by the
+// run anyway, so showing it with '?' loses nothing and keeps the listing one
+// line per value and free of terminal escapes.
 void printLines(std::ostream& out, const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
-        out << line << '\n';
+        out << terminalSafe(line, false) << '\n';
     }
 }
 

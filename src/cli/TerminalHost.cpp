@@ -13,26 +13,27 @@ bool isClosingCaption(const std::string& caption) {
     return caption.rfind("Total found: ", 0) == 0 || caption == "Not found in the document";
 }
 
-// Control characters from page text must not move the terminal's cursor.
-std::string printable(const std::string& text) {
+}  // namespace
+
+std::string terminalSafe(const std::string& text, bool keepLineBreaks) {
     std::string out;
+    out.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        out.push_back(byte < 32 || byte == 127 ? '?' : c);
+        bool kept = keepLineBreaks && (c == '\n' || c == '\t');
+        out.push_back((byte < 32 || byte == 127) && !kept ? '?' : c);
     }
     return out;
 }
-
-}  // namespace
 
 TerminalHost::TerminalHost(std::ostream& err, Display display) : m_err(err), m_display(display) {}
 
 void TerminalHost::message(const std::string& text, const std::string& title) {
     clearProgress();
     if (!title.empty() && title != appTitle()) {
-        m_err << crToNewline(title) << ":\n";
+        m_err << terminalSafe(crToNewline(title), true) << ":\n";
     }
-    m_err << crToNewline(text) << "\n";
+    m_err << terminalSafe(crToNewline(text), true) << "\n";
     m_err.flush();
     ++m_messages;
 }
@@ -78,7 +79,7 @@ void TerminalHost::drawProgress(bool force) {
     }
     m_lastDraw = now;
     std::string line = m_currentValue.empty() ? m_status : m_currentValue + ": " + m_status;
-    line = printable(line);
+    line = terminalSafe(line, false);
     auto width = static_cast<size_t>(m_display.columns > 1 ? m_display.columns - 1 : 1);
     if (line.size() > width) {
         // Cut before a UTF-8 continuation byte, never inside a character.

@@ -9,6 +9,11 @@
 
 namespace tessaro::cli {
 
+// The text with every control character shown as '?', so text that comes
+// from page content cannot send escape sequences to a terminal. Line feeds
+// and tabs stay when keepLineBreaks is set.
+std::string terminalSafe(const std::string& text, bool keepLineBreaks);
+
 // The command line's host of a run. The window's texts are fields set before
 // the run; message boxes go to the error stream with each CR shown as a line
 // break; the closing question is answered Yes without asking (the program

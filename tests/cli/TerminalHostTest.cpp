@@ -27,6 +27,14 @@ TEST(TerminalHost, ShowsABoxWithEachCarriageReturnAsALineBreak) {
     EXPECT_EQ(host.messagesShown(), 2);
 }
 
+TEST(TerminalHost, NeverPassesAnEscapeSequenceFromPageTextToTheTerminal) {
+    std::ostringstream err;
+    TerminalHost host(err, {});
+    host.message("Cannot mail \x1b]0;owned\x07x@y.org\r\tnext\x7f", appTitle());
+    EXPECT_EQ(err.str(), "Cannot mail ?]0;owned?x@y.org\n\tnext?\n");
+    EXPECT_EQ(terminalSafe("a\nb\tc\x1b", false), "a?b?c?");
+}
+
 TEST(TerminalHost, AnswersTheClosingQuestionYesWithoutPrinting) {
     std::ostringstream err;
     TerminalHost host(err, {});
