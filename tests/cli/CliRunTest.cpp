@@ -187,6 +187,36 @@ TEST_F(CliRun, ProcessWritesEachRecipientsPdfAndMessageToTheOutbox) {
     EXPECT_TRUE(fs::exists(m_work / "xrouteerrlog.txt"));
 }
 
+TEST_F(CliRun, BurstsTheRealProducersFilesIntoTheOutbox) {
+    struct Case {
+        std::string file;
+        std::string values;
+        std::set<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"groff-statements.pdf",
+         "anna.berg@example.org\nbob.smith@example.com\nmaria-lopez@example.net\n",
+         {"annaberg@example.org.eml", "bobsmith@example.com.eml", "maria-lopez@examplenet.eml"}},
+        {"cairo-statements.pdf",
+         "anna.berg@example.org\nbob.smith@example.com\nmaria-lopez@example.net\n",
+         {"annaberg@example.org.eml", "bobsmith@example.com.eml", "maria-lopez@examplenet.eml"}},
+        {"ghostscript-invoices.pdf",
+         "Carl.Jung@Example.org\ndora.lind@example.com\nerik@example.se\n",
+         {"CarlJung@Example.org.eml", "doralind@example.com.eml", "erik@examplese.eml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fs::path input = fs::path(TESSARO_TEST_DATA_DIR) / c.file;
+        fs::path outbox = m_root / ("outbox-" + c.file);
+        CliResult values = run({"values", input.string()});
+        EXPECT_EQ(values.status, 0) << values.err;
+        EXPECT_EQ(values.out, c.values);
+        CliResult result = run({"process", input.string(), "--outbox", outbox.string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(namesIn(outbox, ".eml"), c.messages);
+    }
+}
+
 TEST_F(CliRun, OptionsReplaceTheTemplateTexts) {
     CliResult chosen = run({"process", m_input.string(), "--template", "reminder.txt", "--only",
                             "ben@example.org", "--outbox", m_outbox.string()});
