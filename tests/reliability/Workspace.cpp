@@ -5,7 +5,6 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -193,8 +192,13 @@ Audit audit(const Workspace& space, const Statements& document) {
     for (const std::string& value : document.values) {
         valueOfStem[burst::fileStemOf(value)] = value;
     }
-    static const std::regex pdfTemporary(R"(\..+\.pdf\.[A-Za-z0-9]{6})");
-    static const std::regex emlTemporary(R"(\..+\.eml\.[0-9]+\.tmp)");
+    // A hidden name that does not end like an output or a message is a
+    // temporary file that cannot be mistaken for either.
+    auto temporary = [](const fs::path& path) {
+        const std::string name = path.filename().string();
+        return name.size() > 1 && name[0] == '.' && path.extension() != ".pdf" &&
+               path.extension() != ".eml";
+    };
 
     for (const auto& entry : fs::directory_iterator(space.home())) {
         const std::string name = entry.path().filename().string();
@@ -209,7 +213,7 @@ Audit audit(const Workspace& space, const Statements& document) {
             }
         } else if (name == burst::kLockFileName) {
             continue;
-        } else if (std::regex_match(name, pdfTemporary)) {
+        } else if (temporary(path)) {
             found.temporaryFiles.push_back(name);
         } else if (path.extension() == ".pdf" && valueOfStem.count(path.stem().string()) > 0) {
             const std::string& value = valueOfStem[path.stem().string()];
@@ -232,7 +236,7 @@ Audit audit(const Workspace& space, const Statements& document) {
     }
     for (const auto& entry : fs::directory_iterator(space.outbox())) {
         const std::string name = entry.path().filename().string();
-        if (std::regex_match(name, emlTemporary)) {
+        if (temporary(entry.path())) {
             found.temporaryFiles.push_back("outbox/" + name);
             continue;
         }
