@@ -297,26 +297,30 @@ RunEnd Session::printpdf_Click(Host& host) {
     return end;
 }
 
-std::optional<std::string> Session::outputProblem(const std::string& value, const std::string& stem,
-                                                  const std::filesystem::path& output) {
+Result<std::filesystem::path> Session::outputPath(const std::string& value,
+                                                  const std::string& stem) {
     if (std::optional<std::string> problem = stemProblem(stem)) {
-        return problem;
+        return fail(*problem);
     }
     const std::string fileName = stem + std::string(kPdfExtension);
+    // As on Windows, an existing file whose name differs only in letter case
+    // is the file of that name: it is replaced, not joined by a second one.
+    const std::filesystem::path output = findEntry(m_options.workingFolder, fileName);
     if (equalsIgnoreCase(fileName, kCoverFileName) || samePath(output, m_coverPath)) {
-        return "the file " + fileName + " would replace the cover document";
+        return fail("the file " + fileName + " would replace the cover document");
     }
     if (m_sourceDoc && samePath(output, m_sourceDoc->GetPath())) {
-        return "the file " + fileName + " would replace the document being processed";
+        return fail("the file " + fileName + " would replace the document being processed");
     }
-    // Two values can share a stem ("a.b@x" and "ab@x"); the later one must
-    // not replace the file, and the outbox message, of the earlier one.
-    if (auto earlier = m_savedByName.find(fileName);
-        earlier != m_savedByName.end() && earlier->second != value) {
-        return "the file " + fileName + " was already saved in this run for \"" + earlier->second +
-               "\"";
+    // Two values can share a file name ("a.b@x" and "ab@x", or two that
+    // differ only in letter case); the later one must not replace the file,
+    // and the outbox message, of the earlier one.
+    if (auto earlier = m_savedByName.find(toLowerAscii(fileName));
+        earlier != m_savedByName.end() && earlier->second.value != value) {
+        return fail("the file " + earlier->second.fileName +
+                    " was already saved in this run for \"" + earlier->second.value + "\"");
     }
-    return std::nullopt;
+    return output;
 }
 
 void Session::BurstAddress(Host& host) {
@@ -381,10 +385,11 @@ void Session::BurstAddress(Host& host) {
     if (matches >= 1 && pagesComplete) {
         const std::string stem = fileStemOf(value);
         const std::string fileName = stem + std::string(kPdfExtension);
-        const std::filesystem::path path = m_options.workingFolder / fileName;
-        if (std::optional<std::string> problem = outputProblem(value, stem, path)) {
+        const Result<std::filesystem::path> target = outputPath(value, stem);
+        const std::filesystem::path path = target ? *target : std::filesystem::path();
+        if (!target) {
             failValue(host, "Tessaro cannot save the pages of \"" + printable(value) +
-                                "\": " + printable(*problem) + ".\r" + kNothingSent);
+                                "\": " + printable(target.error().message) + ".\r" + kNothingSent);
         } else if (host.noHeader() && coverPages >= 1 && !output->DeletePages(0, 0)) {
             failValue(host, "Tessaro cannot remove the cover page for \"" + printable(value) +
                                 "\".\r" + output->LastError() + "\r" + kNothingSent);
@@ -394,7 +399,7 @@ void Session::BurstAddress(Host& host) {
                                 printable(value) + "\".");
         } else {
             m_report.savedFiles.push_back(path);
-            m_savedByName[fileName] = value;
+            m_savedByName[toLowerAscii(fileName)] = SavedFile{value, path.filename().string()};
             if (host.currentValue() != kPrintValue && !m_printMode) {
                 const mail::DispatchOutcome sent =
                     mail::dispatchMail(m_mailClientCode,

@@ -108,9 +108,10 @@ class Session {
     // The tagged pages by routing value for the current mode, worked out once
     // per scan and mode.
     const ValueGroups& valueGroups(const std::shared_ptr<pdf::JSObject>& script);
-    // Why the value's output file must not be written, or nullopt.
-    std::optional<std::string> outputProblem(const std::string& value, const std::string& stem,
-                                             const std::filesystem::path& output);
+    // The value's output file in the working folder (an existing name that
+    // differs only in letter case is the same file), or why it must not be
+    // written.
+    Result<std::filesystem::path> outputPath(const std::string& value, const std::string& stem);
     void failValue(Host& host, const std::string& text);
     RunEnd endEarly();
     RunEnd closingQuestion(Host& host);
@@ -131,8 +132,13 @@ class Session {
     std::string m_mailClientCode;
     bool m_printMode = false;
     RunReport m_report;
-    // The output file names saved by the current run, with their values.
-    std::map<std::string, std::string> m_savedByName;
+    // The output files saved by the current run, by their names in lower
+    // case: the value and the name as saved.
+    struct SavedFile {
+        std::string value;
+        std::string fileName;
+    };
+    std::map<std::string, SavedFile> m_savedByName;
 };
 
 }  // namespace tessaro::burst

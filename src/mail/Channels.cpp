@@ -3,6 +3,7 @@
 #include "common/AppInfo.h"
 #include "common/FileIo.h"
 #include "common/Text.h"
+#include "common/WorkingFolder.h"
 #include "mail/Smtp.h"
 #include "settings/Settings.h"
 
@@ -20,6 +21,13 @@ void showBox(const MailContext& context, const std::string& text) {
     if (context.prompt != nullptr) {
         context.prompt->message(text, appTitle());
     }
+}
+
+// The recipient's PDF in the working folder, its name matched as Windows
+// would (the run may have replaced a file whose name differs in letter case).
+std::filesystem::path attachmentPath(const std::filesystem::path& workingFolder,
+                                     const std::string& fileName) {
+    return findEntry(workingFolder, fileName);
 }
 
 MapiSession openSession(const MailContext& context) {
@@ -51,7 +59,7 @@ MapiRecords simpleMapiRecords(const SendArgs& args, const std::filesystem::path&
     records.message.subject = trimSpaces(args.Subject);
     records.message.noteText = trimSpaces(args.body) + " \r\n\r\n        ";
     records.file.position = static_cast<unsigned long>(records.message.noteText.size() - 1);
-    records.file.pathName = workingFolder / args.FileName;
+    records.file.pathName = attachmentPath(workingFolder, args.FileName);
     records.file.fileName = trimSpaces(args.FileName);
     return records;
 }
@@ -62,7 +70,7 @@ MapiRecords mapiControlRecords(const SendArgs& args, const std::filesystem::path
     records.recipient.address = records.recipient.name;
     records.message.subject = trimSpaces(args.Subject);
     records.message.noteText = args.body;
-    records.file.pathName = workingFolder / args.FileName;
+    records.file.pathName = attachmentPath(workingFolder, args.FileName);
     records.file.fileName = args.FileName;
     return records;
 }
@@ -75,7 +83,7 @@ MessageFields smtpFields(const SendArgs& args, const std::filesystem::path& work
     fields.from = from;
     fields.subject = args.Subject;
     fields.body = args.body;
-    fields.attachmentPath = workingFolder / args.FileName;
+    fields.attachmentPath = attachmentPath(workingFolder, args.FileName);
     fields.attachmentName = args.FileName;
     return fields;
 }

@@ -326,11 +326,19 @@ TEST_F(BurstTest, MatchIsCaseSensitiveAndTheStemLosesItsFirstDotOnly) {
     auto session = openSession();
     RecordingHost host;
     session->FindBtn_Click(host);
-    EXPECT_EQ(outputs(), (std::vector<std::string>{"AnnaSmith@Example.co.uk.pdf",
-                                                   "annasmith@example.co.uk.pdf"}));
+    // File names match without regard to letter case, as on Windows: the
+    // second form would replace the first one's file, so it is refused.
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"AnnaSmith@Example.co.uk.pdf"}));
     EXPECT_EQ(pageTexts(work() / "AnnaSmith@Example.co.uk.pdf"),
               (std::vector<std::string>{text("Anna.Smith@Example.co.uk", "Invoice U1"),
                                         text("Anna.Smith@Example.co.uk", "Invoice U2")}));
+    EXPECT_EQ(host.boxTexts(),
+              std::vector<std::string>{
+                  "Tessaro cannot save the pages of \"anna.smith@example.co.uk\": the file "
+                  "AnnaSmith@Example.co.uk.pdf was already saved in this run for "
+                  "\"Anna.Smith@Example.co.uk\".\rNo file was saved and no email was sent for "
+                  "this value."});
+    EXPECT_EQ(session->lastRun().valuesFailed, 1);
 
     RecordingHost manual;
     manual.manual = true;
@@ -339,6 +347,23 @@ TEST_F(BurstTest, MatchIsCaseSensitiveAndTheStemLosesItsFirstDotOnly) {
     again->FindBtn_Click(manual);
     EXPECT_EQ(manual.captions.back(), "Not found in the document");
     EXPECT_TRUE(again->lastRun().savedFiles.empty());
+}
+
+TEST_F(BurstTest, AnEarlierFileWhoseNameDiffersInLetterCaseIsReplaced) {
+    setMailClient("SMTP");
+    tessaro::testing::writeCover(work() / "ANNA@exampleorg.PDF", 2);
+    writeInput({taggedPage("anna@example.org", "Invoice A1")});
+    const std::filesystem::path outbox = freshOutbox();
+    auto session = openSession(outbox);
+    RecordingHost host;
+    session->FindBtn_Click(host);
+    EXPECT_TRUE(host.boxes.empty()) << host.boxTexts().front();
+    EXPECT_EQ(outputs(), std::vector<std::string>{"ANNA@exampleorg.PDF"});
+    EXPECT_EQ(pageTexts(work() / "ANNA@exampleorg.PDF"),
+              std::vector<std::string>{text("anna@example.org", "Invoice A1")});
+    EXPECT_EQ(session->lastRun().savedFiles,
+              std::vector<std::filesystem::path>{work() / "ANNA@exampleorg.PDF"});
+    EXPECT_EQ(outboxFiles(), std::vector<std::string>{"anna@exampleorg.eml"});
 }
 
 TEST_F(BurstTest, UntaggedPagesNeverMatchAValue) {

@@ -126,6 +126,31 @@ TEST_F(DispatchTest, TheOutboxTakesThePlaceOfEveryChannel) {
     }
 }
 
+TEST_F(DispatchTest, TheAttachmentIsFoundWhateverTheLetterCaseOfItsFileName) {
+    // The run replaces an existing file whose name differs only in letter
+    // case, so the channels must find that file under the name they are given.
+    std::filesystem::remove(folder.path() / args.FileName);
+    pdf = folder.writePdf("Anna@ExampleCom.PDF");
+    for (const char* code : {"OL", "OE", "SMTP"}) {
+        SCOPED_TRACE(code);
+        std::filesystem::remove(program.string() + ".in");
+        MailFolder box;
+        outbox.reset();
+        if (std::string(code) == "SMTP") {
+            outbox = box.path() / "outbox";
+        }
+        auto outcome = dispatch(code, args);
+        EXPECT_TRUE(outcome.delivered) << outcome.failure;
+        EXPECT_TRUE(prompt.boxes.empty());
+        ParsedMail mail =
+            parseMail(readFile(outbox ? *outbox / "anna@examplecom.eml"
+                                      : std::filesystem::path(program.string() + ".in")));
+        ASSERT_TRUE(mail.parsed);
+        EXPECT_EQ(mail.attachmentName, "anna@examplecom.pdf");
+        EXPECT_EQ(mail.attachment, pdf);
+    }
+}
+
 TEST_F(DispatchTest, AnOutboxThatCannotBeWrittenIsAMailError) {
     MailFolder box;
     writeFile(box.path() / "file", "x");
