@@ -106,8 +106,11 @@ void frmSplash::showEvent(QShowEvent* event) {
 
 void frmSplash::keyPressEvent(QKeyEvent* event) {
     // A key that gives a character: printable ones, and Enter, Esc and
-    // Backspace, which give control characters. Arrows and Shift give none.
-    if (!event->text().isEmpty()) {
+    // Backspace, which give control characters. Arrows and Shift give none;
+    // Delete gives DEL and an Alt chord gives its letter here, but on the
+    // desktops the window comes from neither types a character.
+    const bool alt = event->modifiers().testFlag(Qt::AltModifier);
+    if (!event->text().isEmpty() && event->key() != Qt::Key_Delete && !alt) {
         dismiss();
         return;
     }

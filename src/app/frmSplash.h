@@ -8,9 +8,9 @@ class QTimer;
 namespace tessaro::app {
 
 // The start-up window: no title bar, centred, 521 by 270 pixels. A key that
-// gives a character (letters, digits, Enter, Esc, Backspace), a click on the
-// bare background or the first tick of its two-second timer dismisses it;
-// only the first of them counts.
+// gives a character (letters, digits, Enter, Esc, Backspace; not Delete or an
+// Alt chord), a click on the bare background or the first tick of its
+// two-second timer dismisses it; only the first of them counts.
 class frmSplash : public QWidget {
     Q_OBJECT
 

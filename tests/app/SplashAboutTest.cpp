@@ -54,6 +54,9 @@ TEST_F(Splash, CharacterKeysDismissButArrowsAndShiftDoNot) {
     QTest::keyClick(&m_splash, Qt::Key_Down);
     QTest::keyClick(&m_splash, Qt::Key_Shift);
     QTest::keyClick(&m_splash, Qt::Key_F5);
+    // Delete types no character, nor does a letter with Alt (a menu chord).
+    QTest::keyClick(&m_splash, Qt::Key_Delete);
+    QTest::keyClick(&m_splash, Qt::Key_X, Qt::AltModifier);
     EXPECT_EQ(m_spy->count(), 0);
     QTest::keyClick(&m_splash, Qt::Key_A);
     EXPECT_EQ(m_spy->count(), 1);
