@@ -1,5 +1,6 @@
 #include "app/frmAbout.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -137,11 +138,13 @@ void frmAbout::StartSysInfo() {
 }
 
 void frmAbout::Label8_Click() {
-    setCursor(Qt::WaitCursor);
+    // The label's own hand pointer would hide a window pointer where the user
+    // clicked, so the busy pointer overrides every pointer meanwhile.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
     if (m_seams.openUrl) {
         m_seams.openUrl(QUrl(QStringLiteral("http://") + m_label8->text()));
     }
-    setCursor(Qt::ArrowCursor);
+    QApplication::restoreOverrideCursor();
 }
 
 bool frmAbout::eventFilter(QObject* watched, QEvent* event) {

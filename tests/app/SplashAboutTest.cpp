@@ -93,6 +93,15 @@ TEST_F(Splash, TimerDismissesOnceAfterTwoSeconds) {
     EXPECT_EQ(m_spy->count(), 1);
 }
 
+// The pointer the user sees over a widget: the application's override
+// pointer when one is set, else the widget's own.
+Qt::CursorShape shownCursor(QWidget* widget) {
+    if (const QCursor* override = QApplication::overrideCursor()) {
+        return override->shape();
+    }
+    return widget->cursor().shape();
+}
+
 class About : public ::testing::Test {
   protected:
     About() {
@@ -100,7 +109,7 @@ class About : public ::testing::Test {
         m_seams.processStarter = &m_starter;
         m_seams.openUrl = [this](const QUrl& url) {
             m_urls.push_back(url);
-            m_cursorDuringOpen = m_about->cursor().shape();
+            m_cursorDuringOpen = shownCursor(find<QLabel>("Label8"));
         };
         m_about = std::make_unique<frmAbout>(m_seams);
     }
@@ -148,8 +157,10 @@ TEST_F(About, WebAddressOpensWithTheBusyPointerMeanwhile) {
     QTest::mouseClick(find<QLabel>("Label8"), Qt::LeftButton);
     ASSERT_EQ(m_urls.size(), 1u);
     EXPECT_EQ(m_urls[0], QUrl(QStringLiteral("http://tessaro.example.org")));
+    // Busy over the address the user clicked, not only over the window.
     EXPECT_EQ(m_cursorDuringOpen, Qt::WaitCursor);
-    EXPECT_EQ(m_about->cursor().shape(), Qt::ArrowCursor);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(shownCursor(m_about.get()), Qt::ArrowCursor);
     EXPECT_TRUE(m_about->isVisible());
 }
 
