@@ -19,8 +19,33 @@ namespace {
 namespace fs = std::filesystem;
 using tessaro::Answer;
 
-// A cover of one page, written by hand so the target needs no generator.
-constexpr const char kCover[] =
+// A cover of one page with its cross-reference table and a trailer /Size.
+std::string wellFormedCover() {
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+    };
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 4\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A cover QPDF accepts only by reconstruction: no cross-reference table and
+// no trailer /Size.
+constexpr const char kBareCover[] =
     "%PDF-1.4\n"
     "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
     "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
@@ -45,30 +70,42 @@ bool holdsSpaceOrCr(const std::string& value) {
     return value.find(' ') != std::string::npos || value.find('\r') != std::string::npos;
 }
 
-// A working folder for the whole fuzzing process: the cover and a settings
-// file whose empty mail client code sends nothing.
-const fs::path& workingFolder() {
-    static const fs::path folder = [] {
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
+// The working folders for the whole fuzzing process, each with a cover and a
+// settings file whose empty mail client code sends nothing: the first with a
+// well-formed cover, the second with the bare one.
+struct Folders {
+    fs::path wellFormed;
+    fs::path bare;
+};
+
+const Folders& folders() {
+    static const Folders made = [] {
         std::string pattern = (fs::temp_directory_path() / "tessaro-fuzz-pdf-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
-        fs::path made(pattern);
-        if (std::FILE* f = std::fopen((made / "header.pdf").c_str(), "wb")) {
-            std::fwrite(kCover, 1, sizeof kCover - 1, f);
-            std::fclose(f);
+        const fs::path root(pattern);
+        Folders result{root / "well-formed", root / "bare"};
+        for (const fs::path& folder : {result.wellFormed, result.bare}) {
+            fs::create_directories(folder);
+            writeBytes(folder / "tso.ini", "[MailClient]\r\nMail=\r\n");
         }
-        if (std::FILE* f = std::fopen((made / "tso.ini").c_str(), "wb")) {
-            std::fputs("[MailClient]\r\nMail=\r\n", f);
-            std::fclose(f);
-        }
+        writeBytes(result.wellFormed / "header.pdf", wellFormedCover());
+        writeBytes(result.bare / "header.pdf", kBareCover);
         std::atexit([] {
             std::error_code ec;
-            fs::remove_all(workingFolder(), ec);
+            fs::remove_all(folders().wellFormed.parent_path(), ec);
         });
-        return made;
+        return result;
     }();
-    return folder;
+    return made;
 }
 
 // Answers every box without a screen; No to the closing question.
@@ -94,11 +131,11 @@ class QuietHost : public tessaro::burst::Host {
     std::string m_value;
 };
 
-// Every file the run saved opens again and holds at least the pages of its
-// value (the cover's only page is removed).
-void checkSaved(tessaro::burst::Session& session) {
+// Every file the run saved lies in its working folder, opens again and holds
+// at least one page (the cover's only page is removed); it is removed after.
+void checkSaved(tessaro::burst::Session& session, const fs::path& folder) {
     for (const fs::path& saved : session.lastRun().savedFiles) {
-        require(saved.parent_path() == workingFolder());
+        require(saved.parent_path() == folder);
         auto document = session.engine().CreateDocument();
         require(document->Open(saved));
         require(document->GetNumPages() >= 1);
@@ -108,16 +145,32 @@ void checkSaved(tessaro::burst::Session& session) {
     }
 }
 
+// The whole run over the document with the folder's cover.
+void runInto(const fs::path& document, const fs::path& folder, size_t values) {
+    tessaro::burst::SessionOptions options;
+    options.workingFolder = folder;
+    options.logFolder = folder;
+    options.threads = 2;
+    tessaro::burst::Session session(options);
+    if (session.openDocument(document)) {
+        QuietHost host;
+        (void)session.FindBtn_Click(host);
+        require(session.lastRun().savedFiles.size() <= values);
+        checkSaved(session, folder);
+    }
+    session.unload();
+}
+
 }  // namespace
 
 // Opens arbitrary bytes as the run's document, reads every word, works out the
 // routing values and the manual list, and for a document with a few values
-// makes the whole run into the working folder.
+// makes the whole run, with a well-formed cover and then with a bare one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tessaro::fuzz::InputFile file(data, size, ".pdf");
     tessaro::burst::SessionOptions options;
-    options.workingFolder = workingFolder();
-    options.logFolder = workingFolder();
+    options.workingFolder = folders().wellFormed;
+    options.logFolder = folders().wellFormed;
     options.threads = 2;
     tessaro::burst::Session session(options);
     if (!session.openDocument(file.path())) {
@@ -134,13 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& entry : list) {
         require(!holdsSpaceOrCr(entry));
     }
-    if (!values.empty() && values.size() <= kMaxRunValues) {
-        QuietHost host;
-        (void)session.FindBtn_Click(host);
-        const tessaro::burst::RunReport& report = session.lastRun();
-        require(report.savedFiles.size() <= values.size());
-        checkSaved(session);
-    }
     session.unload();
+    if (!values.empty() && values.size() <= kMaxRunValues) {
+        runInto(file.path(), folders().wellFormed, values.size());
+        runInto(file.path(), folders().bare, values.size());
+    }
     return 0;
 }
