@@ -274,13 +274,15 @@ void QuorvelForm::showSplash(frmSplash* splash) {
 }
 
 void QuorvelForm::ShowMainWindow() {
-    Form_Load();
-    setDocumentState(false);
+    // Centred before the load, so that a box the load shows is centred over
+    // where the window comes up rather than over the screen's corner.
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         move(frame.topLeft());
     }
+    Form_Load();
+    setDocumentState(false);
     show();
 }
 

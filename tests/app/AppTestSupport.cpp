@@ -35,10 +35,16 @@ class QtEnvironment : public ::testing::Environment {
 
 void ScriptedPrompt::message(const std::string& text, const std::string& title) {
     boxes.push_back({text, title, false});
+    if (onBox) {
+        onBox(boxes.back());
+    }
 }
 
 Answer ScriptedPrompt::question(const std::string& text, const std::string& title) {
     boxes.push_back({text, title, true});
+    if (onBox) {
+        onBox(boxes.back());
+    }
     if (answers.empty()) {
         ADD_FAILURE() << "unexpected question: " << text;
         return Answer::No;

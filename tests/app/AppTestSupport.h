@@ -7,6 +7,7 @@
 #include <QUrl>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ class ScriptedPrompt : public Prompt {
 
     std::vector<Box> boxes;
     std::deque<Answer> answers;
+    // Runs while each box is up, before it is answered.
+    std::function<void(const Box&)> onBox;
     std::vector<bool> busyCalls;
 };
 

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -65,6 +66,20 @@ TEST_F(MainWindow, SplashTimerShowsTheWindowOnce) {
     EXPECT_TRUE(splash.isNull());
     // One start-up: the missing-template box came once.
     EXPECT_EQ(m_prompt.boxes.size(), 1u);
+}
+
+TEST_F(MainWindow, StartUpBoxIsCentredWhereTheWindowComesUp) {
+    // The box of the load is centred over its hidden owner, so the window
+    // must already stand at the centre of the screen.
+    create();
+    QRect atBox;
+    m_prompt.onBox = [&](const Box&) { atBox = form().frameGeometry(); };
+    form().ShowMainWindow();
+    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
+    EXPECT_LE((atBox.center() - screenCentre).manhattanLength(), 2)
+        << atBox.center().x() << "," << atBox.center().y();
+    EXPECT_EQ(atBox.topLeft(), form().frameGeometry().topLeft());
 }
 
 TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
