@@ -162,6 +162,34 @@ TEST(DiskFull, FullFileSystemFailsTheLaterValuesAndTheRunGoesOn) {
                       std::to_string(document.values.size())});
 }
 
+// The log's folder fills up during the run: the run stops cleanly (exit 2)
+// after the value whose log line failed, with everything made so far whole.
+TEST(DiskFull, FullLogFolderStopsTheRunCleanly) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    }
+    Workspace space;
+    const Statements document = writeStatements(space.root() / "statements.pdf", 150, 1);
+    TmpfsMount small(space.runFolder(), 4096);
+    if (!small.mounted()) {
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+    const ChildResult result = runChild(space.processSpec(document.file));
+    const Audit found = audit(space, document);
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_NE(result.err.find("No space left on device"), std::string::npos) << result.err;
+    EXPECT_TRUE(found.problems.empty()) << describe(found);
+    EXPECT_FALSE(found.completeValues.empty());
+    EXPECT_LT(found.completeValues.size(), document.values.size()) << "the log never filled up";
+    EXPECT_EQ(found.mailedValues, found.completeValues);
+    recordFigure({"faults", "log folder full (4 KB tmpfs)", 1, found.problems.empty() ? 1 : 0,
+                  static_cast<int>(found.problems.size()), result.seconds, result.peakRssKb,
+                  "stopped after " + std::to_string(found.completeValues.size()) + " of " +
+                      std::to_string(document.values.size()) + ", exit " +
+                      std::to_string(result.exitStatus)});
+}
+
 // A folder of the run turns read-only while it runs, by chmod, with the run as
 // a user that chmod binds (nobody when the suite runs as root). A read-only
 // remount cannot stand in: Linux refuses it (EBUSY) while the run holds its
