@@ -86,19 +86,20 @@ struct Folders {
 };
 
 const Folders& folders() {
-    static const Folders made = [] {
+    // Never destroyed, so the exit handler below can still read it.
+    static const Folders& made = *[] {
         std::string pattern = (fs::temp_directory_path() / "tessaro-fuzz-pdf-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             std::abort();
         }
         const fs::path root(pattern);
-        Folders result{root / "well-formed", root / "bare"};
-        for (const fs::path& folder : {result.wellFormed, result.bare}) {
+        auto* result = new Folders{root / "well-formed", root / "bare"};
+        for (const fs::path& folder : {result->wellFormed, result->bare}) {
             fs::create_directories(folder);
             writeBytes(folder / "tso.ini", "[MailClient]\r\nMail=\r\n");
         }
-        writeBytes(result.wellFormed / "header.pdf", wellFormedCover());
-        writeBytes(result.bare / "header.pdf", kBareCover);
+        writeBytes(result->wellFormed / "header.pdf", wellFormedCover());
+        writeBytes(result->bare / "header.pdf", kBareCover);
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(folders().wellFormed.parent_path(), ec);
