@@ -167,6 +167,12 @@ Result<void> SendSMTPMail(const SendArgs& args, const MailContext& context) {
     if (!server) {
         return server.error();
     }
+    // A message must carry a From header; a server may refuse one without it
+    // or pass it on as spam, so nothing is sent without a sender.
+    if (trimSpaces(smtp->from).empty()) {
+        return fail("No sender address is set: [SMTP] from in " +
+                    settings::settingsPath(context.workingFolder).string() + " is empty.");
+    }
     auto envelopeFrom = senderAddress(smtp->from);
     if (!envelopeFrom) {
         return fail(envelopeFrom.error().message + " Check [SMTP] from in " +

@@ -230,15 +230,34 @@ TEST_F(SmtpChannelTest, AServerThatStopsAnsweringAfterTheDataFails) {
     EXPECT_NE(lastBox().find("did not answer"), std::string::npos) << lastBox();
 }
 
-TEST_F(SmtpChannelTest, AnEmptyMailServerIsOneClearFailure) {
-    folder.writeSettings({"[SMTP]", "MailServer=", "user=u", "pass=secret-value", "from=a@b.test"});
-    const std::string address = uniqueAddress();
-    auto outcome = send(address);
-    EXPECT_TRUE(outcome.channelCalled);
-    EXPECT_FALSE(outcome.delivered);
-    expectOneMailErrorBox(address);
-    EXPECT_NE(lastBox().find("No SMTP server is set"), std::string::npos) << lastBox();
-    EXPECT_EQ(lastBox().find("secret-value"), std::string::npos);
+TEST_F(SmtpChannelTest, AnEmptyMailServerOrSenderIsOneClearFailure) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> settings;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"no server",
+         {"[SMTP]", "MailServer=", "user=u", "pass=secret-value", "from=a@b.test"},
+         "No SMTP server is set"},
+        // The server would take a message without a From header.
+        {"no sender",
+         {"[SMTP]", "MailServer=" + plain(), "user=" + env.user, "pass=" + env.password, "from="},
+         "No sender address is set: [SMTP] from in "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prompt.boxes.clear();
+        folder.writeSettings(c.settings);
+        const std::string address = uniqueAddress();
+        auto outcome = send(address);
+        EXPECT_TRUE(outcome.channelCalled);
+        EXPECT_FALSE(outcome.delivered);
+        expectOneMailErrorBox(address);
+        EXPECT_NE(lastBox().find(c.cause), std::string::npos) << lastBox();
+        EXPECT_EQ(lastBox().find("secret-value"), std::string::npos);
+        EXPECT_TRUE(receivedFor(env, "plain", address).empty());
+    }
 }
 
 TEST_F(SmtpChannelTest, WhenTlsIsRequiredAServerWithoutStartTlsGetsNoPassword) {
