@@ -84,13 +84,23 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     auto* line = named(new QFrame, "Line1");
     line->setFrameShape(QFrame::HLine);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(
+    auto* image1 = named(new QLabel, "Image1");
+    image1->setPixmap(
+        toolbarIcon(QStringLiteral("mail-send"), QColor(0xD0, 0x90, 0x10), QStringLiteral("@"))
+            .pixmap(32, 32));
+    auto* heading = new QHBoxLayout;
+    heading->addWidget(
         boldLabel("Label6", QStringLiteral("Tessaro Mail Client Configuration Screen")));
+    heading->addStretch(1);
+    heading->addWidget(image1);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(heading);
     layout->addWidget(m_rbOutlook);
     layout->addWidget(m_rbExpress);
     layout->addWidget(m_rbSmtp);
     layout->addWidget(frame);
+    layout->addStretch(1);
     layout->addWidget(line);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(cbOk);
@@ -98,9 +108,14 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     buttons->addStretch(1);
     layout->addLayout(buttons);
 
-    setTabOrder(m_txtmailserver, m_txtmailuser);
-    setTabOrder(m_txtmailuser, m_txtmailfrom);
-    setTabOrder(m_txtmailfrom, m_txtmailpassword);
+    // Tab order of the window design: server, user, Cancel, OK, the options
+    // from SMTP up, then the sender and the password last.
+    QWidget* const tabOrder[] = {m_txtmailserver,  m_txtmailuser, cbCancel,    cbOk,
+                                 m_rbSmtp,         m_rbExpress,   m_rbOutlook, m_txtmailfrom,
+                                 m_txtmailpassword};
+    for (size_t i = 1; i < std::size(tabOrder); ++i) {
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+    }
 
     connect(m_rbOutlook, &QRadioButton::toggled, this, [this](bool on) {
         if (on) {

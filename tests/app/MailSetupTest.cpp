@@ -1,4 +1,5 @@
 #include <QCloseEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -73,6 +74,25 @@ TEST_F(MailSetup, LooksAsDesigned) {
         option("rb_smtp")->text(),
         QStringLiteral("Tessaro will not be used with a mail client but will use an outgoing SMTP "
                        "mail server."));
+}
+
+TEST_F(MailSetup, TabOrderIsTheWindowDesigns) {
+    open();
+    const std::vector<std::string> expected = {
+        "txtmailserver", "txtmailuser", "cb_cancel",   "cb_ok",           "rb_smtp",
+        "rb_express",    "rb_outlook",  "txtmailfrom", "txtmailpassword", "txtmailserver"};
+    std::vector<std::string> seen{expected.front()};
+    QWidget* widget = find<QWidget>("txtmailserver");
+    while (seen.size() < expected.size()) {
+        widget = widget->nextInFocusChain();
+        if (widget != m_form.get() && (widget->focusPolicy() & Qt::TabFocus)) {
+            seen.push_back(widget->objectName().toStdString());
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    auto* image = find<QLabel>("Image1");
+    ASSERT_NE(image, nullptr);
+    EXPECT_FALSE(image->pixmap().isNull());
 }
 
 TEST_F(MailSetup, LoadsWhatTheFileHolds) {
