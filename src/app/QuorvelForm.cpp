@@ -514,7 +514,10 @@ void QuorvelForm::Toolbar1_ButtonClick(const QString& key) {
 }
 
 void QuorvelForm::mnuSMTP_Click() {
-    if (m_smtpForm) {
+    // A dialog that was closed but not yet deleted is not brought back: it
+    // goes at the next turn of the event loop, and a new one shows the file
+    // as it is now.
+    if (m_smtpForm && m_smtpForm->isVisible()) {
         m_smtpForm->show();
         m_smtpForm->raise();
         m_smtpForm->activateWindow();

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
@@ -431,6 +432,22 @@ TEST_F(MainWindow, MailSetupIsModelessAndSingle) {
     // The main window stays usable meanwhile.
     toolbarButton(QStringLiteral("Open"))->trigger();
     EXPECT_EQ(m_dialog.shown, 1);
+}
+
+TEST_F(MainWindow, MailSetupOpenedRightAfterClosingIsANewDialog) {
+    writeTemplates();
+    start();
+    toolbarButton(QStringLiteral("MailSetup"))->trigger();
+    ASSERT_NE(form().mailSetupForm(), nullptr);
+    form().mailSetupForm()->findChild<QPushButton*>(QStringLiteral("cb_cancel"))->click();
+    writeSettings("[MailClient]\r\nMail=OE\r\n");
+    // Before the closed dialog is deleted.
+    toolbarButton(QStringLiteral("MailSetup"))->trigger();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    smtpfrm* again = form().mailSetupForm();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->isVisible());
+    EXPECT_TRUE(again->findChild<QRadioButton*>(QStringLiteral("rb_express"))->isChecked());
 }
 
 TEST_F(MainWindow, ExitEndsTheProgramOnceFromEachWay) {
