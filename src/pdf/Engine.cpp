@@ -353,6 +353,14 @@ bool Document::Save(int /*saveType*/, const std::filesystem::path& path) {
         return refuse(file.error().message);
     }
     try {
+        // QPDFWriter writes the trailer's /Size only when the trailer it
+        // copies has one; a file opened by reconstruction may lack it, and a
+        // trailer without it makes readers rebuild the file by scanning, which
+        // stream data can mislead. The writer puts the real count in place.
+        QPDFObjectHandle trailer = m_impl->qpdf->getTrailer();
+        if (!trailer.hasKey("/Size")) {
+            trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+        }
         QPDFWriter writer(*m_impl->qpdf);
         writer.setOutputPipeline(file.value().get());
         // Stream data is copied as it stands: no decoding, no recompression.

@@ -20,26 +20,6 @@ using testing::writeCover;
 using testing::writePdf;
 using Words = std::vector<std::string>;
 
-// A PDF file written byte by byte from its objects (numbered from 1), with a
-// correct cross-reference table.
-std::string rawPdf(const std::vector<std::string>& objects) {
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        std::string number = std::to_string(offset);
-        out += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
-
 class EngineTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> make(const std::vector<PageSpec>& pages,
@@ -198,10 +178,10 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     // The page tree counts three pages but holds two: QPDF and poppler
     // disagree on which page is which.
     testing::writeFile(m_dir / "miscounted.pdf",
-                       rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                               "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
-                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
-                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
+                       test::rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
     {
         QPDF pdf;
         pdf.processFile((m_dir / "good.pdf").c_str());
@@ -235,10 +215,10 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     }
     // The same tree counted right opens.
     testing::writeFile(m_dir / "counted.pdf",
-                       rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                               "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
-                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
+                       test::rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                                     "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
     EXPECT_EQ(test::openOrFail(*m_app, m_dir / "counted.pdf")->GetNumPages(), 2);
 }
 

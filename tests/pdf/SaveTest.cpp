@@ -146,6 +146,49 @@ int countFonts(const std::filesystem::path& path) {
     return fonts;
 }
 
+// A cover that QPDF opens only by reconstruction (no cross-reference table, no
+// trailer /Size), and a page whose content holds bytes that look like objects:
+// every saved file is still well-formed, so no reader has to rebuild it by
+// scanning (a scan of this output takes the fake catalog and finds no page).
+TEST_F(SaveTest, AnOutputIsWellFormedWhateverTheCoverTrailerHeld) {
+    testing::writeFile(m_dir / "bare.pdf",
+                       "%PDF-1.4\n"
+                       "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                       "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                       "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+                       "trailer << /Root 1 0 R >>\n"
+                       "%%EOF\n");
+    const std::string content =
+        "BT /F1 12 Tf 72 720 Td (xroute: anna@example.org) Tj ET\n"
+        "% 1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\n"
+        "% 9 0 obj << /Type /Pages /Kids [] /Count 0 >> endobj\n";
+    testing::writeFile(
+        m_dir / "source.pdf",
+        test::rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
+                      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                      "/Resources << /Font << /F1 5 0 R >> >> >>",
+                      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                          "endstream",
+                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+    std::shared_ptr<Document> header = test::openOrFail(*m_app, m_dir / "bare.pdf");
+    std::shared_ptr<Document> input = test::openOrFail(*m_app, m_dir / "source.pdf");
+    ASSERT_TRUE(header->InsertPages(0, *input, 0, 1, 0)) << header->LastError();
+    ASSERT_TRUE(header->DeletePages(0, 0)) << header->LastError();
+    for (int round = 0; round < 2; ++round) {
+        const std::filesystem::path out = m_dir / ("out" + std::to_string(round) + ".pdf");
+        ASSERT_TRUE(header->Save(kSaveFull, out)) << header->LastError();
+        QPDF saved;
+        saved.setSuppressWarnings(true);
+        saved.processFile(out.c_str());
+        EXPECT_FALSE(saved.anyWarnings()) << out;
+        EXPECT_TRUE(saved.getTrailer().getKey("/Size").isInteger()) << out;
+        EXPECT_EQ(saved.getAllPages().size(), 1u) << out;
+        EXPECT_EQ(test::savedPageTexts(out),
+                  (std::vector<std::string>{"xroute: anna@example.org "}));
+    }
+}
+
 TEST_F(SaveTest, SharedResourcesAreCopiedOnceIntoADocument) {
     std::shared_ptr<Document> header = cover(1);
     std::shared_ptr<Document> input = source(60);
