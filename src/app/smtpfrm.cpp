@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -81,6 +82,10 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
 
     auto* cbOk = named(new QPushButton(QStringLiteral("OK")), "cb_ok");
     auto* cbCancel = named(new QPushButton(QStringLiteral("Cancel")), "cb_cancel");
+    // Neither button is the default: Enter in a box must neither save half
+    // typed settings nor throw them away (see keyPressEvent).
+    cbOk->setAutoDefault(false);
+    cbCancel->setAutoDefault(false);
     auto* line = named(new QFrame, "Line1");
     line->setFrameShape(QFrame::HLine);
 
@@ -136,6 +141,16 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     connect(cbCancel, &QPushButton::clicked, this, [this] { cb_cancel_Click(); });
 
     LoadIniSettings();
+}
+
+void smtpfrm::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+            button->click();
+        }
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void smtpfrm::setBoxesEnabled(bool enabled) {

@@ -29,6 +29,11 @@ class smtpfrm : public QDialog {
     void cb_ok_Click();
     void cb_cancel_Click();
 
+  protected:
+    // Enter presses the button that has the focus and does nothing in a box
+    // or on an option: the dialog has no default button.
+    void keyPressEvent(QKeyEvent* event) override;
+
   private:
     void setBoxesEnabled(bool enabled);
 

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTest>
 
 #include "AppTestSupport.h"
 #include "app/smtpfrm.h"
@@ -93,6 +94,27 @@ TEST_F(MailSetup, TabOrderIsTheWindowDesigns) {
     auto* image = find<QLabel>("Image1");
     ASSERT_NE(image, nullptr);
     EXPECT_FALSE(image->pixmap().isNull());
+}
+
+TEST_F(MailSetup, EnterPressesOnlyAFocusedButton) {
+    writeSettings("[MailClient]\nMail=SMTP\n[SMTP]\nMailServer=old.example.org\n");
+    const std::string before = settingsText();
+    open();
+    for (const char* name : {"txtmailserver", "txtmailpassword", "rb_smtp"}) {
+        box("txtmailserver")->setText(QStringLiteral("half.typed"));
+        find<QWidget>(name)->setFocus();
+        QTest::keyClick(find<QWidget>(name), Qt::Key_Return);
+        EXPECT_TRUE(m_form->isVisible()) << name;
+        EXPECT_EQ(box("txtmailserver")->text(), QStringLiteral("half.typed")) << name;
+    }
+    EXPECT_TRUE(m_prompt.boxes.empty());
+    EXPECT_EQ(settingsText(), before);
+
+    find<QWidget>("cb_ok")->setFocus();
+    QTest::keyClick(find<QWidget>("cb_ok"), Qt::Key_Return);
+    EXPECT_FALSE(m_form->isVisible());
+    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kSaved});
+    EXPECT_EQ(settings::read(m_home.path(), settings::kMailServer), "half.typed");
 }
 
 TEST_F(MailSetup, LoadsWhatTheFileHolds) {
