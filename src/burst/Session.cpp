@@ -188,6 +188,7 @@ const ValueGroups& Session::valueGroups(const std::shared_ptr<pdf::JSObject>& sc
 RunEnd Session::FindBtn_Click(Host& host) {
     m_report = RunReport{};
     m_savedByName.clear();
+    m_outputNames.reset();
     const std::string title = appTitle();
     const std::string folder = folderText(m_options.workingFolder);
 
@@ -305,7 +306,10 @@ Result<std::filesystem::path> Session::outputPath(const std::string& value,
     const std::string fileName = stem + std::string(kPdfExtension);
     // As on Windows, an existing file whose name differs only in letter case
     // is the file of that name: it is replaced, not joined by a second one.
-    const std::filesystem::path output = findEntry(m_options.workingFolder, fileName);
+    if (!m_outputNames) {
+        m_outputNames.emplace(m_options.workingFolder);
+    }
+    const std::filesystem::path output = m_outputNames->find(fileName);
     if (equalsIgnoreCase(fileName, kCoverFileName) || samePath(output, m_coverPath)) {
         return fail("the file " + fileName + " would replace the cover document");
     }
@@ -400,6 +404,7 @@ void Session::BurstAddress(Host& host) {
         } else {
             m_report.savedFiles.push_back(path);
             m_savedByName[toLowerAscii(fileName)] = SavedFile{value, path.filename().string()};
+            m_outputNames->add(path);
             if (host.currentValue() != kPrintValue && !m_printMode) {
                 const mail::DispatchOutcome sent =
                     mail::dispatchMail(m_mailClientCode,

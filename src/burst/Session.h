@@ -11,6 +11,7 @@
 
 #include "burst/Host.h"
 #include "burst/Scan.h"
+#include "common/WorkingFolder.h"
 #include "common/Result.h"
 #include "pdf/Engine.h"
 
@@ -139,6 +140,8 @@ class Session {
         std::string fileName;
     };
     std::map<std::string, SavedFile> m_savedByName;
+    // The working folder's names, read once per run for the output lookups.
+    std::optional<FolderIndex> m_outputNames;
 };
 
 }  // namespace tessaro::burst

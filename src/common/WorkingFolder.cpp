@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "common/Text.h"
 
@@ -37,6 +38,39 @@ std::filesystem::path findEntry(const std::filesystem::path& folder, std::string
         }
     }
     return matches == 1 ? found : exact;
+}
+
+FolderIndex::FolderIndex(std::filesystem::path folder) : m_folder(std::move(folder)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder, ec)) {
+        add(entry.path());
+    }
+}
+
+std::filesystem::path FolderIndex::find(std::string_view name) const {
+    std::filesystem::path exact = m_folder / std::filesystem::path(std::string(name));
+    auto found = m_namesByLowerCase.find(toLowerAscii(name));
+    if (found == m_namesByLowerCase.end()) {
+        return exact;
+    }
+    const std::vector<std::string>& names = found->second;
+    for (const std::string& candidate : names) {
+        if (candidate == name) {
+            return exact;
+        }
+    }
+    return names.size() == 1 ? m_folder / names.front() : exact;
+}
+
+void FolderIndex::add(const std::filesystem::path& entry) {
+    const std::string name = entry.filename().string();
+    std::vector<std::string>& names = m_namesByLowerCase[toLowerAscii(name)];
+    for (const std::string& known : names) {
+        if (known == name) {
+            return;
+        }
+    }
+    names.push_back(name);
 }
 
 }  // namespace tessaro

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tessaro {
 
@@ -15,6 +18,22 @@ std::filesystem::path resolveWorkingFolder(const std::optional<std::filesystem::
 // there is none (or several case-insensitive matches), the exact path is
 // returned, so callers that create the file create it under its own name.
 std::filesystem::path findEntry(const std::filesystem::path& folder, std::string_view name);
+
+// The entry names of one folder, read once, for many lookups by the same rule
+// as findEntry: a run that saves hundreds of files looks each name up without
+// reading the whole folder again.
+class FolderIndex {
+  public:
+    explicit FolderIndex(std::filesystem::path folder);
+
+    std::filesystem::path find(std::string_view name) const;
+    // Records an entry this process has just made in the folder.
+    void add(const std::filesystem::path& entry);
+
+  private:
+    std::filesystem::path m_folder;
+    std::unordered_map<std::string, std::vector<std::string>> m_namesByLowerCase;
+};
 
 // Fixed names inside the working folder.
 inline constexpr std::string_view kSettingsFileName = "tso.ini";

@@ -52,5 +52,20 @@ TEST(WorkingFolder, FindEntryMatchesCaseInsensitivelyWhenUnique) {
     EXPECT_EQ(findEntry(dir / "missing", "x"), dir / "missing" / "x");
 }
 
+TEST(WorkingFolder, FolderIndexFindsAsFindEntryDoesAndLearnsNewFiles) {
+    testing::TempDir dir;
+    testing::writeFile(dir / "ANNA@X.PDF", "a");
+    testing::writeFile(dir / "b@x.pdf", "b");
+    testing::writeFile(dir / "Dup.pdf", "1");
+    testing::writeFile(dir / "DUP.pdf", "2");
+    FolderIndex index(dir.path());
+    for (const char* name : {"anna@x.pdf", "b@x.pdf", "B@X.pdf", "dup.pdf", "Dup.pdf", "new.pdf"}) {
+        EXPECT_EQ(index.find(name), findEntry(dir.path(), name)) << name;
+    }
+    testing::writeFile(dir / "New.PDF", "n");
+    index.add(dir / "New.PDF");
+    EXPECT_EQ(index.find("new.pdf"), dir / "New.PDF");
+}
+
 }  // namespace
 }  // namespace tessaro
