@@ -421,10 +421,10 @@ std::string JSObject::getPageNthWord(int page, int word, bool /*strip*/) {
     return std::string(words->word(static_cast<std::size_t>(word)));
 }
 
-void JSObject::prefetchAllPages(unsigned threads) {
+bool JSObject::prefetchAllPages(unsigned threads) {
     Document::Impl* impl = m_document ? m_document->m_impl.get() : nullptr;
     if (impl == nullptr) {
-        return;
+        return true;
     }
     std::map<TextSource*, std::vector<int>> pagesBySource;
     for (const PageOrigin& origin : impl->origins) {
@@ -433,6 +433,27 @@ void JSObject::prefetchAllPages(unsigned threads) {
     for (auto& [text, pages] : pagesBySource) {
         text->prefetch(pages, threads);
     }
+    for (int page = 0; page < static_cast<int>(impl->origins.size()); ++page) {
+        if (std::string problem = getPageProblem(page); !problem.empty()) {
+            m_document->m_lastError = problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string JSObject::getPageProblem(int page) {
+    Document::Impl* impl = m_document ? m_document->m_impl.get() : nullptr;
+    if (impl == nullptr || page < 0 || page >= static_cast<int>(impl->origins.size())) {
+        return {};
+    }
+    const PageOrigin& origin = impl->origins[static_cast<std::size_t>(page)];
+    const std::string& problem = origin.text->problem(origin.page);
+    if (problem.empty()) {
+        return {};
+    }
+    return "Cannot read page " + std::to_string(origin.page + 1) + " of " +
+           origin.text->path().string() + ": " + problem;
 }
 
 }  // namespace tessaro::pdf

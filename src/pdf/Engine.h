@@ -138,8 +138,17 @@ class JSObject {
     // (0 = one per core), each with its own poppler document; results are
     // merged in page order. Later word requests read the kept words. The
     // engine uses at most four workers, and one per eight pages: more gain
-    // little and each costs some megabytes.
-    void prefetchAllPages(unsigned threads = 0);
+    // little and each costs some megabytes. False when a page cannot be read
+    // whole (see getPageProblem); the document's LastError() then names the
+    // first such page, as getPageProblem gives it.
+    bool prefetchAllPages(unsigned threads = 0);
+
+    // Empty when the page's words were read whole; otherwise why they were
+    // not, naming the file and the page (1-based): "Cannot read page 3 of
+    // /path/file.pdf: its content nests graphics states more than 10000
+    // deep". Such a page gives no words, yet it may hold a routing tag, so it
+    // must not be taken for a page without one. Extracts the page if needed.
+    std::string getPageProblem(int page);
 
   private:
     std::shared_ptr<Document> m_document;

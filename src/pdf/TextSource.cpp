@@ -1,6 +1,7 @@
 #include "pdf/TextSource.h"
 
 #include <ErrorCodes.h>
+#include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
 #include <Stream.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace tessaro::pdf {
@@ -62,29 +64,84 @@ void appendUtf8(std::string& out, char32_t code) {
     }
 }
 
-// The words of one page in poppler's reading order, as its text layout
-// gives them (the settings of poppler's own word list for applications).
-PageWords extractPage(PDFDoc& document, int index) {
-    TextOutputDev device(nullptr, false, 0, false, false);
-    if (!device.isOk()) {
+// Poppler's text device with bounds on what one page may cost. It counts the
+// graphics-state nesting (poppler keeps every saved state, so a page of
+// unmatched "q" takes gigabytes) and stops the page when it is too deep.
+class BoundedTextDevice : public TextOutputDev {
+  public:
+    BoundedTextDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
+
+    // True once the page has gone past a bound; poppler's abort check.
+    static bool exceeded(void* device) {
+        return static_cast<BoundedTextDevice*>(device)->m_tooDeep;
+    }
+    // The reason the page's text cannot be trusted whole, empty when none.
+    std::string problem() const {
+        if (m_tooDeep) {
+            return "its content nests graphics states more than " + std::to_string(kMaxNesting) +
+                   " deep";
+        }
         return {};
     }
-    document.displayPage(&device, index + 1, 72, 72, 0, false, false, false);
-    std::unique_ptr<TextWordList> list = device.makeWordList();
-    std::vector<WordBox> boxes;
-    boxes.reserve(static_cast<std::size_t>(list->getLength()));
-    for (int i = 0; i < list->getLength(); ++i) {
-        const TextWord* word = list->get(i);
-        WordBox& box = boxes.emplace_back();
-        box.text.reserve(static_cast<std::size_t>(word->getLength()));
-        for (int c = 0; c < word->getLength(); ++c) {
-            appendUtf8(box.text, static_cast<char32_t>(*word->getChar(c)));
+
+    void saveState(GfxState* state) override {
+        if (++m_depth > kMaxNesting) {
+            m_tooDeep = true;
         }
-        word->getBBox(&box.xMin, &box.yMin, &box.xMax, &box.yMax);
-        box.rotation = word->getRotation();
-        box.spaceAfter = word->hasSpaceAfter();
+        TextOutputDev::saveState(state);
     }
-    return PageWords::fromBoxes(boxes);
+    void restoreState(GfxState* state) override {
+        if (m_depth > 0) {
+            --m_depth;
+        }
+        TextOutputDev::restoreState(state);
+    }
+
+    // Deeper than any real producer nests (they stay under a few dozen);
+    // each level costs poppler about a kilobyte.
+    static constexpr int kMaxNesting = 10000;
+
+  private:
+    int m_depth = 0;
+    // Set once the depth passes the bound: poppler restores every state
+    // when the page ends.
+    bool m_tooDeep = false;
+};
+
+// The words of one page in poppler's reading order, as its text layout
+// gives them (the settings of poppler's own word list for applications).
+// Fails, naming the cause, when the page cannot be read whole within bounds.
+Result<PageWords> extractPage(PDFDoc& document, int index) {
+    try {
+        BoundedTextDevice device;
+        if (!device.isOk()) {
+            return PageWords{};
+        }
+        document.displayPage(&device, index + 1, 72, 72, 0, false, false, false,
+                             &BoundedTextDevice::exceeded, &device);
+        if (std::string problem = device.problem(); !problem.empty()) {
+            return fail(problem);
+        }
+        std::unique_ptr<TextWordList> list = device.makeWordList();
+        std::vector<WordBox> boxes;
+        boxes.reserve(static_cast<std::size_t>(list->getLength()));
+        for (int i = 0; i < list->getLength(); ++i) {
+            const TextWord* word = list->get(i);
+            WordBox& box = boxes.emplace_back();
+            box.text.reserve(static_cast<std::size_t>(word->getLength()));
+            for (int c = 0; c < word->getLength(); ++c) {
+                appendUtf8(box.text, static_cast<char32_t>(*word->getChar(c)));
+            }
+            word->getBBox(&box.xMin, &box.yMin, &box.xMax, &box.yMax);
+            box.rotation = word->getRotation();
+            box.spaceAfter = word->hasSpaceAfter();
+        }
+        return PageWords::fromBoxes(boxes);
+    } catch (const std::bad_alloc&) {
+        return fail("reading its text needs more memory than is available");
+    } catch (const std::exception& error) {
+        return fail("its text cannot be read (" + std::string(error.what()) + ")");
+    }
 }
 
 // Workers take pages in runs of this many.
@@ -112,6 +169,7 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     int pages = std::max(0, m_document->getNumPages());
     m_pages.resize(static_cast<std::size_t>(pages));
     m_done.assign(static_cast<std::size_t>(pages), 0);
+    m_problems.resize(static_cast<std::size_t>(pages));
 }
 
 TextSource::~TextSource() = default;
@@ -134,11 +192,29 @@ const PageWords& TextSource::words(int page) {
     }
     auto index = static_cast<std::size_t>(page);
     if (!m_done[index]) {
-        m_pages[index] = extractPage(*m_document, page);
-        m_done[index] = 1;
-        ++m_extractions;
+        keep(index, extractPage(*m_document, page));
     }
     return m_pages[index];
+}
+
+const std::string& TextSource::problem(int page) {
+    static const std::string kNone;
+    if (page < 0 || page >= pageCount()) {
+        return kNone;
+    }
+    words(page);
+    return m_problems[static_cast<std::size_t>(page)];
+}
+
+void TextSource::keep(std::size_t index, Result<PageWords> words) {
+    if (words) {
+        m_pages[index] = std::move(words.value());
+    } else {
+        m_pages[index] = PageWords{};
+        m_problems[index] = words.error().message;
+    }
+    m_done[index] = 1;
+    ++m_extractions;
 }
 
 void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
@@ -182,10 +258,7 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
                 }
                 for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
                      ++k) {
-                    auto index = static_cast<std::size_t>(todo[k]);
-                    m_pages[index] = extractPage(document, todo[k]);
-                    m_done[index] = 1;
-                    ++m_extractions;
+                    keep(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]));
                 }
             }
         }

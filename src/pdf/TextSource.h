@@ -38,6 +38,12 @@ class TextSource {
     // The kept words of a page, extracted now if this is the first request.
     // An index out of range gives no words.
     const PageWords& words(int page);
+    // Why the page's words cannot be trusted whole (its content goes past a
+    // bound of the reader, or reading it ran out of memory), extracting it
+    // now if this is the first request; empty for a page read whole and for
+    // an index out of range. Such a page gives no words.
+    const std::string& problem(int page);
+    const std::filesystem::path& path() const { return m_path; }
     // Extracts every listed page not yet extracted, with up to `threads`
     // workers (0 = one per core), each with its own poppler document.
     void prefetch(const std::vector<int>& pages, unsigned threads);
@@ -54,7 +60,11 @@ class TextSource {
     std::shared_ptr<const std::string> m_bytes;
     std::unique_ptr<PDFDoc> m_document;
     std::vector<PageWords> m_pages;
+    // Keeps the outcome of a page's extraction.
+    void keep(std::size_t index, Result<PageWords> words);
+
     std::vector<char> m_done;
+    std::vector<std::string> m_problems;
     std::atomic<std::size_t> m_extractions{0};
 };
 
