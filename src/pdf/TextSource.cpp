@@ -9,6 +9,7 @@
 #include <goo/GooString.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -66,7 +67,9 @@ void appendUtf8(std::string& out, char32_t code) {
 
 // Poppler's text device with bounds on what one page may cost. It counts the
 // graphics-state nesting (poppler keeps every saved state, so a page of
-// unmatched "q" takes gigabytes) and stops the page when it is too deep.
+// unmatched "q" takes gigabytes) and stops the page when it is too deep; it
+// counts the characters poppler's text layout calls tiny, of which it keeps
+// only the first kTinyCharLimit.
 class BoundedTextDevice : public TextOutputDev {
   public:
     BoundedTextDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
@@ -80,6 +83,10 @@ class BoundedTextDevice : public TextOutputDev {
         if (m_tooDeep) {
             return "its content nests graphics states more than " + std::to_string(kMaxNesting) +
                    " deep";
+        }
+        if (m_tinyChars > kTinyCharLimit) {
+            return "it holds more than " + std::to_string(kTinyCharLimit) +
+                   " characters in very small print, and the text reader keeps only that many";
         }
         return {};
     }
@@ -97,15 +104,39 @@ class BoundedTextDevice : public TextOutputDev {
         TextOutputDev::restoreState(state);
     }
 
+    // The same size test as poppler's text layout (advance less than 3
+    // points both ways, char and word spacing left out), counted for every
+    // character: at least as many as poppler counts.
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double originX,
+                  double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override {
+        double spacing = state->getCharSpace();
+        if (code == static_cast<CharCode>(0x20)) {
+            spacing += state->getWordSpace();
+        }
+        double spaceX = 0;
+        double spaceY = 0;
+        state->textTransformDelta(spacing * state->getHorizScaling(), 0, &spaceX, &spaceY);
+        double width = 0;
+        double height = 0;
+        state->transformDelta(dx - spaceX, dy - spaceY, &width, &height);
+        if (std::fabs(width) < 3 && std::fabs(height) < 3) {
+            ++m_tinyChars;
+        }
+        TextOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
+    }
+
     // Deeper than any real producer nests (they stay under a few dozen);
     // each level costs poppler about a kilobyte.
     static constexpr int kMaxNesting = 10000;
+    // Poppler's text layout drops tiny characters past this many on a page.
+    static constexpr long kTinyCharLimit = 50000;
 
   private:
     int m_depth = 0;
     // Set once the depth passes the bound: poppler restores every state
     // when the page ends.
     bool m_tooDeep = false;
+    long m_tinyChars = 0;
 };
 
 // The words of one page in poppler's reading order, as its text layout

@@ -42,6 +42,16 @@ std::string repeated(const std::string& piece, int times) {
 
 const std::string kTag = "BT /F1 12 Tf 72 720 Td (xroute: anna@example.org) Tj ET\n";
 
+// Lines of 500 characters in 2-point type, then the tag in the same type:
+// poppler's text layout keeps only the first 50,000 such characters of a page.
+std::string smallPrint(int lines) {
+    std::string content = "BT /F1 2 Tf 2.4 TL 10 780 Td\n";
+    for (int line = 0; line < lines; ++line) {
+        content += "(" + std::string(500, 'x') + ") '\n";
+    }
+    return content + "(xroute: anna@example.org) ' ET\n";
+}
+
 class BoundsTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> open(const std::string& name, const std::vector<std::string>& pages) {
@@ -89,6 +99,25 @@ TEST_F(BoundsTest, NestingWithinTheBoundReadsWhole) {
     EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
     EXPECT_NE(test::pageText(*document, 1).find("xroute:"), std::string::npos);
     EXPECT_EQ(test::pageText(*document, 2), "xroute: anna@example.org ");
+}
+
+// Past 50,000 characters in very small print poppler drops the rest of the
+// page, a tag there with it: such a page is refused, not read as untagged.
+TEST_F(BoundsTest, APageCutByTheReadersSmallPrintLimitIsRefused) {
+    std::shared_ptr<Document> document = open("small.pdf", {smallPrint(101), smallPrint(90)});
+    std::shared_ptr<JSObject> js = document->GetJSObject();
+    EXPECT_FALSE(js->prefetchAllPages(1));
+    EXPECT_NE(document->LastError().find("Cannot read page 1 of " + (m_dir / "small.pdf").string() +
+                                         ": it holds more than "
+                                         "50000 characters"),
+              std::string::npos)
+        << document->LastError();
+    EXPECT_EQ(js->getPageNumWords(0), 0);
+    // 45,000 and the tag: read whole, the tag last.
+    EXPECT_EQ(js->getPageProblem(1), "");
+    const int words = js->getPageNumWords(1);
+    ASSERT_GE(words, 2);
+    EXPECT_EQ(js->getPageNthWord(1, words - 1) + "", "anna@example.org ");
 }
 
 }  // namespace
