@@ -85,4 +85,28 @@ QIcon toolbarIcon(const QString& themeName, QColor colour, const QString& glyph)
     return QIcon(picture);
 }
 
+QList<QIcon> toolbarPictures() {
+    struct Picture {
+        const char* theme;
+        QColor colour;
+        const char* glyph;
+    };
+    const Picture pictures[] = {
+        {"document-open", QColor(0x30, 0x70, 0xC0), "O"},
+        {"document-close", QColor(0x80, 0x80, 0x80), "C"},
+        {"document-print", QColor(0x40, 0x40, 0x40), "P"},
+        {"system-run", QColor(0x20, 0x90, 0x30), ">"},
+        {"help-contents", QColor(0x20, 0x60, 0xA0), "?"},
+        {"process-stop", QColor(0xA0, 0x40, 0x00), "S"},
+        {"application-exit", QColor(0xC0, 0x20, 0x20), "X"},
+        {"mail-send", QColor(0xD0, 0x90, 0x10), "@"},
+    };
+    QList<QIcon> icons;
+    for (const Picture& picture : pictures) {
+        icons.append(toolbarIcon(QString::fromLatin1(picture.theme), picture.colour,
+                                 QString::fromLatin1(picture.glyph)));
+    }
+    return icons;
+}
+
 }  // namespace tessaro::app

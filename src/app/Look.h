@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QList>
 #include <QPalette>
 #include <QPixmap>
 #include <QString>
@@ -52,5 +53,10 @@ QPixmap productLogo();
 // A toolbar picture: the desktop theme's icon when there is one, else a small
 // picture drawn at run time.
 QIcon toolbarIcon(const QString& themeName, QColor colour, const QString& glyph);
+
+// ImageList1, the eight toolbar pictures: picture n is at index n - 1 (open,
+// close, print, process, help, stop, exit, mail setup). No button uses
+// picture 6.
+QList<QIcon> toolbarPictures();
 
 }  // namespace tessaro::app

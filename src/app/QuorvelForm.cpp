@@ -110,31 +110,21 @@ void QuorvelForm::buildToolbar() {
         const char* caption;
         const char* toolTip;
         const char* description;
-        const char* theme;
-        QColor colour;
-        const char* glyph;
+        int picture;  // in ImageList1, from 1
     };
     const Button buttons[] = {
-        {"Open", "Open", "Open PDF ", "Opens PDF File Only", "document-open",
-         QColor(0x30, 0x70, 0xC0), "O"},
-        {"Close", "Close PDF", "Close ", "Close Tessaro", "document-close",
-         QColor(0x80, 0x80, 0x80), "C"},
-        {"Print", "Print PDF", "Print Process", "Process Print", "document-print",
-         QColor(0x40, 0x40, 0x40), "P"},
-        {"Process", "Process PDF", "Process PDF", "Process", "system-run", QColor(0x20, 0x90, 0x30),
-         ">"},
-        {"MailSetup", "MailSetup", "Setup Your Mail Client", "Mail Setup", "mail-send",
-         QColor(0xD0, 0x90, 0x10), "@"},
-        {"Help", "Help", "Help on Tessaro", "Help on Tessaro", "help-contents",
-         QColor(0x20, 0x60, 0xA0), "?"},
-        {"Exit", "Exit", "Exit Tessaro", "Exit Application", "application-exit",
-         QColor(0xC0, 0x20, 0x20), "X"},
+        {"Open", "Open", "Open PDF ", "Opens PDF File Only", 1},
+        {"Close", "Close PDF", "Close ", "Close Tessaro", 2},
+        {"Print", "Print PDF", "Print Process", "Process Print", 3},
+        {"Process", "Process PDF", "Process PDF", "Process", 4},
+        {"MailSetup", "MailSetup", "Setup Your Mail Client", "Mail Setup", 8},
+        {"Help", "Help", "Help on Tessaro", "Help on Tessaro", 5},
+        {"Exit", "Exit", "Exit Tessaro", "Exit Application", 7},
     };
+    const QList<QIcon> imageList1 = toolbarPictures();
     for (const Button& button : buttons) {
-        QAction* action =
-            m_toolbar->addAction(toolbarIcon(QString::fromLatin1(button.theme), button.colour,
-                                             QString::fromLatin1(button.glyph)),
-                                 QString::fromLatin1(button.caption));
+        QAction* action = m_toolbar->addAction(imageList1.at(button.picture - 1),
+                                               QString::fromLatin1(button.caption));
         action->setObjectName(QStringLiteral("Toolbar1_") + QString::fromLatin1(button.key));
         action->setData(QString::fromLatin1(button.key));
         action->setToolTip(QString::fromLatin1(button.toolTip));

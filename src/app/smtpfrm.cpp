@@ -90,9 +90,8 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     line->setFrameShape(QFrame::HLine);
 
     auto* image1 = named(new QLabel, "Image1");
-    image1->setPixmap(
-        toolbarIcon(QStringLiteral("mail-send"), QColor(0xD0, 0x90, 0x10), QStringLiteral("@"))
-            .pixmap(32, 32));
+    // The mail setup picture of the toolbar.
+    image1->setPixmap(toolbarPictures().at(7).pixmap(32, 32));
     auto* heading = new QHBoxLayout;
     heading->addWidget(
         boldLabel("Label6", QStringLiteral("Tessaro Mail Client Configuration Screen")));

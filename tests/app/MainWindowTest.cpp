@@ -149,16 +149,26 @@ TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
         const char* caption;
         const char* toolTip;
         const char* description;
+        int picture;
     };
     const Button toolbar[] = {
-        {"Open", "Open", "Open PDF ", "Opens PDF File Only"},
-        {"Close", "Close PDF", "Close ", "Close Tessaro"},
-        {"Print", "Print PDF", "Print Process", "Process Print"},
-        {"Process", "Process PDF", "Process PDF", "Process"},
-        {"MailSetup", "MailSetup", "Setup Your Mail Client", "Mail Setup"},
-        {"Help", "Help", "Help on Tessaro", "Help on Tessaro"},
-        {"Exit", "Exit", "Exit Tessaro", "Exit Application"},
+        {"Open", "Open", "Open PDF ", "Opens PDF File Only", 1},
+        {"Close", "Close PDF", "Close ", "Close Tessaro", 2},
+        {"Print", "Print PDF", "Print Process", "Process Print", 3},
+        {"Process", "Process PDF", "Process PDF", "Process", 4},
+        {"MailSetup", "MailSetup", "Setup Your Mail Client", "Mail Setup", 8},
+        {"Help", "Help", "Help on Tessaro", "Help on Tessaro", 5},
+        {"Exit", "Exit", "Exit Tessaro", "Exit Application", 7},
     };
+    const QList<QIcon> imageList1 = toolbarPictures();
+    ASSERT_EQ(imageList1.size(), 8);
+    const auto picture = [](const QIcon& icon) { return icon.pixmap(16, 16).toImage(); };
+    // Eight different pictures, so that the numbers below pick one each.
+    for (int i = 0; i < 8; ++i) {
+        for (int j = i + 1; j < 8; ++j) {
+            EXPECT_NE(picture(imageList1[i]), picture(imageList1[j])) << i + 1 << " " << j + 1;
+        }
+    }
     const QList<QAction*> actions = find<QToolBar>("Toolbar1")->actions();
     ASSERT_EQ(actions.size(), 7);
     for (int i = 0; i < 7; ++i) {
@@ -168,7 +178,8 @@ TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
         EXPECT_EQ(button->text(), QString::fromLatin1(expected.caption));
         EXPECT_EQ(button->toolTip(), QString::fromLatin1(expected.toolTip));
         EXPECT_EQ(button->statusTip(), QString::fromLatin1(expected.description));
-        EXPECT_FALSE(button->icon().isNull()) << expected.key;
+        EXPECT_EQ(picture(button->icon()), picture(imageList1[expected.picture - 1]))
+            << expected.key;
     }
 }
 
