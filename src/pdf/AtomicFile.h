@@ -32,6 +32,8 @@ class AtomicFile : public Pipeline {
     // The system's reason for the first failed write, empty when none failed;
     // writes never throw.
     std::string writeFailure() const;
+    // The temporary file, whole once QPDFWriter has finished writing.
+    const std::filesystem::path& temporaryPath() const { return m_temporary; }
 
   private:
     AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);

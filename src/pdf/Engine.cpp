@@ -96,6 +96,29 @@ std::string describe(const std::exception& error) {
     return error.what();
 }
 
+// Reads a just-written file back as cheaply as it can be checked: it must open
+// without repair (its cross-reference table and trailer whole) and its page
+// tree must count the pages written. Catches a writer fault before the file
+// is mailed; walking the whole page tree would cost four times as much.
+Result<void> checkWritten(const std::filesystem::path& path, std::size_t pages) {
+    try {
+        QPDF written;
+        written.setSuppressWarnings(true);
+        written.processFile(path.c_str());
+        QPDFObjectHandle count = written.getRoot().getKey("/Pages").getKey("/Count");
+        if (written.anyWarnings()) {
+            return fail("the written file does not read back without repair");
+        }
+        if (!count.isInteger() || count.getIntValue() != static_cast<long long>(pages)) {
+            return fail("the written file does not read back with its " + std::to_string(pages) +
+                        " pages");
+        }
+    } catch (const std::exception& error) {
+        return fail("the written file does not read back (" + describe(error) + ")");
+    }
+    return {};
+}
+
 }  // namespace
 
 struct Document::Impl {
@@ -371,6 +394,14 @@ bool Document::Save(int /*saveType*/, const std::filesystem::path& path) {
     } catch (const std::exception& failure) {
         std::string reason = file.value()->writeFailure();
         return refuse(reason.empty() ? describe(failure) : reason);
+    }
+    if (std::string reason = file.value()->writeFailure(); !reason.empty()) {
+        return refuse(reason);
+    }
+    if (Result<void> check =
+            checkWritten(file.value()->temporaryPath(), static_cast<std::size_t>(GetNumPages()));
+        !check) {
+        return refuse(check.error().message);
     }
     if (Result<void> done = file.value()->commit(); !done) {
         return refuse(done.error().message);
