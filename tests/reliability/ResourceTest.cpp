@@ -26,25 +26,26 @@ struct ResourceCase {
     int exitStatus;
     std::string outContains;  // in standard output
     std::string errContains;  // in standard error
-    // A refusal (exit status 2 with a message) is as good as processing.
+    // A refusal (exit status 1 or 2 with a message naming the page) is as
+    // good as processing.
     bool refusalAllowed = false;
 };
 
 // One page of one-letter words with the routing tag last. Poppler reads at
 // most about 50,000 characters of a page, so the words are short enough for
 // the tag to stay inside that.
-std::string wordsPage(int words) {
+std::string wordsPage(int words, bool numbered = false) {
     std::vector<std::string> lines;
     std::string line;
     for (int w = 0; w < words; ++w) {
-        line += (w % 2 == 0 ? "a " : "b ");
+        line += numbered ? "w" + std::to_string(w) + " " : (w % 2 == 0 ? "a " : "b ");
         if (w % 100 == 99) {
             lines.push_back(line);
             line.clear();
         }
     }
     lines.push_back(line + "xroute: many@example.org");
-    return textContent(lines, 4, 4.9, 1195);
+    return numbered ? textContent(lines, 2, 2.4, 1195) : textContent(lines, 4, 4.9, 1195);
 }
 
 std::vector<ResourceCase> resourceCases() {
@@ -88,7 +89,15 @@ std::vector<ResourceCase> knownFaultCases() {
     return {
         {"q-nesting-bomb",
          [nested](const fs::path& f) { writeRawPdf(f, 1, [&nested](int) { return nested; }); },
-         "values", 0, "nested@example.org", "", true},
+         "process", 0, "nested@exampleorg.pdf", "", true},
+        // About 270,000 characters: past what the text reader reads of a page,
+        // with the tag at the end.
+        {"40000-words-past-the-reader",
+         [](const fs::path& f) {
+             writeRawPdf(
+                 f, 1, [](int) { return wordsPage(40000, true); }, 1200, 1200);
+         },
+         "process", 0, "many@exampleorg.pdf", "", true},
     };
 }
 
@@ -115,7 +124,8 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
     EXPECT_FALSE(result.timedOut) << c.name << " ran away";
     EXPECT_EQ(result.signal, 0) << c.name << "\n" << result.err;
     EXPECT_LT(result.peakRssKb, kMaxPeakRssKb) << c.name;
-    const bool refused = c.refusalAllowed && result.exitStatus == 2 && !result.err.empty();
+    const bool refused = c.refusalAllowed && (result.exitStatus == 1 || result.exitStatus == 2) &&
+                         result.err.find("page 1") != std::string::npos;
     if (!refused) {
         EXPECT_EQ(result.exitStatus, c.exitStatus) << c.name << "\n" << result.err;
         EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
