@@ -25,6 +25,7 @@
 #include "common/AppInfo.h"
 #include "common/Text.h"
 #include "settings/Templates.h"
+#include "settings/TextDecode.h"
 
 namespace tessaro::app {
 
@@ -309,7 +310,10 @@ void QuorvelForm::InitTemplates() {
     m_filling = true;
     m_file1->clear();
     for (const std::string& name : init.fileNames) {
-        m_file1->addItem(qs(name));
+        auto* item = new QListWidgetItem(qs(settings::decodeLine(name)), m_file1);
+        // The name as the folder holds it, which need not be UTF-8 (a file
+        // copied from Windows); the shown text may differ from it.
+        item->setData(Qt::UserRole, QByteArray::fromStdString(name));
     }
     m_filling = false;
     m_file1->setVisible(!m_templatesHidden);
@@ -325,9 +329,9 @@ void QuorvelForm::setBodyText(const std::string& body) {
     m_emailbody->setPlainText(qs(crToNewline(body)));
 }
 
-void QuorvelForm::LoadTemplate(const QString& fileName) {
+void QuorvelForm::LoadTemplate(const std::string& fileName) {
     const std::filesystem::path file =
-        settings::templatesFolder(m_session->options().workingFolder) / toLocalPath(fileName);
+        settings::templatesFolder(m_session->options().workingFolder) / fileName;
     Result<settings::Template> loaded = settings::LoadTemplate(file);
     if (!loaded.ok()) {
         // The boxes keep what they held; the user can pick another template.
@@ -341,7 +345,7 @@ void QuorvelForm::LoadTemplate(const QString& fileName) {
 void QuorvelForm::File1_Click() {
     QListWidgetItem* item = m_file1->currentItem();
     if (item != nullptr) {
-        LoadTemplate(item->text());
+        LoadTemplate(item->data(Qt::UserRole).toByteArray().toStdString());
     }
 }
 

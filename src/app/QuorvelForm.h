@@ -98,7 +98,8 @@ class QuorvelForm : public QMainWindow, public burst::Host {
     void finishRun(burst::RunEnd end);
     void Build_dropdown();
     void InitTemplates();
-    void LoadTemplate(const QString& fileName);
+    // Loads the template of that name (the folder's bytes) into the boxes.
+    void LoadTemplate(const std::string& fileName);
     // Shows a body whose lines end in CR LF as lines of the body box.
     void setBodyText(const std::string& body);
     QAction* toolbarButton(const QString& key) const;

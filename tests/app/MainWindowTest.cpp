@@ -213,6 +213,24 @@ TEST_F(MainWindow, StartsInTheNoDocumentStateWithTheDefaultTemplate) {
     EXPECT_EQ(form().subject(), "Reminder");
 }
 
+TEST_F(MainWindow, TemplateWhoseNameIsNotUtf8Loads) {
+    // "Rückstand.txt" as a Windows program names it: 0xFC for the u-umlaut.
+    writeTemplates();
+    tessaro::testing::writeFile(m_home / "Templates" /
+                                    std::string("R\xFC"
+                                                "ckstand.txt"),
+                                "SUBJECT:Overdue\r\n");
+    start();
+    auto* file1 = find<QListWidget>("File1");
+    ASSERT_EQ(file1->count(), 2);
+    EXPECT_EQ(file1->item(1)->text().toStdString(),
+              "R\xC3\xBC"
+              "ckstand.txt");
+    file1->setCurrentRow(1);
+    EXPECT_TRUE(m_prompt.boxes.empty()) << m_prompt.boxes.front().text;
+    EXPECT_EQ(form().subject(), "Overdue");
+}
+
 TEST_F(MainWindow, MissingTemplateFolderIsReportedAndTheListStaysHidden) {
     start();
     ASSERT_EQ(m_prompt.boxes.size(), 1u);
