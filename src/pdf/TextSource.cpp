@@ -68,8 +68,10 @@ void appendUtf8(std::string& out, char32_t code) {
 // Poppler's text device with bounds on what one page may cost. It counts the
 // graphics-state nesting (poppler keeps every saved state, so a page of
 // unmatched "q" takes gigabytes) and stops the page when it is too deep; it
-// counts the characters poppler's text layout calls tiny, of which it keeps
-// only the first kTinyCharLimit.
+// counts the characters poppler's text layout calls tiny (under 3 points
+// wide, so the narrow letters and stops of 12-point text too), of which it
+// keeps only the first kTinyCharLimit: past them an address would be read
+// with letters missing.
 class BoundedTextDevice : public TextOutputDev {
   public:
     BoundedTextDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
@@ -86,7 +88,7 @@ class BoundedTextDevice : public TextOutputDev {
         }
         if (m_tinyChars > kTinyCharLimit) {
             return "it holds more than " + std::to_string(kTinyCharLimit) +
-                   " characters in very small print, and the text reader keeps only that many";
+                   " characters narrower than 3 points, more than the text reader keeps on a page";
         }
         return {};
     }

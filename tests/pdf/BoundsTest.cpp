@@ -101,23 +101,30 @@ TEST_F(BoundsTest, NestingWithinTheBoundReadsWhole) {
     EXPECT_EQ(test::pageText(*document, 2), "xroute: anna@example.org ");
 }
 
-// Past 50,000 characters in very small print poppler drops the rest of the
-// page, a tag there with it: such a page is refused, not read as untagged.
-TEST_F(BoundsTest, APageCutByTheReadersSmallPrintLimitIsRefused) {
-    std::shared_ptr<Document> document = open("small.pdf", {smallPrint(101), smallPrint(90)});
+// Past 50,000 characters narrower than 3 points (small print, or the "i",
+// "l" and "." of 12-point text) poppler drops the narrow ones: a tag there
+// would read with letters missing. Such a page is refused, not read.
+TEST_F(BoundsTest, APagePastTheReadersNarrowCharacterLimitIsRefused) {
+    std::string narrow = "BT /F1 12 Tf 2.5 TL 20 770 Td\n";
+    for (int line = 0; line < 260; ++line) {
+        narrow += "(" + std::string(200, 'i') + ") '\n";
+    }
+    narrow += "(xroute: anna@example.org) ' ET\n";
+    std::shared_ptr<Document> document =
+        open("small.pdf", {smallPrint(101), narrow, smallPrint(90)});
     std::shared_ptr<JSObject> js = document->GetJSObject();
     EXPECT_FALSE(js->prefetchAllPages(1));
-    EXPECT_NE(document->LastError().find("Cannot read page 1 of " + (m_dir / "small.pdf").string() +
-                                         ": it holds more than "
-                                         "50000 characters"),
-              std::string::npos)
-        << document->LastError();
+    const std::string path = (m_dir / "small.pdf").string();
+    EXPECT_EQ(document->LastError(), "Cannot read page 1 of " + path +
+                                         ": it holds more than 50000 characters narrower than 3 "
+                                         "points, more than the text reader keeps on a page");
     EXPECT_EQ(js->getPageNumWords(0), 0);
+    EXPECT_NE(js->getPageProblem(1).find("Cannot read page 2 of " + path), std::string::npos);
     // 45,000 and the tag: read whole, the tag last.
-    EXPECT_EQ(js->getPageProblem(1), "");
-    const int words = js->getPageNumWords(1);
+    EXPECT_EQ(js->getPageProblem(2), "");
+    const int words = js->getPageNumWords(2);
     ASSERT_GE(words, 2);
-    EXPECT_EQ(js->getPageNthWord(1, words - 1) + "", "anna@example.org ");
+    EXPECT_EQ(js->getPageNthWord(2, words - 1), "anna@example.org ");
 }
 
 }  // namespace
