@@ -4,14 +4,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "FuzzFile.h"
+#include "burst/FileStem.h"
 #include "burst/Host.h"
 #include "burst/Session.h"
+#include "common/Text.h"
 #include "pdf/Engine.h"
 
 namespace {
@@ -132,14 +135,49 @@ class QuietHost : public tessaro::burst::Host {
     std::string m_value;
 };
 
+// How many pages each output file should hold: the tagged pages of the
+// values that name it, read afresh from the document; a name that two values
+// share is left out (which of them wins is the run's choice).
+std::map<std::string, int> expectedPages(tessaro::burst::Session& session,
+                                         const fs::path& document) {
+    std::map<std::string, int> pages;
+    auto reader = session.engine().CreateDocument();
+    if (!reader->Open(document)) {
+        return pages;
+    }
+    auto script = reader->GetJSObject();
+    script->prefetchAllPages(2);
+    tessaro::burst::ScriptWordSource words(script);
+    const tessaro::burst::ScanResult scan =
+        tessaro::burst::scanPages(words, [](const std::string&) {});
+    std::map<std::string, std::set<std::string>> valuesOfName;
+    for (const auto& [page, value] : scan.pageValues) {
+        const std::string name = tessaro::burst::fileStemOf(value) + ".pdf";
+        ++pages[name];
+        valuesOfName[name].insert(tessaro::trimSpaces(value));
+    }
+    for (const auto& [name, values] : valuesOfName) {
+        if (values.size() > 1) {
+            pages.erase(name);
+        }
+    }
+    reader->Close();
+    return pages;
+}
+
 // Every file the run saved lies in its working folder, opens again and holds
-// at least one page (the cover's only page is removed); it is removed after.
-void checkSaved(tessaro::burst::Session& session, const fs::path& folder) {
+// exactly the pages of its value (the cover's only page is removed); it is
+// removed after.
+void checkSaved(tessaro::burst::Session& session, const fs::path& folder,
+                const std::map<std::string, int>& expected) {
     for (const fs::path& saved : session.lastRun().savedFiles) {
         require(saved.parent_path() == folder);
         auto document = session.engine().CreateDocument();
         require(document->Open(saved));
         require(document->GetNumPages() >= 1);
+        if (auto pages = expected.find(saved.filename().string()); pages != expected.end()) {
+            require(document->GetNumPages() == pages->second);
+        }
         document->Close();
         std::error_code ec;
         fs::remove(saved, ec);
@@ -154,10 +192,11 @@ void runInto(const fs::path& document, const fs::path& folder, size_t values) {
     options.threads = 2;
     tessaro::burst::Session session(options);
     if (session.openDocument(document)) {
+        const std::map<std::string, int> expected = expectedPages(session, document);
         QuietHost host;
         (void)session.FindBtn_Click(host);
         require(session.lastRun().savedFiles.size() <= values);
-        checkSaved(session, folder);
+        checkSaved(session, folder, expected);
     }
     session.unload();
 }
