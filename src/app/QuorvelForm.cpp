@@ -50,7 +50,8 @@ QuorvelForm::QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* pa
     buildToolbar();
     buildControls();
     setDocumentState(false);
-    resize(839, 594);
+    // 839 by 594 is the client area, which lies below the menu bar.
+    resize(839, 594 + menuBar()->sizeHint().height());
 }
 
 QuorvelForm::~QuorvelForm() = default;

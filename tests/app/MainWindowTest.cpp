@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -87,7 +88,11 @@ TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
     writeTemplates();
     QuorvelForm& window = start();
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro Version 2.1 For Linux"));
-    EXPECT_EQ(window.size(), QSize(839, 594));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The client area, below the menu bar, is 839 by 594.
+    EXPECT_EQ(window.width(), 839);
+    EXPECT_EQ(window.height() - window.menuBar()->geometry().bottom() - 1, 594);
     EXPECT_TRUE(window.font().bold());
     EXPECT_EQ(window.font().pointSize(), 9);
     EXPECT_TRUE(window.font().family() == QStringLiteral("Courier New") ||
