@@ -86,6 +86,15 @@ Result<std::string> Session::openDocument(const std::filesystem::path& path) {
     if (!document->Open(full)) {
         return fail(document->LastError());
     }
+    // Every page's words are read here, once: a page that cannot be read
+    // whole could hold a routing tag, so such a document is refused rather
+    // than have that page taken for an untagged one.
+    std::shared_ptr<pdf::JSObject> script = document->GetJSObject();
+    if (script && !script->prefetchAllPages(m_options.threads)) {
+        std::string reason = document->LastError();
+        document->Close();
+        return fail(reason);
+    }
     document->OpenAVDoc(full.string());
     m_sourceDoc = document;
     m_pdfPath = full;

@@ -439,6 +439,37 @@ TEST_F(BurstTest, EachScanStartsFromAnEmptyPageIndex) {
     EXPECT_EQ(session->pageIndex().begin()->first, 3);
 }
 
+TEST_F(BurstTest, ADocumentWithAPageThatCannotBeReadWholeIsRefusedWithTheReason) {
+    // The second page holds a tag, then graphics states nested too deep to read:
+    // taken for an untagged page, its recipient would silently get nothing.
+    std::string nested;
+    for (int i = 0; i < 20000; ++i) {
+        nested += "q ";
+    }
+    const std::string readable = "BT /F1 12 Tf 72 720 Td (xroute: anna@example.org) Tj ET";
+    const std::string hostile = "BT /F1 12 Tf 72 720 Td (xroute: bob@example.org) Tj ET " + nested;
+    auto stream = [](const std::string& content) {
+        return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+               "\nendstream";
+    };
+    const std::string page =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+        ">> >> /Contents ";
+    tessaro::testing::writeFile(
+        input(),
+        tessaro::testing::rawPdf(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", page + "6 0 R >>",
+             page + "7 0 R >>", stream(readable), stream(hostile)}));
+    auto session = std::make_unique<Session>(options());
+    Result<std::string> opened = session->openDocument(input());
+    ASSERT_FALSE(opened.ok());
+    EXPECT_NE(opened.error().message.find("Cannot read page 2 of " + input().string()),
+              std::string::npos)
+        << opened.error().message;
+    EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
+}
+
 TEST_F(BurstTest, ASaveThatFailsIsReportedAndTheRunGoesOn) {
     writeInput(mixedDocument());
     std::filesystem::create_directory(work() / "bob@exampleorg.pdf");

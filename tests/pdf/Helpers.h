@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pdf/Engine.h"
+#include "support/PdfGen.h"
 
 namespace tessaro::pdf::test {
 
@@ -22,8 +23,6 @@ std::string pageText(Document& document, int page);
 // The page texts of a saved file read back through a new engine document.
 std::vector<std::string> savedPageTexts(const std::filesystem::path& path);
 
-// A PDF file written byte by byte from its objects (numbered from 1), with a
-// correct cross-reference table.
-std::string rawPdf(const std::vector<std::string>& objects);
+using tessaro::testing::rawPdf;
 
 }  // namespace tessaro::pdf::test

@@ -29,6 +29,11 @@ void writePdf(const std::filesystem::path& path, const std::vector<PageSpec>& pa
 // A cover document of n pages, page k reading "Cover page k".
 void writeCover(const std::filesystem::path& path, int pages);
 
+// A PDF file written byte by byte from its objects (numbered from 1, the first
+// being the catalog), with a correct cross-reference table: for content no
+// producer would write, such as hostile or damaged pages.
+std::string rawPdf(const std::vector<std::string>& objects);
+
 // Convenience: one page per string, each page holding that single line.
 std::vector<PageSpec> onePerPage(const std::vector<std::string>& lines);
 
