@@ -85,7 +85,8 @@ frmAbout::frmAbout(const Seams& seams, QWidget* parent)
     cmdOK->setAutoDefault(true);
     auto* cmdSysInfo = new QPushButton(QStringLiteral("&System Info..."), this);
     cmdSysInfo->setObjectName(QStringLiteral("cmdSysInfo"));
-    cmdSysInfo->setAutoDefault(false);
+    // Enter presses System Info while it has the focus, and OK otherwise.
+    cmdSysInfo->setAutoDefault(true);
 
     auto* top = new QHBoxLayout;
     auto* heading = new QVBoxLayout;

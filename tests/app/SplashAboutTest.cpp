@@ -152,6 +152,20 @@ TEST_F(About, EnterAndEscBothClose) {
     }
 }
 
+TEST_F(About, EnterOnAFocusedSystemInfoPressesIt) {
+    m_starter.installed = {{"hardinfo", "/usr/bin/hardinfo"}};
+    m_about->show();
+    auto* sysInfo = find<QPushButton>("cmdSysInfo");
+    sysInfo->setFocus();
+    QTest::keyClick(sysInfo, Qt::Key_Return);
+    EXPECT_EQ(m_starter.started, std::vector<QStringList>{{"/usr/bin/hardinfo"}});
+    EXPECT_TRUE(m_about->isVisible());
+
+    find<QPushButton>("cmdOK")->setFocus();
+    QTest::keyClick(find<QPushButton>("cmdOK"), Qt::Key_Return);
+    EXPECT_FALSE(m_about->isVisible());
+}
+
 TEST_F(About, WebAddressOpensWithTheBusyPointerMeanwhile) {
     m_about->show();
     QTest::mouseClick(find<QLabel>("Label8"), Qt::LeftButton);
