@@ -105,7 +105,6 @@ void QuorvelForm::buildToolbar() {
     m_toolbar->setFloatable(false);
     m_toolbar->setIconSize(QSize(16, 16));
     m_toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    m_toolbar->toggleViewAction()->setEnabled(false);
 
     struct Button {
         const char* key;
@@ -225,6 +224,10 @@ void QuorvelForm::buildControls() {
             File1_Click();
         }
     });
+}
+
+QMenu* QuorvelForm::createPopupMenu() {
+    return nullptr;
 }
 
 QAction* QuorvelForm::toolbarButton(const QString& key) const {

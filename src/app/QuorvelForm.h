@@ -85,6 +85,10 @@ class QuorvelForm : public QMainWindow, public burst::Host {
     void focusSubject() override;
     void focusAddressList() override;
 
+    // No menu for hiding the toolbar or the menu bar: a right click there
+    // shows nothing.
+    QMenu* createPopupMenu() override;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 

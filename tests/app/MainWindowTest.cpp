@@ -176,6 +176,8 @@ TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
     }
     const QList<QAction*> actions = find<QToolBar>("Toolbar1")->actions();
     ASSERT_EQ(actions.size(), 7);
+    // A right click on the toolbar offers nothing (no menu to hide it).
+    EXPECT_EQ(window.createPopupMenu(), nullptr);
     for (int i = 0; i < 7; ++i) {
         const Button& expected = toolbar[i];
         QAction* button = actions[i];
