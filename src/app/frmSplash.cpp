@@ -120,9 +120,10 @@ void frmSplash::keyPressEvent(QKeyEvent* event) {
 bool frmSplash::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_frame && event->type() == QEvent::MouseButtonPress) {
         // A click on a label travels up to the frame; only the bare
-        // background counts.
+        // background counts, and only with the left button (a click).
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (m_frame->childAt(mouse->position().toPoint()) == nullptr) {
+        if (mouse->button() == Qt::LeftButton &&
+            m_frame->childAt(mouse->position().toPoint()) == nullptr) {
             dismiss();
         }
         return true;

@@ -78,6 +78,8 @@ TEST_F(Splash, OnlyAClickOnTheBareBackgroundDismisses) {
     QTest::mouseClick(m_splash.findChild<QLabel*>(QStringLiteral("Picture1")), Qt::LeftButton);
     QTest::mouseClick(m_splash.findChild<QLabel*>(QStringLiteral("lblWarning")), Qt::LeftButton);
     QTest::mouseClick(m_splash.findChild<QLabel*>(QStringLiteral("lblVersion")), Qt::LeftButton);
+    QTest::mouseClick(frame(), Qt::RightButton, {}, bareBackground(frame()));
+    QTest::mouseClick(frame(), Qt::MiddleButton, {}, bareBackground(frame()));
     EXPECT_EQ(m_spy->count(), 0);
     QTest::mouseClick(frame(), Qt::LeftButton, {}, bareBackground(frame()));
     EXPECT_EQ(m_spy->count(), 1);
