@@ -95,6 +95,10 @@ Result<std::string> Session::openDocument(const std::filesystem::path& path) {
         document->Close();
         return fail(reason);
     }
+    // The run works on the engine's first view: the earlier documents go, so
+    // the run, the address list and the window all mean the document just
+    // opened.
+    m_engine->CloseAllDocs();
     document->OpenAVDoc(full.string());
     m_sourceDoc = document;
     m_pdfPath = full;

@@ -470,6 +470,20 @@ TEST_F(BurstTest, ADocumentWithAPageThatCannotBeReadWholeIsRefusedWithTheReason)
     EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
 }
 
+TEST_F(BurstTest, AFurtherOpenedDocumentIsTheOneTheRunAndTheListUse) {
+    writeInput({taggedPage("anna@example.org", "Invoice A1")});
+    auto session = openSession();
+    const std::filesystem::path second = input().parent_path() / "second.pdf";
+    tessaro::testing::writePdf(second, {taggedPage("carl@example.org", "Invoice C1")});
+    ASSERT_TRUE(session->openDocument(second).ok());
+    EXPECT_EQ(session->engine().GetNumAVDocs(), 1);
+    EXPECT_EQ(session->Build_dropdown(), std::vector<std::string>{"carl@example.org"});
+    RecordingHost host;
+    host.answers = {Answer::Yes};
+    session->FindBtn_Click(host);
+    EXPECT_EQ(session->lastRun().processedValues, std::vector<std::string>{"carl@example.org"});
+}
+
 TEST_F(BurstTest, ASaveThatFailsIsReportedAndTheRunGoesOn) {
     writeInput(mixedDocument());
     std::filesystem::create_directory(work() / "bob@exampleorg.pdf");
