@@ -384,7 +384,8 @@ void QuorvelForm::OpenFileBtn_Click() {
     }
     Result<std::string> opened = m_session->openDocument(toLocalPath(chosen));
     if (!opened.ok()) {
-        message("Please make sure to select a valid PDF file.", "");
+        // The engine's reason names the file and what is wrong with it.
+        message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
         return;
     }
     m_pdfName->setText(qs(*opened));

@@ -280,8 +280,10 @@ TEST_F(MainWindow, OpenCancelledRefusedAndAccepted) {
 
     tessaro::testing::writeFile(m_dir / "notes.pdf", "just some text, not a PDF\n");
     openThroughDialog(m_dir / "notes.pdf");
-    EXPECT_EQ(m_prompt.texts(),
-              std::vector<std::string>{"Please make sure to select a valid PDF file."});
+    ASSERT_EQ(m_prompt.texts().size(), 1u);
+    const std::string refusal = m_prompt.texts()[0];
+    EXPECT_EQ(refusal.rfind("Please make sure to select a valid PDF file.\r", 0), 0u) << refusal;
+    EXPECT_NE(refusal.find((m_dir / "notes.pdf").string()), std::string::npos) << refusal;
     EXPECT_EQ(m_prompt.boxes[0].title, "");
     expectState(false);
 
