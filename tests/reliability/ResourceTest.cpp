@@ -50,6 +50,12 @@ std::string wordsPage(int words, bool numbered = false) {
 
 std::vector<ResourceCase> resourceCases() {
     const std::size_t bomb = 256u << 20;
+    // Three million nested graphics states: a few megabytes that would take
+    // gigabytes to read.
+    std::string nested = textContent({"xroute: nested@example.org"});
+    for (int q = 0; q < 3000000; ++q) {
+        nested += "q ";
+    }
     return {
         {"flate-bomb-spaces",
          [bomb](const fs::path& f) { writeFlateBomb(f, "xroute: bomb@example.org", bomb, ' '); },
@@ -66,6 +72,17 @@ std::vector<ResourceCase> resourceCases() {
                  f, 1, [](int) { return wordsPage(24000); }, 1200, 1200);
          },
          "process", 0, "many@exampleorg.pdf", ""},
+        // About 270,000 characters: past what the text reader reads of a page,
+        // with the tag at the end.
+        {"40000-words-past-the-reader",
+         [](const fs::path& f) {
+             writeRawPdf(
+                 f, 1, [](int) { return wordsPage(40000, true); }, 1200, 1200);
+         },
+         "process", 0, "many@exampleorg.pdf", "", true},
+        {"q-nesting-bomb",
+         [nested](const fs::path& f) { writeRawPdf(f, 1, [&nested](int) { return nested; }); },
+         "process", 0, "nested@exampleorg.pdf", "", true},
         {"50000-pages", [](const fs::path& f) { writeStatements(f, 500, 90); }, "values", 0,
          "r499@example.org", ""},
         {"50000-pages-process", [](const fs::path& f) { writeStatements(f, 500, 90); }, "process",
@@ -77,28 +94,6 @@ std::vector<ResourceCase> resourceCases() {
 
 void PrintTo(const ResourceCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-// Cases that still break the bounds, kept disabled in ctest until the engine
-// is mended; `./run reliability` runs them and shows them in its table.
-std::vector<ResourceCase> knownFaultCases() {
-    std::string nested = textContent({"xroute: nested@example.org"});
-    for (int q = 0; q < 3000000; ++q) {
-        nested += "q ";
-    }
-    return {
-        {"q-nesting-bomb",
-         [nested](const fs::path& f) { writeRawPdf(f, 1, [&nested](int) { return nested; }); },
-         "process", 0, "nested@exampleorg.pdf", "", true},
-        // About 270,000 characters: past what the text reader reads of a page,
-        // with the tag at the end.
-        {"40000-words-past-the-reader",
-         [](const fs::path& f) {
-             writeRawPdf(
-                 f, 1, [](int) { return wordsPage(40000, true); }, 1200, 1200);
-         },
-         "process", 0, "many@exampleorg.pdf", "", true},
-    };
 }
 
 class BoundedResources : public ::testing::TestWithParam<ResourceCase> {};
@@ -159,8 +154,6 @@ std::string caseName(const ::testing::TestParamInfo<ResourceCase>& param) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, BoundedResources, ::testing::ValuesIn(resourceCases()), caseName);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, BoundedResources,
-                         ::testing::ValuesIn(knownFaultCases()), caseName);
 
 }  // namespace
 }  // namespace tessaro::reliability
