@@ -11,8 +11,8 @@
 
 #include "burst/Host.h"
 #include "burst/Scan.h"
-#include "common/WorkingFolder.h"
 #include "common/Result.h"
+#include "common/WorkingFolder.h"
 #include "pdf/Engine.h"
 
 namespace tessaro::burst {

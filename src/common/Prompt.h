@@ -11,7 +11,7 @@ enum class Answer { Yes, No };
 // Every box has no icon; the title is the application title unless given.
 // Tests implement this interface to answer boxes without a screen.
 class Prompt {
-public:
+  public:
     virtual ~Prompt() = default;
 
     // A box with the OK button only.

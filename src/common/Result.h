@@ -16,7 +16,7 @@ struct Error {
 // either a T or an Error; Result<void> holds nothing or an Error.
 template <class T = void>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : m_state(std::move(value)) {}
     Result(Error error) : m_state(std::move(error)) {}
 
@@ -33,13 +33,13 @@ public:
 
     const Error& error() const { return std::get<1>(m_state); }
 
-private:
+  private:
     std::variant<T, Error> m_state;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : m_error(std::move(error)), m_ok(false) {}
 
@@ -47,11 +47,13 @@ public:
     explicit operator bool() const { return m_ok; }
     const Error& error() const { return m_error; }
 
-private:
+  private:
     Error m_error;
     bool m_ok = true;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+    return Error{std::move(message)};
+}
 
 }  // namespace tessaro

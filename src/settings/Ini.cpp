@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "common/Text.h"
 #include "common/FileIo.h"
+#include "common/Text.h"
 #include "settings/TextDecode.h"
 
 namespace tessaro::settings {

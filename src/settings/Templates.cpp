@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "common/FileIo.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
-#include "common/FileIo.h"
 #include "settings/TextDecode.h"
 
 namespace tessaro::settings {
