@@ -10,7 +10,7 @@ namespace {
 
 enum Slot { kHome, kSubject, kBody, kBodyFile, kTemplate, kHeader, kOnly, kOutbox, kSlotCount };
 
-struct OptionSpec {
+struct OptionInfo {
     std::string_view name;
     Slot slot;
     bool takesValue;
@@ -20,7 +20,7 @@ struct OptionSpec {
     bool forReading;  // values and list
 };
 
-constexpr std::array<OptionSpec, kSlotCount> kOptionTable{{
+constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--home", kHome, true, true, true, true},
     {"--subject", kSubject, true, true, false, false},
     {"--body", kBody, true, true, false, false},
@@ -31,10 +31,10 @@ constexpr std::array<OptionSpec, kSlotCount> kOptionTable{{
     {"--outbox", kOutbox, true, true, false, false},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& spec : kOptionTable) {
-        if (spec.name == name) {
-            return &spec;
+const OptionInfo* findOption(std::string_view name) {
+    for (const OptionInfo& option : kOptionTable) {
+        if (option.name == name) {
+            return &option;
         }
     }
     return nullptr;
@@ -56,15 +56,15 @@ std::optional<Command> commandNamed(std::string_view name) {
     return std::nullopt;
 }
 
-bool appliesTo(const OptionSpec& spec, Command command) {
+bool appliesTo(const OptionInfo& option, Command command) {
     switch (command) {
         case Command::Process:
-            return spec.forProcess;
+            return option.forProcess;
         case Command::Print:
-            return spec.forPrint;
+            return option.forPrint;
         case Command::Values:
         case Command::List:
-            return spec.forReading;
+            return option.forReading;
         case Command::Help:
         case Command::Version:
             return true;
@@ -113,7 +113,7 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
 Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     CliOptions options;
     std::vector<std::string> positional;
-    std::array<const OptionSpec*, kSlotCount> seen{};
+    std::array<const OptionInfo*, kSlotCount> seen{};
     bool optionsEnded = false;
 
     for (size_t i = 0; i < args.size(); ++i) {
@@ -136,16 +136,16 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
         }
         size_t equals = arg.find('=');
         std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = arg.rfind("--", 0) == 0 ? findOption(name) : nullptr;
-        if (spec == nullptr) {
+        const OptionInfo* option = arg.rfind("--", 0) == 0 ? findOption(name) : nullptr;
+        if (option == nullptr) {
             return fail("unknown option '" + name + "'");
         }
-        if (seen[spec->slot] != nullptr) {
+        if (seen[option->slot] != nullptr) {
             return fail("option '" + name + "' given twice");
         }
-        seen[spec->slot] = spec;
+        seen[option->slot] = option;
         std::string value;
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             if (equals != std::string::npos) {
                 return fail("option '" + name + "' takes no value");
             }
@@ -156,10 +156,10 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
         } else {
             return fail("option '" + name + "' needs a value");
         }
-        if (spec->takesValue && value.empty() && needsNonEmpty(spec->slot)) {
+        if (option->takesValue && value.empty() && needsNonEmpty(option->slot)) {
             return fail("option '" + name + "' needs a non-empty value");
         }
-        store(options, spec->slot, value);
+        store(options, option->slot, value);
     }
 
     if (positional.empty()) {
@@ -177,9 +177,9 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
         return fail("unexpected argument '" + positional[2] + "'");
     }
     options.file = positional[1];
-    for (const OptionSpec* spec : seen) {
-        if (spec != nullptr && !appliesTo(*spec, options.command)) {
-            return fail("option '" + std::string(spec->name) + "' does not apply to '" +
+    for (const OptionInfo* option : seen) {
+        if (option != nullptr && !appliesTo(*option, options.command)) {
+            return fail("option '" + std::string(option->name) + "' does not apply to '" +
                         positional[0] + "'");
         }
     }
