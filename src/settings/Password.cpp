@@ -116,7 +116,7 @@ std::filesystem::path keyFilePath() {
     if (const char* env = std::getenv("TESSARO_KEY_FILE"); env != nullptr && *env != '\0') {
         return std::filesystem::path(env);
     }
-    // The base directory specification ignores a relative XDG_DATA_HOME.
+    // The XDG base directory rules ignore a relative XDG_DATA_HOME.
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
         return std::filesystem::path(data) / "tessaro" / "key";
     }
