@@ -18,7 +18,17 @@ int showBox(QWidget* parent, const std::string& text, const std::string& title,
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(crToNewline(text)));
     box.setStandardButtons(buttons);
-    return box.exec();
+    // A box asks for the user: the normal pointer while it is up, whatever
+    // wait pointer a run or a mail channel has set.
+    const bool overridden = QApplication::overrideCursor() != nullptr;
+    if (overridden) {
+        QApplication::setOverrideCursor(Qt::ArrowCursor);
+    }
+    const int answer = box.exec();
+    if (overridden) {
+        QApplication::restoreOverrideCursor();
+    }
+    return answer;
 }
 
 }  // namespace

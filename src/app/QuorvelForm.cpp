@@ -435,12 +435,36 @@ void QuorvelForm::finishRun(burst::RunEnd end) {
     }
 }
 
+namespace {
+
+// The wait pointer for as long as a run holds the window; a run over
+// thousands of pages repaints nothing but the status line.
+class RunCursor {
+  public:
+    RunCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~RunCursor() { QGuiApplication::restoreOverrideCursor(); }
+    RunCursor(const RunCursor&) = delete;
+    RunCursor& operator=(const RunCursor&) = delete;
+};
+
+}  // namespace
+
 void QuorvelForm::FindBtn_Click() {
-    finishRun(m_session->FindBtn_Click(*this));
+    burst::RunEnd end;
+    {
+        RunCursor cursor;
+        end = m_session->FindBtn_Click(*this);
+    }
+    finishRun(end);
 }
 
 void QuorvelForm::printpdf_Click() {
-    finishRun(m_session->printpdf_Click(*this));
+    burst::RunEnd end;
+    {
+        RunCursor cursor;
+        end = m_session->printpdf_Click(*this);
+    }
+    finishRun(end);
 }
 
 void QuorvelForm::Build_dropdown() {

@@ -1,5 +1,7 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -70,6 +72,19 @@ TEST_F(WindowRun, AutomaticRunAnsweredYesEndsTheProgram) {
     EXPECT_EQ(m_quitCalls, 1);
     EXPECT_EQ(outboxFiles().size(), 2u);
     EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+}
+
+TEST_F(WindowRun, TheWaitPointerShowsWhileARunHoldsTheWindowAndGoesAfter) {
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
+    std::vector<Qt::CursorShape> duringBoxes;
+    m_prompt.onBox = [&duringBoxes](const Box&) {
+        const QCursor* cursor = QGuiApplication::overrideCursor();
+        duringBoxes.push_back(cursor != nullptr ? cursor->shape() : Qt::ArrowCursor);
+    };
+    m_prompt.answer(Answer::No);
+    action("mnuProcess")->trigger();
+    EXPECT_EQ(duringBoxes, std::vector<Qt::CursorShape>{Qt::WaitCursor});
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(WindowRun, RunWithThePlaceholderSubjectStaysInTheDocumentState) {
