@@ -60,10 +60,10 @@ bool underAddressSanitizer() {
 #endif
 }
 
-pid_t startChild(const ChildSpec& spec, const std::filesystem::path& outFile,
+pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
                  const std::filesystem::path& errFile) {
     std::vector<std::vector<char>> storage;
-    for (const std::string& arg : spec.argv) {
+    for (const std::string& arg : command.argv) {
         storage.emplace_back(arg.begin(), arg.end());
         storage.back().push_back('\0');
     }
@@ -87,19 +87,19 @@ pid_t startChild(const ChildSpec& spec, const std::filesystem::path& outFile,
     if (in < 0 || ::dup2(in, 0) < 0) {
         childFails("stdin");
     }
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+    if (!command.cwd.empty() && ::chdir(command.cwd.c_str()) != 0) {
         childFails("chdir");
     }
-    if (spec.addressSpace) {
-        setLimit(RLIMIT_AS, *spec.addressSpace, "RLIMIT_AS");
+    if (command.addressSpace) {
+        setLimit(RLIMIT_AS, *command.addressSpace, "RLIMIT_AS");
     }
-    if (spec.fileSize) {
+    if (command.fileSize) {
         ::signal(SIGXFSZ, SIG_IGN);
-        setLimit(RLIMIT_FSIZE, *spec.fileSize, "RLIMIT_FSIZE");
+        setLimit(RLIMIT_FSIZE, *command.fileSize, "RLIMIT_FSIZE");
     }
-    if (spec.credentials) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(spec.credentials->second) != 0 ||
-            ::setuid(spec.credentials->first) != 0) {
+    if (command.credentials) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(command.credentials->second) != 0 ||
+            ::setuid(command.credentials->first) != 0) {
             childFails("credentials");
         }
     }
@@ -107,7 +107,7 @@ pid_t startChild(const ChildSpec& spec, const std::filesystem::path& outFile,
     childFails("exec");
 }
 
-ChildResult waitChild(pid_t pid, const ChildSpec& spec, const std::filesystem::path& outFile,
+ChildResult waitChild(pid_t pid, const ChildCommand& command, const std::filesystem::path& outFile,
                       const std::filesystem::path& errFile,
                       std::chrono::steady_clock::time_point started) {
     ChildResult result;
@@ -123,12 +123,12 @@ ChildResult waitChild(pid_t pid, const ChildSpec& spec, const std::filesystem::p
             break;
         }
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        if (!killSent && spec.killAfter && elapsed >= *spec.killAfter) {
+        if (!killSent && command.killAfter && elapsed >= *command.killAfter) {
             ::kill(pid, SIGKILL);
             killSent = true;
             result.killedAsAsked = true;
         }
-        if (!killSent && elapsed >= spec.timeout) {
+        if (!killSent && elapsed >= command.timeout) {
             ::kill(pid, SIGKILL);
             killSent = true;
             result.timedOut = true;
@@ -150,15 +150,15 @@ ChildResult waitChild(pid_t pid, const ChildSpec& spec, const std::filesystem::p
     return result;
 }
 
-ChildResult runChild(const ChildSpec& spec) {
+ChildResult runChild(const ChildCommand& command) {
     char pattern[] = "/tmp/tessaro-child-XXXXXX";
     const char* folder = ::mkdtemp(pattern);
     const std::filesystem::path base = folder != nullptr ? folder : "/tmp";
     const std::filesystem::path outFile = base / "out";
     const std::filesystem::path errFile = base / "err";
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = startChild(spec, outFile, errFile);
-    ChildResult result = waitChild(pid, spec, outFile, errFile, started);
+    const pid_t pid = startChild(command, outFile, errFile);
+    ChildResult result = waitChild(pid, command, outFile, errFile, started);
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     return result;

@@ -11,7 +11,7 @@
 namespace tessaro::reliability {
 
 // How to start a child process and what limits it runs under.
-struct ChildSpec {
+struct ChildCommand {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::filesystem::path cwd;
     // Killed with SIGKILL this long after the start (the crash under test).
@@ -40,13 +40,13 @@ struct ChildResult {
 
 // Starts the child, waits for it (or kills it as asked) and measures its wall
 // time and peak resident memory.
-ChildResult runChild(const ChildSpec& spec);
+ChildResult runChild(const ChildCommand& command);
 
 // Starts the child without waiting; its output goes to the given files.
-pid_t startChild(const ChildSpec& spec, const std::filesystem::path& outFile,
+pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
                  const std::filesystem::path& errFile);
 // Waits for a child started with startChild.
-ChildResult waitChild(pid_t pid, const ChildSpec& spec, const std::filesystem::path& outFile,
+ChildResult waitChild(pid_t pid, const ChildCommand& command, const std::filesystem::path& outFile,
                       const std::filesystem::path& errFile,
                       std::chrono::steady_clock::time_point started);
 

@@ -49,10 +49,10 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     std::string exampleTemporary;
     for (int t = 0; t < tries; ++t) {
         Workspace space;
-        ChildSpec spec = space.processSpec(document.file);
+        ChildCommand command = space.processSpec(document.file);
         const double at = point(random);
-        spec.killAfter = std::chrono::microseconds(static_cast<long long>(at * 1e6));
-        const ChildResult killed = runChild(spec);
+        command.killAfter = std::chrono::microseconds(static_cast<long long>(at * 1e6));
+        const ChildResult killed = runChild(command);
         killedMidRun += killed.killedAsAsked ? 1 : 0;
 
         const Audit found = audit(space, document);

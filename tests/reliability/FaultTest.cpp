@@ -78,14 +78,14 @@ struct Started {
     fs::path err;
 };
 
-Started start(const ChildSpec& spec, const fs::path& scratch, const std::string& name) {
+Started start(const ChildCommand& command, const fs::path& scratch, const std::string& name) {
     Started s{0, Clock::now(), scratch / (name + ".out"), scratch / (name + ".err")};
-    s.pid = startChild(spec, s.out, s.err);
+    s.pid = startChild(command, s.out, s.err);
     return s;
 }
 
-ChildResult finish(const Started& s, const ChildSpec& spec) {
-    return waitChild(s.pid, spec, s.out, s.err, s.at);
+ChildResult finish(const Started& s, const ChildCommand& command) {
+    return waitChild(s.pid, command, s.out, s.err, s.at);
 }
 
 // What must hold after a run that hit a fault: it ended by itself with exit
@@ -122,9 +122,9 @@ int variedPages(int r) {
 TEST(DiskFull, FileSizeLimitFailsTheValuesThatDoNotFit) {
     Workspace space;
     const Statements document = writeStatements(space.root() / "varied.pdf", 20, variedPages);
-    ChildSpec spec = space.processSpec(document.file);
-    spec.fileSize = 10000;
-    const ChildResult result = runChild(spec);
+    ChildCommand command = space.processSpec(document.file);
+    command.fileSize = 10000;
+    const ChildResult result = runChild(command);
     const Audit found = audit(space, document);
     int lost = 0;
     expectCleanFailure("file size limit", result, found, document, "File too large", lost);
@@ -217,18 +217,18 @@ TEST_P(ReadOnlyDuringRun, FailsTheLaterValuesCleanly) {
     Workspace space;
     const Statements document = writeStatements(space.root() / "statements.pdf", 150, 3);
     const fs::path folder = c.outbox ? space.outbox() : space.home();
-    ChildSpec spec = space.processSpec(document.file);
+    ChildCommand command = space.processSpec(document.file);
     if (isRoot()) {
         space.giveTo(kNobody, kNogroup);
-        spec.credentials = std::make_pair(kNobody, kNogroup);
+        command.credentials = std::make_pair(kNobody, kNogroup);
     }
-    const Started run = start(spec, space.root(), "run");
+    const Started run = start(command, space.root(), "run");
     const bool inTime = waitForFile(folder, c.outbox ? ".eml" : ".pdf", run.pid);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::group_exec | fs::perms::others_read |
                                 fs::perms::others_exec);
     const bool turnedDuringRun = inTime && stillRunning(run.pid);
-    const ChildResult result = finish(run, spec);
+    const ChildResult result = finish(run, command);
     ASSERT_TRUE(turnedDuringRun) << c.name << ": the run ended before the folder turned";
     const Audit found = audit(space, document);
     int lost = 0;
@@ -263,11 +263,11 @@ TEST(SecondRun, IsRefusedAndChangesNothing) {
     const fs::path otherOutbox = space.root() / "outbox2";
     fs::create_directories(otherOutbox);
 
-    const ChildSpec firstSpec = space.processSpec(first.file);
+    const ChildCommand firstSpec = space.processSpec(first.file);
     const Started run = start(firstSpec, space.root(), "first");
     ASSERT_TRUE(waitForFile(space.home(), ".pdf", run.pid)) << "the first run made nothing";
 
-    ChildSpec secondSpec = space.processSpec(second.file);
+    ChildCommand secondSpec = space.processSpec(second.file);
     secondSpec.argv.back() = otherOutbox.string();
     const std::string logBefore = testing::readFile(space.log());
     const ChildResult refused = runChild(secondSpec);

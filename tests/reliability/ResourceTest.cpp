@@ -106,15 +106,15 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
     const fs::path file = space.root() / (c.name + ".pdf");
     c.make(file);
 
-    ChildSpec spec = space.processSpec(file);
+    ChildCommand command = space.processSpec(file);
     if (c.command == "values") {
-        spec.argv = {cliPath(), "--home", space.home().string(), "values", file.string()};
+        command.argv = {cliPath(), "--home", space.home().string(), "values", file.string()};
     }
     if (!underAddressSanitizer()) {
-        spec.addressSpace = kAddressSpace;
+        command.addressSpace = kAddressSpace;
     }
-    spec.timeout = std::chrono::seconds(200);
-    const ChildResult result = runChild(spec);
+    command.timeout = std::chrono::seconds(200);
+    const ChildResult result = runChild(command);
 
     EXPECT_FALSE(result.timedOut) << c.name << " ran away";
     EXPECT_EQ(result.signal, 0) << c.name << "\n" << result.err;

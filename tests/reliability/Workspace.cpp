@@ -159,11 +159,11 @@ std::vector<std::string> Workspace::processArgs(const fs::path& document) const 
             "--outbox",  outbox().string()};
 }
 
-ChildSpec Workspace::processSpec(const fs::path& document) const {
-    ChildSpec spec;
-    spec.argv = processArgs(document);
-    spec.cwd = runFolder();
-    return spec;
+ChildCommand Workspace::processSpec(const fs::path& document) const {
+    ChildCommand command;
+    command.argv = processArgs(document);
+    command.cwd = runFolder();
+    return command;
 }
 
 void Workspace::giveTo(uid_t uid, gid_t gid) const {

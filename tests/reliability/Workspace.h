@@ -43,7 +43,7 @@ class Workspace {
 
     // The argument list of `tessaro-cli process` for the document.
     std::vector<std::string> processArgs(const std::filesystem::path& document) const;
-    ChildSpec processSpec(const std::filesystem::path& document) const;
+    ChildCommand processSpec(const std::filesystem::path& document) const;
 
     // Writes the cover and the settings file into the working folder (again,
     // after something was mounted over it).
