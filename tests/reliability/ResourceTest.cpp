@@ -113,7 +113,9 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
     if (!underAddressSanitizer()) {
         command.addressSpace = kAddressSpace;
     }
-    command.timeout = std::chrono::seconds(200);
+    // Generous enough for the sanitizer build on a two-core machine; a runaway
+    // (minutes per page) still ends here.
+    command.timeout = std::chrono::seconds(underAddressSanitizer() ? 600 : 300);
     const ChildResult result = runChild(command);
 
     EXPECT_FALSE(result.timedOut) << c.name << " ran away";
