@@ -8,6 +8,7 @@
 
 #include "burst/Session.h"
 #include "cli/Options.h"
+#include "common/FileIo.h"
 #include "common/Result.h"
 #include "common/WorkingFolder.h"
 #include "settings/Templates.h"
@@ -23,22 +24,6 @@ constexpr const char* kMissingTemplatesText =
     "Please check your Tessaro Directory.\r"
     "Without these files, no templates can be selected.";
 constexpr const char* kMissingTemplatesTitle = "Missing Directory/File Error";
-
-Result<std::string> readWholeFile(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int cause = errno;
-        return fail("Cannot read the body file " + path.string() + ": " +
-                    (cause != 0 ? std::strerror(cause) : "it cannot be opened") + ".");
-    }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) {
-        return fail("Cannot read the body file " + path.string() + ": a read failed.");
-    }
-    return bytes.str();
-}
 
 // Subject and body as the window starts them: the default template over the
 // placeholder and the design body the host already holds; then --template,
@@ -74,9 +59,14 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         host.setBody(*options.body);
     }
     if (options.bodyFile) {
-        Result<std::string> body = readWholeFile(*options.bodyFile);
+        bool missing = false;
+        Result<std::string> body = readWholeFile(*options.bodyFile, "body file", missing);
         if (!body) {
             return body.error();
+        }
+        if (missing) {
+            return fail("Could not read the body file " + options.bodyFile->string() +
+                        ": it does not exist.");
         }
         host.setBody(*body);
     }

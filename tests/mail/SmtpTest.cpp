@@ -204,30 +204,32 @@ TEST_F(SmtpChannelTest, AClosedPortFailsAtOnce) {
     EXPECT_NE(lastBox().find("connection was refused"), std::string::npos) << lastBox();
 }
 
-TEST_F(SmtpChannelTest, AServerThatNeverAnswersFailsAfterTenSeconds) {
-    useServer("127.0.0.1:" + std::to_string(env.silentPort));
-    const std::string address = uniqueAddress();
-    auto start = std::chrono::steady_clock::now();
-    auto outcome = send(address);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(9));
-    EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_FALSE(outcome.delivered);
-    expectOneMailErrorBox(address);
-    EXPECT_NE(lastBox().find("did not answer within 10 seconds"), std::string::npos) << lastBox();
-}
-
-TEST_F(SmtpChannelTest, AServerThatStopsAnsweringAfterTheDataFails) {
-    useServer("127.0.0.1:" + std::to_string(env.stallPort));
-    const std::string address = uniqueAddress();
-    auto start = std::chrono::steady_clock::now();
-    auto outcome = send(address);
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(9));
-    EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_FALSE(outcome.delivered);
-    expectOneMailErrorBox(address);
-    EXPECT_NE(lastBox().find("did not answer"), std::string::npos) << lastBox();
+// A server that never greets, and one that stops answering after the data:
+// each send fails after the ten-second limit, not sooner and not much later.
+TEST_F(SmtpChannelTest, AServerThatStopsAnsweringFailsAfterTenSeconds) {
+    struct Case {
+        const char* name;
+        int port;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"never answers", env.silentPort, "did not answer within 10 seconds"},
+        {"stops after the data", env.stallPort, "did not answer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useServer("127.0.0.1:" + std::to_string(c.port));
+        prompt.boxes.clear();
+        const std::string address = uniqueAddress();
+        auto start = std::chrono::steady_clock::now();
+        auto outcome = send(address);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::seconds(9));
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_FALSE(outcome.delivered);
+        expectOneMailErrorBox(address);
+        EXPECT_NE(lastBox().find(c.cause), std::string::npos) << lastBox();
+    }
 }
 
 TEST_F(SmtpChannelTest, AnEmptyMailServerOrSenderIsOneClearFailure) {
