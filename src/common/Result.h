@@ -1,14 +1,40 @@
 #pragma once
 
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace tessaro {
 
-// The failure side of a Result: a sentence for the user that names the file,
-// the value and the cause.
+// The codes of failures that no caller tells apart. Each library has its own
+// enum for the failures its callers branch on (pdf::Errc, mail::MailErrc,
+// ...), registered as a std::error_code enum, so an Error compares equal to
+// an enum value: EXPECT_EQ(result.error().code, mail::MailErrc::Login).
+enum class Errc {
+    Failed = 1,    // anything without a finer code
+    NotFound,      // a file or folder that should be there is not
+    Unreadable,    // it is there but cannot be read, or its content is not what it must be
+    Unwritable,    // it cannot be written, renamed or synced
+    Invalid,       // a value (an address, a name, a setting) is refused
+};
+
+const std::error_category& commonCategory();
+std::error_code make_error_code(Errc code);
+
+}  // namespace tessaro
+
+template <>
+struct std::is_error_code_enum<tessaro::Errc> : std::true_type {};
+
+namespace tessaro {
+
+// The failure side of a Result: what went wrong as a code callers and tests
+// branch on, and a sentence for the user that names the file, the value and
+// the cause.
 struct Error {
+    std::error_code code = Errc::Failed;
     std::string message;
 };
 
@@ -53,7 +79,13 @@ class [[nodiscard]] Result<void> {
 };
 
 inline Error fail(std::string message) {
-    return Error{std::move(message)};
+    return Error{Errc::Failed, std::move(message)};
+}
+
+template <class E>
+    requires std::is_error_code_enum_v<E>
+Error fail(E code, std::string message) {
+    return Error{make_error_code(code), std::move(message)};
 }
 
 }  // namespace tessaro
