@@ -12,8 +12,8 @@
 
 #include "FuzzFile.h"
 #include "burst/FileStem.h"
-#include "burst/Host.h"
-#include "burst/Session.h"
+#include "burst/Run.h"
+#include "burst/Source.h"
 #include "common/Text.h"
 #include "pdf/Engine.h"
 
@@ -112,44 +112,23 @@ const Folders& folders() {
     return made;
 }
 
-// Answers every box without a screen; No to the closing question.
-class QuietHost : public tessaro::burst::Host {
+// Sees every message of a run without a screen.
+class QuietObserver : public tessaro::burst::RunObserver {
   public:
-    void message(const std::string&, const std::string&) override {}
-    Answer question(const std::string&, const std::string&) override { return Answer::No; }
-    void setBusy(bool) override {}
-    std::string subject() override { return "Statement"; }
-    void setSubject(const std::string&) override {}
-    std::string body() override { return "Body"; }
-    bool noHeader() override { return true; }
-    bool manualMode() override { return false; }
-    std::string chosenAddress() override { return {}; }
-    std::string currentValue() override { return m_value; }
-    void setCurrentValue(const std::string& text) override { m_value = text; }
-    void setStatus(const std::string&) override {}
-    void setDocumentName(const std::string&) override {}
-    void focusSubject() override {}
-    void focusAddressList() override {}
-
-  private:
-    std::string m_value;
+    void show(const tessaro::burst::RunMessage&) override {}
 };
 
 // How many pages each output file should hold: the tagged pages of the
 // values that name it, read afresh from the document; a name that two values
 // share is left out (which of them wins is the run's choice).
-std::map<std::string, int> expectedPages(tessaro::burst::Session& session,
-                                         const fs::path& document) {
+std::map<std::string, int> expectedPages(const fs::path& document) {
     std::map<std::string, int> pages;
-    auto reader = session.engine().CreateDocument();
-    if (!reader->Open(document)) {
+    auto reader = tessaro::burst::SourceDocument::open(document, 2);
+    if (!reader) {
         return pages;
     }
-    auto script = reader->GetJSObject();
-    script->prefetchAllPages(2);
-    tessaro::burst::ScriptWordSource words(script);
     const tessaro::burst::ScanResult scan =
-        tessaro::burst::scanPages(words, [](const std::string&) {});
+        tessaro::burst::scanPages(reader.value()->words(), [](const std::string&) {});
     std::map<std::string, std::set<std::string>> valuesOfName;
     for (const auto& [page, value] : scan.pageValues) {
         const std::string name = tessaro::burst::fileStemOf(value) + ".pdf";
@@ -161,24 +140,23 @@ std::map<std::string, int> expectedPages(tessaro::burst::Session& session,
             pages.erase(name);
         }
     }
-    reader->Close();
     return pages;
 }
 
 // Every file the run saved lies in its working folder, opens again and holds
 // exactly the pages of its value (the cover's only page is removed); it is
 // removed after.
-void checkSaved(tessaro::burst::Session& session, const fs::path& folder,
+void checkSaved(const tessaro::burst::RunReport& report, const fs::path& folder,
                 const std::map<std::string, int>& expected) {
-    for (const fs::path& saved : session.lastRun().savedFiles) {
+    for (const fs::path& saved : report.savedFiles()) {
         require(saved.parent_path() == folder);
-        auto document = session.engine().CreateDocument();
-        require(document->Open(saved));
-        require(document->GetNumPages() >= 1);
+        auto document = tessaro::burst::SourceDocument::open(saved, 1);
+        require(document.ok());
+        const int pageCount = document.value()->pageCount();
+        require(pageCount >= 1);
         if (auto pages = expected.find(saved.filename().string()); pages != expected.end()) {
-            require(document->GetNumPages() == pages->second);
+            require(pageCount == pages->second);
         }
-        document->Close();
         std::error_code ec;
         fs::remove(saved, ec);
     }
@@ -186,19 +164,24 @@ void checkSaved(tessaro::burst::Session& session, const fs::path& folder,
 
 // The whole run over the document with the folder's cover.
 void runInto(const fs::path& document, const fs::path& folder, size_t values) {
-    tessaro::burst::SessionOptions options;
-    options.workingFolder = folder;
-    options.logFolder = folder;
-    options.threads = 2;
-    tessaro::burst::Session session(options);
-    if (session.openDocument(document)) {
-        const std::map<std::string, int> expected = expectedPages(session, document);
-        QuietHost host;
-        (void)session.FindBtn_Click(host);
-        require(session.lastRun().savedFiles.size() <= values);
-        checkSaved(session, folder, expected);
+    auto opened = tessaro::burst::SourceDocument::open(document, 2);
+    if (!opened) {
+        return;
     }
-    session.unload();
+    tessaro::burst::RunEnvironment environment;
+    environment.workingFolder = folder;
+    environment.logFolder = folder;
+    tessaro::burst::RunRequest request;
+    request.document = opened.value();
+    request.subject = "Statement";
+    request.body = "Body";
+    request.mail = tessaro::mail::MailConfig::read(folder);
+    const std::map<std::string, int> expected = expectedPages(document);
+    QuietObserver observer;
+    const tessaro::burst::RunReport report =
+        tessaro::burst::runBurst(request, observer, environment);
+    require(report.savedFiles().size() <= values);
+    checkSaved(report, folder, expected);
 }
 
 }  // namespace
@@ -208,26 +191,24 @@ void runInto(const fs::path& document, const fs::path& folder, size_t values) {
 // makes the whole run, with a well-formed cover and then with a bare one.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tessaro::fuzz::InputFile file(data, size, ".pdf");
-    tessaro::burst::SessionOptions options;
-    options.workingFolder = folders().wellFormed;
-    options.logFolder = folders().wellFormed;
-    options.threads = 2;
-    tessaro::burst::Session session(options);
-    if (!session.openDocument(file.path())) {
-        session.unload();
-        return 0;
+    std::vector<std::string> values;
+    {
+        auto opened = tessaro::burst::SourceDocument::open(file.path(), 2);
+        if (!opened) {
+            return 0;
+        }
+        tessaro::burst::SourceDocument& source = *opened.value();
+        values = tessaro::burst::routingValues(source);
+        require(std::set<std::string>(values.begin(), values.end()).size() == values.size());
+        for (const std::string& value : values) {
+            require(!holdsSpaceOrCr(value));
+        }
+        const std::vector<std::string> list = tessaro::burst::addressList(source);
+        require(std::set<std::string>(list.begin(), list.end()).size() == list.size());
+        for (const std::string& entry : list) {
+            require(!holdsSpaceOrCr(entry));
+        }
     }
-    const std::vector<std::string> values = session.routingValues();
-    require(std::set<std::string>(values.begin(), values.end()).size() == values.size());
-    for (const std::string& value : values) {
-        require(!holdsSpaceOrCr(value));
-    }
-    const std::vector<std::string> list = session.Build_dropdown();
-    require(std::set<std::string>(list.begin(), list.end()).size() == list.size());
-    for (const std::string& entry : list) {
-        require(!holdsSpaceOrCr(entry));
-    }
-    session.unload();
     if (!values.empty() && values.size() <= kMaxRunValues) {
         runInto(file.path(), folders().wellFormed, values.size());
         runInto(file.path(), folders().bare, values.size());

@@ -39,10 +39,10 @@ QLabel* label(const char* name, const QString& caption) {
 
 }  // namespace
 
-QuorvelForm::QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* parent)
+QuorvelForm::QuorvelForm(RunSetup setup, Seams seams, QWidget* parent)
     : QMainWindow(parent),
-      m_session(std::make_unique<burst::Session>(std::move(options))),
-      m_seams(std::move(seams)) {
+      m_seams(std::move(seams)),
+      m_presenter(std::make_unique<RunPresenter>(std::move(setup), *this, *m_seams.prompt)) {
     setObjectName(QStringLiteral("QuorvelForm"));
     setWindowTitle(qs(appTitle()));
     setFont(windowFont());
@@ -282,7 +282,7 @@ void QuorvelForm::ShowMainWindow() {
 }
 
 void QuorvelForm::Form_Load() {
-    m_session->load();
+    m_presenter->load();
 
     m_inputText->clear();
     m_labelInfo->clear();
@@ -300,7 +300,8 @@ void QuorvelForm::Form_Load() {
 }
 
 void QuorvelForm::InitTemplates() {
-    const settings::TemplateInit init = settings::InitTemplates(m_session->options().workingFolder);
+    const settings::TemplateInit init =
+        settings::InitTemplates(m_presenter->setup().environment.workingFolder);
     if (!init.found) {
         message(
             "You are missing either a Templates directory or a Default.txt File.\r"
@@ -335,7 +336,7 @@ void QuorvelForm::setBodyText(const std::string& body) {
 
 void QuorvelForm::LoadTemplate(const std::string& fileName) {
     const std::filesystem::path file =
-        settings::templatesFolder(m_session->options().workingFolder) / fileName;
+        settings::templatesFolder(m_presenter->setup().environment.workingFolder) / fileName;
     Result<settings::Template> loaded = settings::LoadTemplate(file);
     if (!loaded.ok()) {
         // The boxes keep what they held; the user can pick another template.
@@ -358,7 +359,7 @@ void QuorvelForm::Form_Unload() {
         return;
     }
     m_unloaded = true;
-    m_session->unload();
+    m_presenter->closeDocument();
     if (m_smtpForm) {
         m_smtpForm->close();
     }
@@ -382,7 +383,7 @@ void QuorvelForm::OpenFileBtn_Click() {
     if (chosen.isEmpty()) {
         return;
     }
-    Result<std::string> opened = m_session->openDocument(toLocalPath(chosen));
+    Result<std::string> opened = m_presenter->openDocument(toLocalPath(chosen));
     if (!opened.ok()) {
         // The engine's reason names the file and what is wrong with it.
         message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
@@ -400,7 +401,7 @@ void QuorvelForm::mnuClose_Click() {
     if (answer != Answer::Yes) {
         return;
     }
-    m_session->closeDocument();
+    m_presenter->closeDocument();
     resetToNoDocument();
 }
 
@@ -422,14 +423,14 @@ void QuorvelForm::resetToNoDocument() {
     Form_Load();
 }
 
-void QuorvelForm::finishRun(burst::RunEnd end) {
-    switch (end) {
-        case burst::RunEnd::Stay:
+void QuorvelForm::finishRun(AfterRun after) {
+    switch (after) {
+        case AfterRun::Stay:
             break;
-        case burst::RunEnd::Exit:
+        case AfterRun::Exit:
             Form_Unload();
             break;
-        case burst::RunEnd::Reset:
+        case AfterRun::Reset:
             resetToNoDocument();
             break;
     }
@@ -450,25 +451,25 @@ class RunCursor {
 }  // namespace
 
 void QuorvelForm::FindBtn_Click() {
-    burst::RunEnd end;
+    AfterRun after;
     {
         RunCursor cursor;
-        end = m_session->FindBtn_Click(*this);
+        after = m_presenter->FindBtn_Click();
     }
-    finishRun(end);
+    finishRun(after);
 }
 
 void QuorvelForm::printpdf_Click() {
-    burst::RunEnd end;
+    AfterRun after;
     {
         RunCursor cursor;
-        end = m_session->printpdf_Click(*this);
+        after = m_presenter->printpdf_Click();
     }
-    finishRun(end);
+    finishRun(after);
 }
 
 void QuorvelForm::Build_dropdown() {
-    const std::vector<std::string> addresses = m_session->Build_dropdown();
+    const std::vector<std::string> addresses = m_presenter->Build_dropdown();
     QStringList items;
     items.reserve(static_cast<qsizetype>(addresses.size()));
     for (const std::string& address : addresses) {
@@ -546,7 +547,7 @@ void QuorvelForm::mnuSMTP_Click() {
         m_smtpForm->activateWindow();
         return;
     }
-    m_smtpForm = new smtpfrm(m_session->options().workingFolder, *m_seams.prompt, this);
+    m_smtpForm = new smtpfrm(m_presenter->setup().environment.workingFolder, *m_seams.prompt, this);
     m_smtpForm->setAttribute(Qt::WA_DeleteOnClose);
     m_smtpForm->show();
 }
@@ -574,10 +575,6 @@ Answer QuorvelForm::question(const std::string& text, const std::string& title) 
     return m_seams.prompt->question(text, title);
 }
 
-void QuorvelForm::setBusy(bool busy) {
-    m_seams.prompt->setBusy(busy);
-}
-
 std::string QuorvelForm::subject() {
     return m_emailText->text().toStdString();
 }
@@ -602,10 +599,6 @@ bool QuorvelForm::manualMode() {
 
 std::string QuorvelForm::chosenAddress() {
     return m_emaillist->currentText().toStdString();
-}
-
-std::string QuorvelForm::currentValue() {
-    return m_inputText->text().toStdString();
 }
 
 void QuorvelForm::setCurrentValue(const std::string& text) {

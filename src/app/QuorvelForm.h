@@ -5,9 +5,8 @@
 #include <QString>
 #include <memory>
 
+#include "app/RunPresenter.h"
 #include "app/Seams.h"
-#include "burst/Host.h"
-#include "burst/Session.h"
 
 class QAction;
 class QCheckBox;
@@ -26,14 +25,14 @@ class frmSplash;
 class smtpfrm;
 
 // The main window: the document, the subject and body, the manual-mode
-// controls and the status of a run. It hosts the processing run of the
-// session and holds no burst or mail logic of its own. Every control's
+// controls and the status of a run. Its runs go through the presenter; it
+// holds no burst or mail logic of its own. Every control's
 // objectName is its name in the window design.
-class QuorvelForm : public QMainWindow, public burst::Host {
+class QuorvelForm : public QMainWindow, public RunView {
     Q_OBJECT
 
   public:
-    QuorvelForm(burst::SessionOptions options, Seams seams, QWidget* parent = nullptr);
+    QuorvelForm(RunSetup setup, Seams seams, QWidget* parent = nullptr);
     ~QuorvelForm() override;
 
     // Shows the splash; its first dismissing event unloads it and runs
@@ -63,22 +62,22 @@ class QuorvelForm : public QMainWindow, public burst::Host {
     // The toolbar's click dispatch by button key; an unknown key does nothing.
     void Toolbar1_ButtonClick(const QString& key);
 
-    burst::Session& session() { return *m_session; }
+    RunPresenter& presenter() { return *m_presenter; }
     bool unloaded() const { return m_unloaded; }
     // The open mail setup dialog, or nullptr.
     smtpfrm* mailSetupForm() const;
 
-    // Host
-    void message(const std::string& text, const std::string& title) override;
-    Answer question(const std::string& text, const std::string& title) override;
-    void setBusy(bool busy) override;
+    // The boxes of the window.
+    void message(const std::string& text, const std::string& title);
+    Answer question(const std::string& text, const std::string& title);
+
+    // RunView
     std::string subject() override;
     void setSubject(const std::string& text) override;
     std::string body() override;
     bool noHeader() override;
     bool manualMode() override;
     std::string chosenAddress() override;
-    std::string currentValue() override;
     void setCurrentValue(const std::string& text) override;
     void setStatus(const std::string& caption) override;
     void setDocumentName(const std::string& caption) override;
@@ -99,7 +98,7 @@ class QuorvelForm : public QMainWindow, public burst::Host {
     void setDocumentState(bool documentOpen);
     // The reset after Close PDF and after No to a run's closing question.
     void resetToNoDocument();
-    void finishRun(burst::RunEnd end);
+    void finishRun(AfterRun after);
     void Build_dropdown();
     void InitTemplates();
     // Loads the template of that name (the folder's bytes) into the boxes.
@@ -108,8 +107,8 @@ class QuorvelForm : public QMainWindow, public burst::Host {
     void setBodyText(const std::string& body);
     QAction* toolbarButton(const QString& key) const;
 
-    std::unique_ptr<burst::Session> m_session;
     Seams m_seams;
+    std::unique_ptr<RunPresenter> m_presenter;
     bool m_unloaded = false;
     bool m_templatesHidden = false;
     bool m_filling = false;

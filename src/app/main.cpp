@@ -29,8 +29,8 @@ int main(int argc, char* argv[]) {
     if (parser.isSet(homeOption)) {
         home = std::filesystem::path(tessaro::app::toLocalPath(parser.value(homeOption)));
     }
-    tessaro::burst::SessionOptions options;
-    options.workingFolder = tessaro::resolveWorkingFolder(home);
+    tessaro::app::RunSetup options;
+    options.environment.workingFolder = tessaro::resolveWorkingFolder(home);
 
     tessaro::app::QtPrompt prompt;
     tessaro::app::QtFileDialog fileDialog;

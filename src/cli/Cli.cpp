@@ -6,7 +6,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "burst/Session.h"
+#include "burst/Run.h"
+#include "burst/Source.h"
 #include "cli/Options.h"
 #include "common/FileIo.h"
 #include "common/Result.h"
@@ -26,21 +27,26 @@ constexpr const char* kMissingTemplatesText =
 constexpr const char* kMissingTemplatesTitle = "Missing Directory/File Error";
 
 // Subject and body as the window starts them: the default template over the
-// placeholder and the design body the host already holds; then --template,
+// placeholder and the design body; then --template,
 // --subject, --body and --body-file replace them. An error stops the command
 // before any run.
+struct Texts {
+    std::string subject;
+    std::string body;
+};
+
 Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path& workingFolder,
-                          TerminalHost& host) {
+                          TerminalObserver& observer, Texts& texts) {
     bool textsGiven = options.subject.has_value() && (options.body || options.bodyFile);
     settings::TemplateInit init = settings::InitTemplates(workingFolder);
     if (init.found && init.loaded.ok()) {
-        host.setSubject(init.loaded->subject);
-        host.setBody(init.loaded->body);
+        texts.subject = init.loaded->subject;
+        texts.body = init.loaded->body;
     } else if (init.found) {
-        host.message(init.loaded.error().message, "");
+        observer.message(init.loaded.error().message, "");
     } else if (!textsGiven && !options.templateName) {
         // Only worth saying when the run would have used the default template.
-        host.message(kMissingTemplatesText, kMissingTemplatesTitle);
+        observer.message(kMissingTemplatesText, kMissingTemplatesTitle);
     }
     if (options.templateName) {
         std::filesystem::path file =
@@ -49,14 +55,14 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         if (!loaded) {
             return loaded.error();
         }
-        host.setSubject(loaded->subject);
-        host.setBody(loaded->body);
+        texts.subject = loaded->subject;
+        texts.body = loaded->body;
     }
     if (options.subject) {
-        host.setSubject(*options.subject);
+        texts.subject = *options.subject;
     }
     if (options.body) {
-        host.setBody(*options.body);
+        texts.body = *options.body;
     }
     if (options.bodyFile) {
         bool missing = false;
@@ -68,7 +74,7 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
             return fail("Could not read the body file " + options.bodyFile->string() +
                         ": it does not exist.");
         }
-        host.setBody(*body);
+        texts.body = *body;
     }
     return {};
 }
@@ -87,13 +93,13 @@ Result<void> prepareOutbox(const std::filesystem::path& outbox) {
 // made no file at all handled none of its values (the chosen address has no
 // page, or the first routing value is empty), which is not success.
 int exitStatusOf(const burst::RunReport& report, Command command) {
-    if (report.endedEarly) {
+    if (report.endedEarly()) {
         return kExitEndedEarly;
     }
-    if (report.valuesFailed > 0) {
+    if (report.failedCount() > 0) {
         return kExitValuesFailed;
     }
-    if (command == Command::Process && report.savedFiles.empty()) {
+    if (command == Command::Process && report.savedFiles().empty()) {
         return kExitValuesFailed;
     }
     return kExitOk;
@@ -102,7 +108,7 @@ int exitStatusOf(const burst::RunReport& report, Command command) {
 // Off a terminal the status line is not shown, so say plainly when a run
 // found no page for its value.
 void explainEmptyRun(const CliOptions& options, const burst::RunReport& report, std::ostream& err) {
-    if (report.endedEarly || report.valuesFailed > 0 || !report.savedFiles.empty()) {
+    if (report.endedEarly() || report.failedCount() > 0 || !report.savedFiles().empty()) {
         return;
     }
     if (options.command == Command::Print) {
@@ -124,56 +130,62 @@ void printLines(std::ostream& out, const std::vector<std::string>& lines) {
 }
 
 int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
-               const TerminalHost::Display& display) {
-    burst::SessionOptions sessionOptions;
-    sessionOptions.workingFolder = resolveWorkingFolder(options.home);
+               const TerminalObserver::Display& display) {
+    burst::RunEnvironment environment;
+    environment.workingFolder = resolveWorkingFolder(options.home);
+    burst::RunRequest request;
     if (options.outbox) {
         if (Result<void> ready = prepareOutbox(*options.outbox); !ready) {
             err << ready.error().message << '\n';
             return kExitEndedEarly;
         }
-        sessionOptions.outbox = *options.outbox;
+        request.outbox = *options.outbox;
     }
 
-    TerminalHost host(err, display);
-    host.setNoHeader(!options.header);
-    host.setManualAddress(options.only);
-    host.setSubject(settings::kSubjectPlaceholder);
-    host.setBody(kDesignBody);
+    TerminalObserver observer(err, display);
+    Texts texts{settings::kSubjectPlaceholder, kDesignBody};
     if (options.command == Command::Process) {
-        if (Result<void> ready = prepareTexts(options, sessionOptions.workingFolder, host);
+        if (Result<void> ready = prepareTexts(options, environment.workingFolder, observer, texts);
             !ready) {
             err << ready.error().message << '\n';
             return kExitEndedEarly;
         }
     }
 
-    burst::Session session(sessionOptions);
-    Result<std::string> opened = session.openDocument(options.file);
+    Result<std::shared_ptr<burst::SourceDocument>> opened =
+        burst::SourceDocument::open(options.file);
     if (!opened) {
         err << opened.error().message << '\n';
-        session.unload();
         return kExitEndedEarly;
     }
+    burst::SourceDocument& document = *opened.value();
 
     int status = kExitOk;
     switch (options.command) {
         case Command::Values:
-            printLines(out, session.routingValues());
+            printLines(out, burst::routingValues(document));
             break;
         case Command::List:
-            printLines(out, session.Build_dropdown());
+            printLines(out, burst::addressList(document));
             break;
         case Command::Process:
         case Command::Print: {
-            if (options.command == Command::Process) {
-                (void)session.FindBtn_Click(host);
+            request.document = opened.value();
+            request.noHeader = !options.header;
+            request.body = texts.body;
+            if (options.command == Command::Print) {
+                request.mode = burst::RunMode::Print;
+                request.subject = "Processing for Printing";
             } else {
-                (void)session.printpdf_Click(host);
+                request.subject = texts.subject;
+                request.mode =
+                    options.only ? burst::RunMode::OneAddress : burst::RunMode::Automatic;
+                request.address = options.only.value_or(std::string());
             }
-            host.finishProgress();
-            const burst::RunReport& report = session.lastRun();
-            for (const std::filesystem::path& saved : report.savedFiles) {
+            request.mail = mail::MailConfig::read(environment.workingFolder);
+            const burst::RunReport report = burst::runBurst(request, observer, environment);
+            observer.finishProgress();
+            for (const std::filesystem::path& saved : report.savedFiles()) {
                 out << saved.string() << '\n';
             }
             explainEmptyRun(options, report, err);
@@ -185,14 +197,13 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
             break;
     }
     out.flush();
-    session.unload();
     return status;
 }
 
 }  // namespace
 
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           const TerminalHost::Display& display) {
+           const TerminalObserver::Display& display) {
     Result<CliOptions> parsed = parseArguments(args);
     if (!parsed) {
         err << "tessaro-cli: " << parsed.error().message << "\n"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/TerminalHost.h"
+#include "cli/TerminalObserver.h"
 
 namespace tessaro::cli {
 
@@ -13,6 +13,6 @@ namespace tessaro::cli {
 // status (kExitOk, kExitValuesFailed, kExitEndedEarly or kExitUsage). Listings
 // and the saved files go to out; message boxes and diagnostics to err.
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           const TerminalHost::Display& display);
+           const TerminalObserver::Display& display);
 
 }  // namespace tessaro::cli

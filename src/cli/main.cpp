@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    tessaro::cli::TerminalHost::Display display;
+    tessaro::cli::TerminalObserver::Display display;
     display.progressLine = isatty(STDERR_FILENO) == 1;
     if (winsize size{};
         display.progressLine && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {

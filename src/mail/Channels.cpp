@@ -1,44 +1,418 @@
-#include "mail/Channels.h"
+#include <filesystem>
+#include <string>
 
-#include "common/AppInfo.h"
 #include "common/FileIo.h"
 #include "common/Text.h"
-#include "common/WorkingFolder.h"
+#include "mail/Channel.h"
+#include "mail/MapiSession.h"
+#include "mail/Message.h"
 #include "mail/Smtp.h"
-#include "settings/Settings.h"
 
 namespace tessaro::mail {
-
 namespace {
 
-void setBusy(const MailContext& context, bool busy) {
-    if (context.prompt != nullptr) {
-        context.prompt->setBusy(busy);
+SendResult failed(Error error, FailureBox box = FailureBox::MailError) {
+    SendResult result;
+    result.failure = std::move(error);
+    result.box = box;
+    return result;
+}
+
+// An address holding a control character never reaches a channel: no
+// channel's own checks could be trusted to show it safely.
+std::optional<SendResult> refuseControlChars(const Outgoing& message) {
+    if (!hasControlChar(message.emailaddress)) {
+        return std::nullopt;
+    }
+    return failed(fail(MailErrc::Address,
+                       checkRecipientAddress(trimSpaces(message.emailaddress)).error().message +
+                           " Nothing was sent."));
+}
+
+// The records a Simple MAPI style channel fills for one message.
+struct MapiRecords {
+    MapiMessage message;
+    MapiRecipient recipient;
+    MapiFile file;
+};
+
+// Whether the channel's failure came from the program or the server (the
+// message) or from the mail session itself.
+MailErrc mapiCode(unsigned long result) {
+    switch (result) {
+        case kMapiLoginFailure:
+            return MailErrc::Program;
+        case kMapiUnknownRecipient:
+            return MailErrc::Address;
+        case kMapiAttachmentNotFound:
+            return MailErrc::Attachment;
+        default:
+            return MailErrc::Permanent;
     }
 }
 
-void showBox(const MailContext& context, const std::string& text) {
-    if (context.prompt != nullptr) {
-        context.prompt->message(text, appTitle());
+// The composed message of a Simple MAPI style channel: what its session
+// hands to the sendmail program, the recipient resolved to the name.
+Result<std::string> composeRecords(const MapiRecords& records,
+                                   std::chrono::system_clock::time_point date) {
+    MapiRecipient resolved = records.recipient;
+    resolved.address = records.recipient.name;
+    auto composed = composeMessage(messageFields(records.message, resolved, records.file), date);
+    if (!composed) {
+        return fail(MailErrc::Compose, composed.error().message);
     }
+    return composed;
 }
 
-// The recipient's PDF in the working folder, its name matched as Windows
-// would (the run may have replaced a file whose name differs in letter case).
-std::filesystem::path attachmentPath(const std::filesystem::path& workingFolder,
-                                     const std::string& fileName) {
-    return findEntry(workingFolder, fileName);
-}
+class SendmailChannel : public Channel {
+  public:
+    SendmailChannel(const MailConfig& config, const ChannelEnvironment& environment)
+        : m_program(config.sendmail), m_environment(environment) {}
 
-MapiSession openSession(const MailContext& context) {
-    SendmailTransport transport;
-    transport.program = settings::read(context.workingFolder, settings::kSendmail);
-    transport.runner = context.processRunner;
-    transport.limit = context.sendmailLimit;
-    return MapiSession(std::move(transport), context.clock());
-}
+  protected:
+    MapiSession openSession() const {
+        SendmailTransport transport;
+        transport.program = m_program;
+        transport.runner = m_environment.processRunner;
+        transport.limit = m_environment.sendmailLimit;
+        return MapiSession(std::move(transport), m_environment.clock());
+    }
+
+    std::filesystem::path m_program;
+    ChannelEnvironment m_environment;
+};
+
+// The "OL" channel: logon, resolve, send, logoff, a failure shown in its own
+// "Tessaro cannot send email!" box with the Simple MAPI result code.
+class SimpleMapiChannel : public SendmailChannel {
+  public:
+    using SendmailChannel::SendmailChannel;
+
+    std::string code() const override { return "OL"; }
+    bool busyWhileSending() const override { return true; }
+
+    static MapiRecords records(const Outgoing& message) {
+        MapiRecords records;
+        records.recipient.name = trimSpaces(message.Name);
+        records.recipient.address = trimSpaces(message.emailaddress);
+        records.message.subject = trimSpaces(message.Subject);
+        records.message.noteText = trimSpaces(message.body) + " \r\n\r\n        ";
+        records.file.position = static_cast<unsigned long>(records.message.noteText.size() - 1);
+        records.file.pathName = message.attachment;
+        records.file.fileName = trimSpaces(message.shownName());
+        return records;
+    }
+
+    SendResult check(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        const MapiRecords mapi = records(message);
+        if (auto ok = checkRecipientAddress(mapi.recipient.name); !ok) {
+            return resolveFailure(ok.error().message);
+        }
+        return {};
+    }
+
+    Result<std::string> compose(const Outgoing& message) override {
+        return composeRecords(records(message), m_environment.clock());
+    }
+
+    SendResult send(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        const MapiRecords mapi = records(message);
+        MapiSession session = openSession();
+        std::string errorText;
+        bool loggedOn = false;
+        unsigned long result = session.logon();
+        if (result != kMapiSuccess) {
+            errorText = "Error logging into messaging software. (" + std::to_string(result) + ")";
+        } else {
+            loggedOn = true;
+            MapiRecipient resolved = mapi.recipient;
+            result = session.resolveName(mapi.recipient.name, resolved);
+            if (result != kMapiSuccess) {
+                errorText = "MAPIResolveName failed. Result = " + std::to_string(result);
+            } else {
+                result = session.sendMail(mapi.message, resolved, mapi.file);
+                if (result != kMapiSuccess) {
+                    errorText = "Error sending message. (" + std::to_string(result) + ")";
+                }
+            }
+        }
+        if (result == kMapiSuccess) {
+            session.logoff();
+            SendResult sent;
+            sent.attempts = 1;
+            return sent;
+        }
+        // The result code alone does not say which program or address failed.
+        if (!session.description().empty()) {
+            errorText += "\r" + session.description();
+        }
+        if (loggedOn) {
+            session.logoff();
+        }
+        SendResult refused = failed(fail(mapiCode(result), errorText), FailureBox::CannotSend);
+        refused.attempts = 1;
+        refused.reply = session.description();
+        return refused;
+    }
+
+  private:
+    static SendResult resolveFailure(const std::string& description) {
+        return failed(
+            fail(MailErrc::Address, "MAPIResolveName failed. Result = " +
+                                        std::to_string(kMapiUnknownRecipient) + "\r" + description),
+            FailureBox::CannotSend);
+    }
+};
+
+// The "OE" channel: sign-on, compose, resolve, send, sign-off. After a failed
+// sign-on the sign-off fails too, and that second failure follows the first.
+class MapiControlChannel : public SendmailChannel {
+  public:
+    using SendmailChannel::SendmailChannel;
+
+    std::string code() const override { return "OE"; }
+
+    static MapiRecords records(const Outgoing& message) {
+        MapiRecords records;
+        records.recipient.name = trimSpaces(message.emailaddress);
+        records.recipient.address = records.recipient.name;
+        records.message.subject = trimSpaces(message.Subject);
+        records.message.noteText = message.body;
+        records.file.pathName = message.attachment;
+        records.file.fileName = message.shownName();
+        return records;
+    }
+
+    SendResult check(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        if (auto ok = checkRecipientAddress(records(message).recipient.name); !ok) {
+            return failed(fail(MailErrc::Address, ok.error().message), FailureBox::CannotSend);
+        }
+        return {};
+    }
+
+    Result<std::string> compose(const Outgoing& message) override {
+        return composeRecords(records(message), m_environment.clock());
+    }
+
+    SendResult send(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        MapiSession session = openSession();
+        unsigned long result = session.logon();
+        if (result == kMapiSuccess) {
+            const MapiRecords mapi = records(message);
+            MapiRecipient resolved = mapi.recipient;
+            result = session.resolveName(mapi.recipient.name, resolved);
+            if (result == kMapiSuccess) {
+                result = session.sendMail(mapi.message, resolved, mapi.file);
+            }
+        }
+        if (result == kMapiSuccess) {
+            session.logoff();
+            SendResult sent;
+            sent.attempts = 1;
+            return sent;
+        }
+        SendResult refused =
+            failed(fail(mapiCode(result), session.description()), FailureBox::CannotSend);
+        refused.attempts = 1;
+        refused.reply = session.description();
+        if (session.logoff() != kMapiSuccess) {
+            refused.followUp = session.description();
+        }
+        return refused;
+    }
+};
+
+// The "SMTP" channel: the [SMTP] settings as the run read them, each message
+// sent over libcurl. Every failure is shown in the "Tessaro Mail Error:" box.
+class SmtpChannel : public Channel {
+  public:
+    SmtpChannel(const MailConfig& config, const ChannelEnvironment& environment)
+        : m_environment(environment), m_request(prepare(config)) {
+        if (config.smtp) {
+            m_from = config.smtp->from;
+        }
+    }
+
+    std::string code() const override { return "SMTP"; }
+
+    SendResult check(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        return {};
+    }
+
+    Result<std::string> compose(const Outgoing& message) override {
+        auto composed = composeMessage(fields(message, m_from), m_environment.clock());
+        if (!composed) {
+            return fail(MailErrc::Compose, composed.error().message);
+        }
+        return composed;
+    }
+
+    SendResult send(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        if (!m_request) {
+            return failed(m_request.error());
+        }
+        MessageFields mailFields = fields(message, m_from);
+        auto composed = composeMessage(mailFields, m_environment.clock());
+        if (!composed) {
+            return failed(fail(MailErrc::Compose, composed.error().message));
+        }
+        SmtpRequest request = m_request.value();
+        request.recipient = mailFields.toAddress;
+        request.message = std::move(composed.value());
+        SendResult result;
+        result.attempts = 1;
+        if (Result<void> sent = sendSmtp(request); !sent) {
+            result.failure = sent.error();
+        }
+        return result;
+    }
+
+  private:
+    static MessageFields fields(const Outgoing& message, const std::string& from) {
+        MessageFields fields;
+        // Blanks around an address mean nothing in a header or the envelope.
+        fields.toAddress = trimSpaces(message.emailaddress);
+        fields.from = from;
+        fields.subject = message.Subject;
+        fields.body = message.body;
+        fields.attachmentPath = message.attachment;
+        fields.attachmentName = message.shownName();
+        return fields;
+    }
+
+    // The connection and account every message of the run uses, or why no
+    // message can be sent.
+    static Result<SmtpRequest> prepare(const MailConfig& config) {
+        const std::string settingsFile = config.settingsFile.string();
+        if (!config.smtp) {
+            return fail(MailErrc::Settings, config.smtp.error().message);
+        }
+        const settings::SmtpSettings& smtp = config.smtp.value();
+        if (trimSpaces(smtp.mailServer).empty()) {
+            return fail(MailErrc::NoServer, "No SMTP server is set: [SMTP] MailServer in " +
+                                                settingsFile + " is empty.");
+        }
+        auto server = parseMailServer(smtp.mailServer);
+        if (!server) {
+            return fail(MailErrc::NoServer, server.error().message);
+        }
+        // A message must carry a From header; a server may refuse one without
+        // it or pass it on as spam, so nothing is sent without a sender.
+        if (trimSpaces(smtp.from).empty()) {
+            return fail(MailErrc::NoSender,
+                        "No sender address is set: [SMTP] from in " + settingsFile + " is empty.");
+        }
+        auto envelopeFrom = senderAddress(smtp.from);
+        if (!envelopeFrom) {
+            return fail(MailErrc::NoSender, envelopeFrom.error().message +
+                                                " Check [SMTP] from in " + settingsFile + ".");
+        }
+        SmtpRequest request;
+        request.server = server.value();
+        request.user = smtp.user;
+        request.password = smtp.password;
+        request.caFile = smtp.caFile;
+        request.requireTls = tlsRequiredForLogin(server->host, smtp.password, smtp.security);
+        request.envelopeFrom = envelopeFrom.value();
+        return request;
+    }
+
+    ChannelEnvironment m_environment;
+    Result<SmtpRequest> m_request;
+    std::string m_from;
+};
+
+// Writes what the channel would send into a folder, after the channel's own
+// address checks, so a reviewed batch shows the failures a real send would.
+class OutboxChannel : public Channel {
+  public:
+    OutboxChannel(std::unique_ptr<Channel> channel, std::filesystem::path folder)
+        : m_channel(std::move(channel)), m_folder(std::move(folder)) {}
+
+    std::string code() const override { return m_channel->code(); }
+    SendResult check(const Outgoing& message) override { return m_channel->check(message); }
+    Result<std::string> compose(const Outgoing& message) override {
+        return m_channel->compose(message);
+    }
+
+    SendResult send(const Outgoing& message) override {
+        if (SendResult refused = m_channel->check(message); !refused.ok()) {
+            return refused;
+        }
+        auto composed = m_channel->compose(message);
+        if (!composed) {
+            return failed(composed.error());
+        }
+        auto written = writeOutbox(m_folder, message.shownName(), composed.value());
+        if (!written) {
+            return failed(fail(MailErrc::Write, written.error().message));
+        }
+        SendResult result;
+        result.attempts = 1;
+        result.written = written.value();
+        return result;
+    }
+
+  private:
+    std::unique_ptr<Channel> m_channel;
+    std::filesystem::path m_folder;
+};
 
 }  // namespace
+
+MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
+    MailConfig config;
+    config.clientCode = settings::readIni(workingFolder);
+    config.settingsFile = settings::settingsPath(workingFolder);
+    config.sendmail = settings::read(workingFolder, settings::kSendmail);
+    if (config.clientCode == "SMTP") {
+        config.smtp = settings::readSmtpSettings(workingFolder);
+    } else {
+        // The other channels read no [SMTP] value, so a password that cannot
+        // be unprotected does not concern them.
+        auto smtp = settings::readSmtpSettings(workingFolder);
+        config.smtp =
+            smtp ? std::move(smtp) : Result<settings::SmtpSettings>(settings::SmtpSettings{});
+    }
+    return config;
+}
+
+std::unique_ptr<Channel> makeChannel(const MailConfig& config,
+                                     const ChannelEnvironment& environment) {
+    if (config.clientCode == "OL") {
+        return std::make_unique<SimpleMapiChannel>(config, environment);
+    }
+    if (config.clientCode == "OE") {
+        return std::make_unique<MapiControlChannel>(config, environment);
+    }
+    if (config.clientCode == "SMTP") {
+        return std::make_unique<SmtpChannel>(config, environment);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel,
+                                    std::filesystem::path folder) {
+    return std::make_unique<OutboxChannel>(std::move(channel), std::move(folder));
+}
 
 std::string cannotSendText(const std::string& emailaddress, const std::string& errorText) {
     return "Tessaro cannot send email!\rPlease check the email address being processed\r"
@@ -52,159 +426,17 @@ std::string mailErrorText(const std::string& emailaddress, const std::string& de
            emailaddress + "\r" + description;
 }
 
-MapiRecords simpleMapiRecords(const SendArgs& args, const std::filesystem::path& workingFolder) {
-    MapiRecords records;
-    records.recipient.name = trimSpaces(args.Name);
-    records.recipient.address = trimSpaces(args.emailaddress);
-    records.message.subject = trimSpaces(args.Subject);
-    records.message.noteText = trimSpaces(args.body) + " \r\n\r\n        ";
-    records.file.position = static_cast<unsigned long>(records.message.noteText.size() - 1);
-    records.file.pathName = attachmentPath(workingFolder, args.FileName);
-    records.file.fileName = trimSpaces(args.FileName);
-    return records;
-}
-
-MapiRecords mapiControlRecords(const SendArgs& args, const std::filesystem::path& workingFolder) {
-    MapiRecords records;
-    records.recipient.name = trimSpaces(args.emailaddress);
-    records.recipient.address = records.recipient.name;
-    records.message.subject = trimSpaces(args.Subject);
-    records.message.noteText = args.body;
-    records.file.pathName = attachmentPath(workingFolder, args.FileName);
-    records.file.fileName = args.FileName;
-    return records;
-}
-
-MessageFields smtpFields(const SendArgs& args, const std::filesystem::path& workingFolder,
-                         const std::string& from) {
-    MessageFields fields;
-    // Blanks around an address mean nothing in a header or the envelope.
-    fields.toAddress = trimSpaces(args.emailaddress);
-    fields.from = from;
-    fields.subject = args.Subject;
-    fields.body = args.body;
-    fields.attachmentPath = attachmentPath(workingFolder, args.FileName);
-    fields.attachmentName = args.FileName;
-    return fields;
-}
-
-ChannelResult SendMail(const SendArgs& args, const MailContext& context) {
-    std::string errorText;
-    setBusy(context, true);
-    MapiRecords records = simpleMapiRecords(args, context.workingFolder);
-    MapiSession session = openSession(context);
-    bool loggedOn = false;
-    unsigned long result = session.logon();
-    if (result != kMapiSuccess) {
-        errorText = "Error logging into messaging software. (" + std::to_string(result) + ")";
-    } else {
-        loggedOn = true;
-        MapiRecipient resolved = records.recipient;
-        result = session.resolveName(records.recipient.name, resolved);
-        if (result != kMapiSuccess) {
-            errorText = "MAPIResolveName failed. Result = " + std::to_string(result);
-        } else {
-            result = session.sendMail(records.message, resolved, records.file);
-            if (result != kMapiSuccess) {
-                errorText = "Error sending message. (" + std::to_string(result) + ")";
-            }
-        }
-    }
-    if (result == kMapiSuccess) {
-        session.logoff();
-        setBusy(context, false);
-        return {true, {}, std::nullopt};
-    }
-    // The result code alone does not say which program or address failed.
-    if (!session.description().empty()) {
-        errorText += "\r" + session.description();
-    }
-    setBusy(context, false);
-    showBox(context, cannotSendText(args.emailaddress, errorText));
-    if (loggedOn) {
-        session.logoff();
-    }
-    setBusy(context, false);
-    return {false, errorText, std::nullopt};
-}
-
-ChannelResult SendOEMail(const SendArgs& args, const MailContext& context) {
-    MapiSession session = openSession(context);
-    unsigned long result = session.logon();
-    if (result == kMapiSuccess) {
-        MapiRecords records = mapiControlRecords(args, context.workingFolder);
-        MapiRecipient resolved = records.recipient;
-        result = session.resolveName(records.recipient.name, resolved);
-        if (result == kMapiSuccess) {
-            result = session.sendMail(records.message, resolved, records.file);
-        }
-    }
-    if (result == kMapiSuccess) {
-        session.logoff();
-        setBusy(context, false);
-        return {true, {}, std::nullopt};
-    }
-    ChannelResult channel{false, session.description(), std::nullopt};
-    setBusy(context, false);
-    showBox(context, cannotSendText(args.emailaddress, channel.failure));
-    if (session.logoff() != kMapiSuccess) {
-        channel.passedOn = session.description();
-    }
-    setBusy(context, false);
-    return channel;
-}
-
-Result<void> SendSMTPMail(const SendArgs& args, const MailContext& context) {
-    auto smtp = settings::readSmtpSettings(context.workingFolder);
-    if (!smtp) {
-        return smtp.error();
-    }
-    if (trimSpaces(smtp->mailServer).empty()) {
-        return fail("No SMTP server is set: [SMTP] MailServer in " +
-                    settings::settingsPath(context.workingFolder).string() + " is empty.");
-    }
-    auto server = parseMailServer(smtp->mailServer);
-    if (!server) {
-        return server.error();
-    }
-    // A message must carry a From header; a server may refuse one without it
-    // or pass it on as spam, so nothing is sent without a sender.
-    if (trimSpaces(smtp->from).empty()) {
-        return fail("No sender address is set: [SMTP] from in " +
-                    settings::settingsPath(context.workingFolder).string() + " is empty.");
-    }
-    auto envelopeFrom = senderAddress(smtp->from);
-    if (!envelopeFrom) {
-        return fail(envelopeFrom.error().message + " Check [SMTP] from in " +
-                    settings::settingsPath(context.workingFolder).string() + ".");
-    }
-    MessageFields fields = smtpFields(args, context.workingFolder, smtp->from);
-    auto composed = composeMessage(fields, context.clock());
-    if (!composed) {
-        return composed.error();
-    }
-    SmtpRequest request;
-    request.server = server.value();
-    request.user = smtp->user;
-    request.password = smtp->password;
-    request.caFile = smtp->caFile;
-    request.requireTls = tlsRequiredForLogin(server->host, smtp->password, smtp->security);
-    request.envelopeFrom = envelopeFrom.value();
-    request.recipient = fields.toAddress;
-    request.message = std::move(composed.value());
-    return sendSmtp(request);
-}
-
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
-                                          const std::string& fileName, const std::string& message) {
+                                          const std::string& attachmentName,
+                                          const std::string& message) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
-        return fail("The outbox folder " + folder.string() +
-                    " cannot be created: " + error.message());
+        return fail(Errc::Unwritable, "The outbox folder " + folder.string() +
+                                          " cannot be created: " + error.message());
     }
     const std::filesystem::path target =
-        folder / (std::filesystem::path(fileName).stem().string() + ".eml");
+        folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");
     Result<WriteOutcome> written =
         writeFileAtomically(target, message, std::nullopt, ExistingFile::Replace, "outbox file");
     if (!written) {

@@ -118,9 +118,9 @@ std::filesystem::path WindowTest::writeDocument(const std::string& name,
 
 QuorvelForm& WindowTest::create() {
     if (!m_form) {
-        burst::SessionOptions options;
-        options.workingFolder = m_home;
-        options.logFolder = m_dir.path();
+        RunSetup options;
+        options.environment.workingFolder = m_home;
+        options.environment.logFolder = m_dir.path();
         options.outbox = m_outbox;
         options.threads = 1;
         m_form = std::make_unique<QuorvelForm>(options, m_seams);
@@ -175,7 +175,7 @@ void WindowTest::expectState(bool documentOpen) {
         EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
         EXPECT_EQ(find<QLineEdit>("InputText")->text(), QString());
         EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QString());
-        EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+        EXPECT_FALSE(form().presenter().documentOpen());
     }
 }
 

@@ -291,7 +291,7 @@ TEST_F(MainWindow, OpenCancelledRefusedAndAccepted) {
     EXPECT_EQ(m_prompt.boxes.size(), 1u);
     expectState(true);
     EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("statement.pdf"));
-    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 1);
+    EXPECT_TRUE(form().presenter().documentOpen());
 }
 
 TEST_F(MainWindow, ShortcutKeysFollowTheWindowState) {
@@ -329,7 +329,7 @@ TEST_F(MainWindow, CloseAnsweredNoChangesNothingAndYesResets) {
     EXPECT_EQ(m_prompt.boxes[0].text, kCloseQuestion);
     EXPECT_TRUE(m_prompt.boxes[0].question);
     expectState(true);
-    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 1);
+    EXPECT_TRUE(form().presenter().documentOpen());
     EXPECT_EQ(form().subject(), "Typed subject");
     EXPECT_FALSE(form().unloaded());
 
@@ -348,7 +348,7 @@ TEST_F(MainWindow, CloseAfterTheEngineLostItsViewsStillResets) {
     writeTemplates();
     start();
     openSample();
-    form().session().engine().CloseAllDocs();
+    form().presenter().closeDocument();
     m_prompt.answer(Answer::Yes);
     action("mnuClose")->trigger();
     expectState(false);
@@ -357,8 +357,8 @@ TEST_F(MainWindow, CloseAfterTheEngineLostItsViewsStillResets) {
 TEST_F(MainWindow, StartUpClosesWhatTheEngineHeldOpen) {
     writeTemplates();
     const auto path = writeDocument("held.pdf", {"xroute: anna@example.org"});
-    ASSERT_TRUE(create().session().openDocument(path).ok());
-    ASSERT_EQ(form().session().engine().GetNumAVDocs(), 1);
+    ASSERT_TRUE(create().presenter().openDocument(path).ok());
+    ASSERT_TRUE(form().presenter().documentOpen());
     start();
     expectState(false);
 }
@@ -495,7 +495,7 @@ TEST_F(MainWindow, ExitEndsTheProgramOnceFromEachWay) {
     action("mnuExit")->trigger();
     EXPECT_TRUE(form().unloaded());
     EXPECT_EQ(m_quitCalls, 1);
-    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+    EXPECT_FALSE(form().presenter().documentOpen());
     toolbarButton(QStringLiteral("Exit"))->trigger();
     EXPECT_EQ(m_quitCalls, 1);
 }

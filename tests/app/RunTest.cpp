@@ -39,7 +39,7 @@ class WindowRun : public WindowTest {
 TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
     find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
     find<QCheckBox>("nohdrcheck")->setChecked(false);
-    EXPECT_EQ(form().session().mailClientCode(), "OL");
+    EXPECT_EQ(form().presenter().mailClientCode(), "OL");
     // A mail setup saved meanwhile is in force after the reset.
     writeSettings("[MailClient]\r\nMail=OE\r\n");
 
@@ -60,8 +60,8 @@ TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
     expectState(false);
     EXPECT_TRUE(find<QCheckBox>("nohdrcheck")->isChecked());
     EXPECT_EQ(form().subject(), "Monthly statement");
-    EXPECT_EQ(form().session().mailClientCode(), "OE");
-    EXPECT_EQ(form().currentValue(), "");
+    EXPECT_EQ(form().presenter().mailClientCode(), "OE");
+    EXPECT_EQ(find<QLineEdit>("InputText")->text(), QString());
 }
 
 TEST_F(WindowRun, AutomaticRunAnsweredYesEndsTheProgram) {
@@ -71,7 +71,7 @@ TEST_F(WindowRun, AutomaticRunAnsweredYesEndsTheProgram) {
     EXPECT_TRUE(form().unloaded());
     EXPECT_EQ(m_quitCalls, 1);
     EXPECT_EQ(outboxFiles().size(), 2u);
-    EXPECT_EQ(form().session().engine().GetNumAVDocs(), 0);
+    EXPECT_FALSE(form().presenter().documentOpen());
 }
 
 TEST_F(WindowRun, TheWaitPointerShowsWhileARunHoldsTheWindowAndGoesAfter) {

@@ -2,16 +2,22 @@
 
 #include <algorithm>
 
+#include "common/AppInfo.h"
 #include "common/Text.h"
 #include "pdf/Engine.h"
 
 namespace tessaro::burst::testing {
 
-void RecordingHost::message(const std::string& text, const std::string& title) {
-    boxes.push_back({text, title});
+void RecordingHost::show(const RunMessage& message) {
+    boxes.push_back({messageText(message), appTitle()});
+    if (std::holds_alternative<message::NoSubject>(message)) {
+        focus.push_back("subject");
+    } else if (std::holds_alternative<message::NoAddressChosen>(message)) {
+        focus.push_back("addressList");
+    }
 }
 
-Answer RecordingHost::question(const std::string& text, const std::string&) {
+Answer RecordingHost::question(const std::string& text) {
     questions.push_back(text);
     if (answers.empty()) {
         return Answer::No;
@@ -21,11 +27,82 @@ Answer RecordingHost::question(const std::string& text, const std::string&) {
     return answer;
 }
 
-void RecordingHost::setStatus(const std::string& caption) {
+void RecordingHost::status(const std::string& caption) {
     captions.push_back(caption);
     if (onStatus) {
         onStatus(caption);
     }
+}
+
+void RecordingHost::valueStarted(const std::string& value) {
+    current = value;
+    ++m_started;
+}
+
+Result<std::string> TestSession::openDocument(const std::filesystem::path& path) {
+    auto opened = SourceDocument::open(path, m_options.threads);
+    if (!opened) {
+        return opened.error();
+    }
+    m_document = opened.value();
+    return m_document->fileName();
+}
+
+std::string TestSession::mailClientCode() const {
+    return mail::MailConfig::read(m_options.environment.workingFolder).clientCode;
+}
+
+After TestSession::run(RecordingHost& host, RunMode mode) {
+    RunRequest request;
+    request.document = m_document;
+    request.subject = host.subjectText;
+    request.body = host.bodyText;
+    request.noHeader = host.noHeaderTicked;
+    request.mode = mode;
+    if (mode == RunMode::OneAddress) {
+        request.address = host.chosen;
+    }
+    request.mail = mail::MailConfig::read(m_options.environment.workingFolder);
+    request.outbox = m_options.outbox;
+    RunReport report = runBurst(request, host, m_options.environment);
+    m_last = LastRun{};
+    m_last.endedEarly = report.endedEarly();
+    m_last.valuesFailed = report.failedCount();
+    m_last.savedFiles = report.savedFiles();
+    for (const ValueOutcome& value : report.values) {
+        ++m_last.valuesProcessed;
+        m_last.processedValues.push_back(value.value);
+    }
+    m_last.report = std::move(report);
+    if (!m_last.report.asksClosingQuestion()) {
+        return After::Stay;
+    }
+    return host.question(kClosingQuestion) == Answer::Yes ? After::Exit : After::Reset;
+}
+
+After TestSession::process(RecordingHost& host) {
+    return run(host, host.manual ? RunMode::OneAddress : RunMode::Automatic);
+}
+
+After TestSession::print(RecordingHost& host) {
+    host.current = std::string(kPrintValue);
+    host.subjectText = "Processing for Printing";
+    return run(host, RunMode::Print);
+}
+
+std::vector<std::string> TestSession::addressList() {
+    return m_document ? burst::addressList(*m_document) : std::vector<std::string>{};
+}
+
+std::vector<std::string> TestSession::routingValues() {
+    return m_document ? burst::routingValues(*m_document) : std::vector<std::string>{};
+}
+
+PageIndex TestSession::pageIndex() {
+    if (!m_document) {
+        return {};
+    }
+    return scanPages(m_document->words(), [](const std::string&) {}).pageIndex;
 }
 
 std::vector<std::string> RecordingHost::boxTexts() const {
@@ -43,12 +120,13 @@ BurstTest::BurstTest() : m_root(m_temp.path()) {
     setMailClient("");
 }
 
-SessionOptions BurstTest::options() const {
-    SessionOptions o;
-    o.workingFolder = work();
-    o.logFolder = logs();
+TestOptions BurstTest::options() const {
+    TestOptions o;
+    o.environment.workingFolder = work();
+    o.environment.logFolder = logs();
+    o.environment.clock = [] { return kRunTime; };
+    o.environment.mail.clock = [] { return kRunTime; };
     o.threads = 2;
-    o.clock = [] { return kRunTime; };
     return o;
 }
 
@@ -61,10 +139,10 @@ void BurstTest::writeInput(const std::vector<PageSpec>& pages, const PdfOptions&
     tessaro::testing::writePdf(input(), pages, pdfOptions);
 }
 
-std::unique_ptr<Session> BurstTest::openSession(std::optional<std::filesystem::path> outbox) {
-    SessionOptions o = options();
+std::unique_ptr<TestSession> BurstTest::openSession(std::optional<std::filesystem::path> outbox) {
+    TestOptions o = options();
     o.outbox = std::move(outbox);
-    auto session = std::make_unique<Session>(o);
+    auto session = std::make_unique<TestSession>(o);
     Result<std::string> opened = session->openDocument(input());
     EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
     return session;

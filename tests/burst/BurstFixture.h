@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "burst/Host.h"
-#include "burst/Session.h"
+#include "burst/Run.h"
+#include "burst/Scan.h"
+#include "burst/Source.h"
+#include "common/Prompt.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -25,9 +27,10 @@ using tessaro::testing::TempDir;
 inline const std::chrono::system_clock::time_point kRunTime =
     std::chrono::system_clock::from_time_t(1800000000);
 
-// A host that answers questions from a queue (No when it runs dry) and
-// records every box, question, caption, document name and focus request.
-class RecordingHost : public Host {
+// A front end of runs that answers the closing question from a queue (No
+// when it runs dry) and records every box, question, caption, document name
+// and focus request. Its fields stand for the window's controls.
+class RecordingHost : public RunObserver {
   public:
     struct Box {
         std::string text;
@@ -41,32 +44,80 @@ class RecordingHost : public Host {
     std::string chosen;
     std::string current;
     std::deque<Answer> answers;
+    // Stop is pressed once this many values have started (0: never).
+    int stopAfter = 0;
 
     std::vector<Box> boxes;
     std::vector<std::string> questions;
     std::vector<std::string> captions;
     std::vector<std::string> documentNames;
     std::vector<std::string> focus;
+    std::vector<RunProgress> progressSeen;
     // Called after each caption is recorded.
     std::function<void(const std::string&)> onStatus;
 
-    void message(const std::string& text, const std::string& title) override;
-    Answer question(const std::string& text, const std::string& title) override;
-    void setBusy(bool) override {}
-    std::string subject() override { return subjectText; }
-    void setSubject(const std::string& text) override { subjectText = text; }
-    std::string body() override { return bodyText; }
-    bool noHeader() override { return noHeaderTicked; }
-    bool manualMode() override { return manual; }
-    std::string chosenAddress() override { return chosen; }
-    std::string currentValue() override { return current; }
-    void setCurrentValue(const std::string& text) override { current = text; }
-    void setStatus(const std::string& caption) override;
-    void setDocumentName(const std::string& caption) override { documentNames.push_back(caption); }
-    void focusSubject() override { focus.push_back("subject"); }
-    void focusAddressList() override { focus.push_back("addressList"); }
+    void show(const RunMessage& message) override;
+    void status(const std::string& caption) override;
+    void documentName(const std::string& name) override { documentNames.push_back(name); }
+    void valueStarted(const std::string& value) override;
+    void progress(const RunProgress& progress) override { progressSeen.push_back(progress); }
+    bool stopRequested() override { return stopAfter > 0 && m_started >= stopAfter; }
+    Answer question(const std::string& text);
 
     std::vector<std::string> boxTexts() const;
+
+  private:
+    int m_started = 0;
+};
+
+// What the tests read of a run's report.
+struct LastRun {
+    bool endedEarly = false;
+    int valuesProcessed = 0;
+    int valuesFailed = 0;
+    std::vector<std::filesystem::path> savedFiles;
+    std::vector<std::string> processedValues;
+    RunReport report;
+};
+
+// What the window does after a run.
+enum class After { Stay, Exit, Reset };
+
+struct TestOptions {
+    RunEnvironment environment;
+    std::optional<std::filesystem::path> outbox;
+    unsigned threads = 2;
+};
+
+// Plays the window's part around runs: holds the open document, builds each
+// run's request from the host's fields, and asks the closing question.
+class TestSession {
+  public:
+    explicit TestSession(TestOptions options) : m_options(std::move(options)) {}
+
+    Result<std::string> openDocument(const std::filesystem::path& path);
+    void closeDocument() { m_document.reset(); }
+    bool documentOpen() const { return m_document != nullptr; }
+    std::string mailClientCode() const;
+
+    // "Process PDF": automatic, or the chosen address in manual mode.
+    After process(RecordingHost& host);
+    // "Print PDF": the print document, whatever the mode.
+    After print(RecordingHost& host);
+    std::vector<std::string> addressList();
+    std::vector<std::string> routingValues();
+    // The page index a scan of the open document makes.
+    PageIndex pageIndex();
+
+    const LastRun& lastRun() const { return m_last; }
+    const TestOptions& options() const { return m_options; }
+
+  private:
+    After run(RecordingHost& host, RunMode mode);
+
+    TestOptions m_options;
+    std::shared_ptr<SourceDocument> m_document;
+    LastRun m_last;
 };
 
 // A temporary home per test: the working folder with a one-page cover and a
@@ -79,12 +130,12 @@ class BurstTest : public ::testing::Test {
     std::filesystem::path work() const { return m_root / "tessaro"; }
     std::filesystem::path logs() const { return m_root / "logs"; }
     std::filesystem::path input() const { return m_root / "input.pdf"; }
-    SessionOptions options() const;
+    TestOptions options() const;
 
     void setMailClient(const std::string& code, const std::string& extra = "");
     void writeInput(const std::vector<PageSpec>& pages, const PdfOptions& pdfOptions = {});
     // A session over the working folder with the input opened.
-    std::unique_ptr<Session> openSession(std::optional<std::filesystem::path> outbox = {});
+    std::unique_ptr<TestSession> openSession(std::optional<std::filesystem::path> outbox = {});
 
     // An empty outbox folder, made anew.
     std::filesystem::path freshOutbox() const;

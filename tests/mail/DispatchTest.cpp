@@ -2,7 +2,7 @@
 
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
-#include "mail/Channels.h"
+#include "mail/Channel.h"
 
 using namespace tessaro;
 using namespace tessaro::testing;
@@ -19,10 +19,10 @@ class DispatchTest : public ::testing::Test {
         pdf = folder.writePdf("anna@examplecom.pdf");
     }
 
-    mail::DispatchOutcome dispatch(const std::string& code, const mail::SendArgs& sendArgs) {
-        mail::MailContext context = contextFor(folder, prompt);
+    DispatchOutcome dispatch(const std::string& code, const SendArgs& sendArgs) {
+        MailContext context = contextFor(folder, prompt);
         context.outbox = outbox;
-        return mail::dispatchMail(code, sendArgs, context);
+        return dispatchMail(code, sendArgs, context);
     }
 
     bool programRan() const { return std::filesystem::exists(program.string() + ".in"); }
@@ -32,8 +32,8 @@ class DispatchTest : public ::testing::Test {
     std::filesystem::path program;
     std::string pdf;
     std::optional<std::filesystem::path> outbox;
-    mail::SendArgs args{"anna@example.com", "anna@example.com", " Statement ", " Body ",
-                        "anna@examplecom.pdf"};
+    SendArgs args{"anna@example.com", "anna@example.com", " Statement ", " Body ",
+                  "anna@examplecom.pdf"};
 };
 
 TEST_F(DispatchTest, OnlyTheExactCodesNameAChannel) {
@@ -53,7 +53,7 @@ TEST_F(DispatchTest, OnlyTheExactCodesNameAChannel) {
     EXPECT_TRUE(programRan());
 }
 
-TEST_F(DispatchTest, ARefusedAddressOrFileNameShowsTheMailErrorBoxAndSendsNothing) {
+TEST_F(DispatchTest, AnAddressWithAControlCharacterShowsTheMailErrorBoxAndSendsNothing) {
     struct Case {
         const char* code;
         std::string address;
@@ -64,14 +64,11 @@ TEST_F(DispatchTest, ARefusedAddressOrFileNameShowsTheMailErrorBoxAndSendsNothin
         {"OL", "anna@example.com\r\nBcc: x@evil.test", "anna@examplecom.pdf", "control character"},
         {"OE", "anna@example.com\n", "anna@examplecom.pdf", "control character"},
         {"SMTP", "anna@example.com\x01", "anna@examplecom.pdf", "control character"},
-        {"OL", "anna@example.com", "../anna@examplecom.pdf", "not a file name"},
-        {"SMTP", "anna@example.com", "/etc/passwd", "not a file name"},
-        {"OE", "anna@example.com", "..", "not a file name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address + " / " + c.fileName);
         prompt.boxes.clear();
-        mail::SendArgs bad{c.address, c.address, "S", "B", c.fileName};
+        SendArgs bad{c.address, c.address, "S", "B", c.fileName};
         auto outcome = dispatch(c.code, bad);
         EXPECT_TRUE(outcome.channelCalled);
         EXPECT_FALSE(outcome.delivered);

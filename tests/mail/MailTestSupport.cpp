@@ -1,5 +1,8 @@
 #include "MailTestSupport.h"
 
+#include "common/AppInfo.h"
+#include "common/WorkingFolder.h"
+
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -236,14 +239,62 @@ std::vector<std::string> MailFolder::smtpSettings(const ServerEnv& e, const std:
     return lines;
 }
 
-mail::MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt) {
-    mail::MailContext context;
+MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt) {
+    MailContext context;
     context.workingFolder = folder.path();
     context.prompt = &prompt;
-    context.clock = [] {
+    context.environment.clock = [] {
         return std::chrono::system_clock::time_point(std::chrono::seconds(1766059200));
     };
     return context;
+}
+
+DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
+                             const MailContext& context) {
+    DispatchOutcome outcome;
+    mail::MailConfig config = mail::MailConfig::read(context.workingFolder);
+    config.clientCode = code;
+    if (code == "SMTP") {
+        config.smtp = settings::readSmtpSettings(context.workingFolder);
+    }
+    std::unique_ptr<mail::Channel> channel = mail::makeChannel(config, context.environment);
+    if (!channel) {
+        return outcome;
+    }
+    if (context.outbox) {
+        channel = mail::makeOutbox(std::move(channel), *context.outbox);
+    }
+    outcome.channelCalled = true;
+    const bool busy = channel->busyWhileSending();
+    if (busy) {
+        context.prompt->setBusy(true);
+    }
+    const mail::SendResult sent = channel->send(
+        mail::Outgoing{args.emailaddress, args.Name, args.Subject, args.body,
+                       findEntry(context.workingFolder, args.FileName), args.FileName});
+    if (busy) {
+        context.prompt->setBusy(false);
+    }
+    if (sent.ok()) {
+        outcome.delivered = true;
+        return outcome;
+    }
+    outcome.failure = sent.failure->message;
+    outcome.code = sent.failure->code;
+    if (sent.box == mail::FailureBox::CannotSend) {
+        context.prompt->message(mail::cannotSendText(args.emailaddress, outcome.failure),
+                                appTitle());
+    } else {
+        context.prompt->message(mail::mailErrorText(args.emailaddress, outcome.failure),
+                                appTitle());
+        outcome.mailErrorShown = true;
+    }
+    if (sent.followUp) {
+        context.prompt->message(mail::mailErrorText(args.emailaddress, *sent.followUp), appTitle());
+        outcome.failure += "\r" + *sent.followUp;
+        outcome.mailErrorShown = true;
+    }
+    return outcome;
 }
 
 }  // namespace tessaro::testing

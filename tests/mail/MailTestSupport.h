@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/Prompt.h"
-#include "mail/Dispatch.h"
+#include "mail/Channel.h"
 #include "support/TempDir.h"
 
 namespace tessaro::testing {
@@ -109,7 +109,39 @@ class MailFolder {
     TempDir m_dir;
 };
 
-// The mail context for a folder with the recording prompt.
-mail::MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt);
+// The five texts of one send, the attachment a file name in the folder.
+struct SendArgs {
+    std::string emailaddress;
+    std::string Name;
+    std::string Subject;
+    std::string body;
+    std::string FileName;
+};
+
+// Where a test's send happens and what it may use.
+struct MailContext {
+    std::filesystem::path workingFolder;
+    RecordingPrompt* prompt = nullptr;
+    std::optional<std::filesystem::path> outbox;
+    mail::ChannelEnvironment environment;
+};
+
+// What became of one send, and whether the "Tessaro Mail Error:" box showed.
+struct DispatchOutcome {
+    bool channelCalled = false;
+    bool delivered = false;
+    std::string failure;
+    bool mailErrorShown = false;
+    std::error_code code;
+};
+
+// The mail context for a folder with the recording prompt and a fixed clock.
+MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt);
+
+// Sends one message as a run does: the folder's settings read, the channel
+// the code names (the outbox in its place when set), the wait cursor and the
+// failure boxes shown through the prompt, in the run's order.
+DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
+                             const MailContext& context);
 
 }  // namespace tessaro::testing

@@ -4,7 +4,7 @@
 
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
-#include "mail/Channels.h"
+#include "mail/Channel.h"
 #include "mail/Process.h"
 
 using namespace tessaro;
@@ -65,19 +65,19 @@ class SendmailChannelTest : public ::testing::Test {
         return folder.script("record", "printf '%s\\n' \"$@\" >\"$0.args\"; cat >\"$0.in\"\n");
     }
 
-    mail::DispatchOutcome dispatch(const std::string& code, const mail::SendArgs& args) {
+    DispatchOutcome dispatch(const std::string& code, const SendArgs& args) {
         if (!std::filesystem::exists(folder.path() / args.FileName)) {
             folder.writePdf(args.FileName);
         }
-        mail::MailContext context = contextFor(folder, prompt);
-        context.sendmailLimit = limit;
+        MailContext context = contextFor(folder, prompt);
+        context.environment.sendmailLimit = limit;
         if (runner) {
-            context.processRunner = runner;
+            context.environment.processRunner = runner;
         }
-        return mail::dispatchMail(code, args, context);
+        return dispatchMail(code, args, context);
     }
 
-    static mail::SendArgs argsFor(const std::string& address) {
+    static SendArgs argsFor(const std::string& address) {
         return {address, address, "Statement", "Body text", "statement.pdf"};
     }
 
@@ -91,8 +91,8 @@ TEST_F(SendmailChannelTest, SimpleMapiSendsTrimmedValuesAndTheNoteTextTail) {
     auto program = recorder();
     useSendmail(program);
     const std::string pdf = folder.writePdf(" statement.pdf ");
-    mail::SendArgs args{"  -anna@example.com ", "  -anna@example.com ", "  Statement  ",
-                        "  Dear customer  ", " statement.pdf "};
+    SendArgs args{"  -anna@example.com ", "  -anna@example.com ", "  Statement  ",
+                  "  Dear customer  ", " statement.pdf "};
     auto outcome = dispatch("OL", args);
     EXPECT_TRUE(outcome.delivered) << outcome.failure;
     EXPECT_TRUE(prompt.boxes.empty());
@@ -110,8 +110,8 @@ TEST_F(SendmailChannelTest, SimpleMapiSendsTrimmedValuesAndTheNoteTextTail) {
 TEST_F(SendmailChannelTest, MapiControlsSendTheBodyAsPassed) {
     auto program = recorder();
     useSendmail(program);
-    mail::SendArgs args{" anna@example.com ", "ignored", "  Statement  ", "  Dear customer  ",
-                        "statement.pdf"};
+    SendArgs args{" anna@example.com ", "ignored", "  Statement  ", "  Dear customer  ",
+                  "statement.pdf"};
     auto outcome = dispatch("OE", args);
     EXPECT_TRUE(outcome.delivered) << outcome.failure;
     EXPECT_TRUE(prompt.boxes.empty());
@@ -153,9 +153,9 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
         }
         useSendmail(program);
         folder.writePdf("statement.pdf");
-        mail::SendArgs args{c.address, c.address, "S", "B", c.fileName};
-        mail::MailContext context = contextFor(folder, prompt);
-        auto outcome = mail::dispatchMail("OL", args, context);
+        SendArgs args{c.address, c.address, "S", "B", c.fileName};
+        MailContext context = contextFor(folder, prompt);
+        auto outcome = dispatchMail("OL", args, context);
         EXPECT_TRUE(outcome.channelCalled);
         EXPECT_FALSE(outcome.delivered);
         EXPECT_FALSE(outcome.mailErrorShown);
@@ -263,8 +263,7 @@ TEST_F(MsmtpTest, BothChannelsDeliverThroughMsmtp) {
     const std::string pdf = folder.writePdf("statement.pdf");
     for (const char* code : {"OL", "OE"}) {
         const std::string address = uniqueAddress();
-        mail::SendArgs args{address, address, "Relevé für Müller", "Grüße\nZeile zwei",
-                            "statement.pdf"};
+        SendArgs args{address, address, "Relevé für Müller", "Grüße\nZeile zwei", "statement.pdf"};
         auto outcome = dispatch(code, args);
         EXPECT_TRUE(outcome.delivered) << code << ": " << outcome.failure;
         auto received = receivedFor(env, "plain", address);

@@ -4,7 +4,7 @@
 
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
-#include "mail/Channels.h"
+#include "mail/Channel.h"
 #include "mail/Smtp.h"
 
 using namespace tessaro;
@@ -83,15 +83,15 @@ class SmtpChannelTest : public ::testing::Test {
   protected:
     void SetUp() override { loadServerEnv(env); }
 
-    mail::DispatchOutcome send(const std::string& address, const std::string& subject = "Statement",
-                               const std::string& body = "Please find your statement attached.",
-                               const std::string& fileName = "statement.pdf") {
+    DispatchOutcome send(const std::string& address, const std::string& subject = "Statement",
+                         const std::string& body = "Please find your statement attached.",
+                         const std::string& fileName = "statement.pdf") {
         if (!std::filesystem::exists(folder.path() / fileName)) {
             folder.writePdf(fileName);
         }
-        mail::SendArgs args{address, address, subject, body, fileName};
-        mail::MailContext context = contextFor(folder, prompt);
-        return mail::dispatchMail("SMTP", args, context);
+        SendArgs args{address, address, subject, body, fileName};
+        MailContext context = contextFor(folder, prompt);
+        return dispatchMail("SMTP", args, context);
     }
 
     void useServer(const std::string& server, const std::vector<std::string>& extra = {}) {

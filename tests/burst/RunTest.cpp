@@ -62,9 +62,9 @@ class RunPaths : public BurstTest {
         writeInput({taggedPage("anna@example.org", "Invoice A1")});
         RecordingHost host;
         c.arrange(*this, host);
-        std::unique_ptr<Session> session =
-            c.openDocument ? openSession() : std::make_unique<Session>(options());
-        const RunEnd end = session->FindBtn_Click(host);
+        std::unique_ptr<TestSession> session =
+            c.openDocument ? openSession() : std::make_unique<TestSession>(options());
+        const After end = session->process(host);
 
         std::string box = c.box;
         for (auto [key, value] : {std::pair<std::string, std::string>{"{work}", work().string()},
@@ -83,7 +83,7 @@ class RunPaths : public BurstTest {
         EXPECT_EQ(host.boxes[0].title, appTitle());
         EXPECT_EQ(withoutTime(logLines()), c.log);
         EXPECT_EQ(host.questions.size(), c.asksQuestion ? 1u : 0u);
-        EXPECT_EQ(end, c.asksQuestion ? RunEnd::Reset : RunEnd::Stay);
+        EXPECT_EQ(end, c.asksQuestion ? After::Reset : After::Stay);
         EXPECT_EQ(host.focus, c.focus);
         EXPECT_TRUE(session->lastRun().endedEarly);
         EXPECT_EQ(session->lastRun().valuesProcessed, 0);
@@ -166,19 +166,18 @@ TEST_F(BurstTest, AMissingWorkingFolderIsReportedAsAMissingCover) {
     auto session = openSession();
     std::filesystem::remove_all(work());
     RecordingHost host;
-    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Stay);
+    EXPECT_EQ(session->process(host), After::Stay);
     EXPECT_EQ(host.boxTexts(),
               std::vector<std::string>{"Please ensure that you have HEADER.pdf in " +
                                        work().string() + " folder."});
     EXPECT_FALSE(std::filesystem::exists(work()));
 }
 
-TEST_F(BurstTest, NoTagsEmptiesThePageIndexAndNamesThePath) {
+TEST_F(BurstTest, NoTagsNamesThePath) {
     writeInput({PageSpec{{"Dear customer"}}, PageSpec{{"Terms"}}});
     auto session = openSession();
     RecordingHost host;
-    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Stay);
-    EXPECT_TRUE(session->pageIndex().empty());
+    EXPECT_EQ(session->process(host), After::Stay);
     EXPECT_EQ(host.captions,
               (std::vector<std::string>{"Search ... ", "Not found in the document"}));
     EXPECT_EQ(host.documentNames, std::vector<std::string>{input().string()});
@@ -190,9 +189,9 @@ TEST_F(BurstTest, AutomaticRunProcessesEveryValueInOrderOfFirstAppearance) {
     RecordingHost host;
     host.noHeaderTicked = false;
     host.answers = {Answer::Yes};
-    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Exit);
+    EXPECT_EQ(session->process(host), After::Exit);
 
-    const RunReport& report = session->lastRun();
+    const LastRun& report = session->lastRun();
     EXPECT_FALSE(report.endedEarly);
     EXPECT_EQ(report.processedValues,
               (std::vector<std::string>{"anna@example.org", "print", "bob@example.org",
@@ -236,13 +235,13 @@ TEST_F(BurstTest, ManualRunProcessesOnlyTheChosenAddress) {
     writeInput(mixedDocument());
     auto session = openSession();
     EXPECT_EQ(
-        session->Build_dropdown(),
+        session->addressList(),
         (std::vector<std::string>{"anna@example.org", "bob@example.org", "carol@example.com"}));
     RecordingHost host;
     host.manual = true;
     host.chosen = "bob@example.org";
     host.current = "typed@example.org";
-    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Reset);
+    EXPECT_EQ(session->process(host), After::Reset);
     EXPECT_EQ(session->lastRun().processedValues, std::vector<std::string>{"bob@example.org"});
     EXPECT_EQ(withoutTime(logLines()), kRunLogHead);
     EXPECT_EQ(outputs(), std::vector<std::string>{"bob@exampleorg.pdf"});
@@ -259,8 +258,7 @@ TEST_F(BurstTest, PrintCommandGathersThePrintPagesAndClearsTheFlag) {
         RecordingHost host;
         host.manual = manual;
         host.chosen = "anna@example.org";
-        EXPECT_EQ(session->printpdf_Click(host), RunEnd::Reset);
-        EXPECT_FALSE(session->printMode());
+        EXPECT_EQ(session->print(host), After::Reset);
         EXPECT_EQ(host.subjectText, "Processing for Printing");
         EXPECT_EQ(session->lastRun().processedValues, std::vector<std::string>{"print"});
         EXPECT_EQ(withoutTime(logLines()), kRunLogHead);
@@ -272,13 +270,18 @@ TEST_F(BurstTest, PrintCommandGathersThePrintPagesAndClearsTheFlag) {
     }
 }
 
-TEST_F(BurstTest, PrintCommandNeverLeavesTheFlagSetAfterAnEarlyEnd) {
+TEST_F(BurstTest, APrintRunThatEndsEarlyLeavesTheNextRunAutomatic) {
     writeInput(mixedDocument());
     std::filesystem::remove(work() / "header.pdf");
     auto session = openSession();
     RecordingHost host;
-    EXPECT_EQ(session->printpdf_Click(host), RunEnd::Stay);
-    EXPECT_FALSE(session->printMode());
+    EXPECT_EQ(session->print(host), After::Stay);
+    tessaro::testing::writeCover(work() / "header.pdf", 1);
+    RecordingHost next;
+    session->process(next);
+    EXPECT_EQ(session->lastRun().processedValues,
+              (std::vector<std::string>{"anna@example.org", "print", "bob@example.org",
+                                        "carol@example.com"}));
 }
 
 TEST_F(BurstTest, PrintRunWithoutPrintPagesWritesNothing) {
@@ -286,7 +289,7 @@ TEST_F(BurstTest, PrintRunWithoutPrintPagesWritesNothing) {
     tessaro::testing::writeFile(work() / "print.pdf", "older print document");
     auto session = openSession();
     RecordingHost host;
-    session->printpdf_Click(host);
+    session->print(host);
     EXPECT_EQ(tessaro::testing::readFile(work() / "print.pdf"), "older print document");
     EXPECT_EQ(host.captions.back(), "Not found in the document");
     EXPECT_EQ(host.questions.size(), 1u);
@@ -311,7 +314,7 @@ TEST_F(BurstTest, NoHeaderRemovesOnlyTheCoversFirstPage) {
         auto session = openSession();
         RecordingHost host;
         host.noHeaderTicked = c.noHeader;
-        session->FindBtn_Click(host);
+        session->process(host);
         std::vector<std::string> expected = c.cover;
         expected.push_back(text("bob@example.org", "Invoice B1"));
         EXPECT_EQ(pageTexts(work() / "bob@exampleorg.pdf"), expected);
@@ -325,7 +328,7 @@ TEST_F(BurstTest, MatchIsCaseSensitiveAndTheStemLosesItsFirstDotOnly) {
                 taggedPage("Anna.Smith@Example.co.uk", "Invoice U2")});
     auto session = openSession();
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     // File names match without regard to letter case, as on Windows: the
     // second form would replace the first one's file, so it is refused.
     EXPECT_EQ(outputs(), (std::vector<std::string>{"AnnaSmith@Example.co.uk.pdf"}));
@@ -344,7 +347,7 @@ TEST_F(BurstTest, MatchIsCaseSensitiveAndTheStemLosesItsFirstDotOnly) {
     manual.manual = true;
     manual.chosen = "ANNA.SMITH@EXAMPLE.CO.UK";
     auto again = openSession();
-    again->FindBtn_Click(manual);
+    again->process(manual);
     EXPECT_EQ(manual.captions.back(), "Not found in the document");
     EXPECT_TRUE(again->lastRun().savedFiles.empty());
 }
@@ -356,7 +359,7 @@ TEST_F(BurstTest, AnEarlierFileWhoseNameDiffersInLetterCaseIsReplaced) {
     const std::filesystem::path outbox = freshOutbox();
     auto session = openSession(outbox);
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_TRUE(host.boxes.empty()) << host.boxTexts().front();
     EXPECT_EQ(outputs(), std::vector<std::string>{"ANNA@exampleorg.PDF"});
     EXPECT_EQ(pageTexts(work() / "ANNA@exampleorg.PDF"),
@@ -375,7 +378,7 @@ TEST_F(BurstTest, UntaggedPagesNeverMatchAValue) {
     auto session = openSession();
     RecordingHost host;
     host.answers = {Answer::Yes};
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_EQ(session->pageIndex().size(), 4u);
     EXPECT_FALSE(session->pageIndex().at(1).tagged);
     EXPECT_EQ(pageTexts(work() / "anna@exampleorg.pdf"),
@@ -384,7 +387,7 @@ TEST_F(BurstTest, UntaggedPagesNeverMatchAValue) {
 
     auto printSession = openSession();
     RecordingHost printHost;
-    printSession->printpdf_Click(printHost);
+    printSession->print(printHost);
     EXPECT_EQ(pageTexts(work() / "print.pdf"), std::vector<std::string>{text("print", "Print P1")});
 }
 
@@ -394,7 +397,7 @@ TEST_F(BurstTest, ImageOnlyFirstPagesHaveNoEntryAndLaterPagesKeepTheirNumbers) {
     auto session = openSession();
     RecordingHost host;
     host.answers = {Answer::Yes};
-    session->FindBtn_Click(host);
+    session->process(host);
     std::vector<int> keys;
     for (const auto& [page, entry] : session->pageIndex()) {
         keys.push_back(page);
@@ -413,7 +416,7 @@ TEST_F(BurstTest, AddressSplitIntoPiecesReadsWhole) {
     EXPECT_EQ(session->routingValues(),
               (std::vector<std::string>{"anna@example.org", "bob@mail.example.net"}));
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_EQ(outputs(),
               (std::vector<std::string>{"anna@exampleorg.pdf", "bob@mailexample.net.pdf"}));
 }
@@ -426,7 +429,7 @@ TEST_F(BurstTest, EachScanStartsFromAnEmptyPageIndex) {
     auto session = openSession();
     RecordingHost manual;
     manual.manual = true;
-    session->FindBtn_Click(manual);
+    session->process(manual);
     EXPECT_EQ(session->pageIndex().size(), 4u);
 
     session->closeDocument();
@@ -434,7 +437,7 @@ TEST_F(BurstTest, EachScanStartsFromAnEmptyPageIndex) {
     ASSERT_TRUE(session->openDocument(input()).ok());
     RecordingHost host;
     host.answers = {Answer::Yes};
-    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Exit);
+    EXPECT_EQ(session->process(host), After::Exit);
     ASSERT_EQ(session->pageIndex().size(), 1u);
     EXPECT_EQ(session->pageIndex().begin()->first, 3);
 }
@@ -461,13 +464,13 @@ TEST_F(BurstTest, ADocumentWithAPageThatCannotBeReadWholeIsRefusedWithTheReason)
             {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", page + "6 0 R >>",
              page + "7 0 R >>", stream(readable), stream(hostile)}));
-    auto session = std::make_unique<Session>(options());
+    auto session = std::make_unique<TestSession>(options());
     Result<std::string> opened = session->openDocument(input());
     ASSERT_FALSE(opened.ok());
     EXPECT_NE(opened.error().message.find("Cannot read page 2 of " + input().string()),
               std::string::npos)
         << opened.error().message;
-    EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
+    EXPECT_FALSE(session->documentOpen());
 }
 
 TEST_F(BurstTest, AFurtherOpenedDocumentIsTheOneTheRunAndTheListUse) {
@@ -476,11 +479,11 @@ TEST_F(BurstTest, AFurtherOpenedDocumentIsTheOneTheRunAndTheListUse) {
     const std::filesystem::path second = input().parent_path() / "second.pdf";
     tessaro::testing::writePdf(second, {taggedPage("carl@example.org", "Invoice C1")});
     ASSERT_TRUE(session->openDocument(second).ok());
-    EXPECT_EQ(session->engine().GetNumAVDocs(), 1);
-    EXPECT_EQ(session->Build_dropdown(), std::vector<std::string>{"carl@example.org"});
+    EXPECT_TRUE(session->documentOpen());
+    EXPECT_EQ(session->addressList(), std::vector<std::string>{"carl@example.org"});
     RecordingHost host;
     host.answers = {Answer::Yes};
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_EQ(session->lastRun().processedValues, std::vector<std::string>{"carl@example.org"});
 }
 
@@ -491,7 +494,7 @@ TEST_F(BurstTest, ASaveThatFailsIsReportedAndTheRunGoesOn) {
     const std::filesystem::path outbox = freshOutbox();
     auto session = openSession(outbox);
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     ASSERT_EQ(host.boxes.size(), 1u);
     const std::string& box = host.boxes[0].text;
     EXPECT_EQ(
@@ -533,7 +536,7 @@ TEST_F(BurstTest, StemsThatCannotNameAFileAreRefusedForThatValueOnly) {
         const std::filesystem::path outbox = freshOutbox();
         auto session = openSession(outbox);
         RecordingHost host;
-        session->FindBtn_Click(host);
+        session->process(host);
         ASSERT_EQ(host.boxes.size(), 1u);
         const std::string& box = host.boxes[0].text;
         EXPECT_EQ(box.rfind("Tessaro cannot save the pages of \"", 0), 0u) << box;
@@ -553,7 +556,7 @@ TEST_F(BurstTest, AnEmptyValueThatIsNotTheFirstIsRefusedWithAMessage) {
         {taggedPage("anna@example.org", "Invoice A1"), PageSpec{{"Dear customer", "xroute:"}}});
     auto session = openSession();
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_EQ(session->lastRun().processedValues,
               (std::vector<std::string>{"anna@example.org", ""}));
     ASSERT_EQ(host.boxes.size(), 1u);
@@ -574,16 +577,16 @@ TEST_F(BurstTest, ASecondRunOnTheSameFolderChangesNothing) {
             ran = true;
             // The second run uses a log folder of its own to show that it
             // writes no log either.
-            SessionOptions o = options();
-            o.logFolder = m_root / "logs2";
-            Session other(o);
+            TestOptions o = options();
+            o.environment.logFolder = m_root / "logs2";
+            TestSession other(o);
             ASSERT_TRUE(other.openDocument(input()).ok());
-            EXPECT_EQ(other.FindBtn_Click(secondHost), RunEnd::Stay);
+            EXPECT_EQ(other.process(secondHost), After::Stay);
             EXPECT_TRUE(other.lastRun().endedEarly);
             EXPECT_EQ(other.lastRun().valuesProcessed, 0);
         }
     };
-    first->FindBtn_Click(host);
+    first->process(host);
     ASSERT_TRUE(ran);
     ASSERT_EQ(secondHost.boxes.size(), 1u);
     EXPECT_EQ(secondHost.boxes[0].text,
@@ -596,7 +599,7 @@ TEST_F(BurstTest, ASecondRunOnTheSameFolderChangesNothing) {
 
     // Once the first run has ended the folder is free again.
     RecordingHost third;
-    EXPECT_EQ(second->FindBtn_Click(third), RunEnd::Reset);
+    EXPECT_EQ(second->process(third), After::Reset);
     EXPECT_TRUE(third.boxes.empty());
 }
 
@@ -609,7 +612,7 @@ TEST_F(BurstTest, MailClientCodeEmptyOrLowerCaseSavesWithoutMail) {
         auto session = openSession(outbox);
         EXPECT_EQ(session->mailClientCode(), code);
         RecordingHost host;
-        session->FindBtn_Click(host);
+        session->process(host);
         EXPECT_TRUE(host.boxes.empty());
         EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
         EXPECT_EQ(session->lastRun().valuesFailed, 0);
@@ -623,7 +626,7 @@ TEST_F(BurstTest, OutboxTakesOneMessagePerValueButNotForPrint) {
     const std::filesystem::path outbox = freshOutbox();
     auto session = openSession(outbox);
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_TRUE(host.boxes.empty()) << (host.boxes.empty() ? "" : host.boxes[0].text);
     EXPECT_EQ(outboxFiles(), (std::vector<std::string>{"anna@exampleorg.eml", "bob@exampleorg.eml",
                                                        "carol@examplecom.eml"}));
@@ -635,7 +638,7 @@ TEST_F(BurstTest, OutboxTakesOneMessagePerValueButNotForPrint) {
     // A print run mails nothing.
     auto printSession = openSession(freshOutbox());
     RecordingHost printHost;
-    printSession->printpdf_Click(printHost);
+    printSession->print(printHost);
     EXPECT_TRUE(std::filesystem::is_empty(outbox));
 }
 
@@ -645,7 +648,7 @@ TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
     writeInput(mixedDocument());
     auto session = openSession();
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     EXPECT_EQ(session->lastRun().valuesProcessed, 4);
     EXPECT_EQ(session->lastRun().valuesFailed, 3);
     EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
@@ -667,38 +670,25 @@ TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
     EXPECT_EQ(host.captions.back(), "Search ... ");
 }
 
-TEST_F(BurstTest, ResetEmptiesThePageIndexAndLoadClosesTheDocuments) {
+TEST_F(BurstTest, ARunAfterTheDocumentIsClosedAsksForOne) {
     writeInput(mixedDocument());
     auto session = openSession();
     RecordingHost host;
-    EXPECT_EQ(session->FindBtn_Click(host), RunEnd::Reset);
-    EXPECT_TRUE(session->pageIndex().empty());
-    session->load();
-    EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
+    EXPECT_EQ(session->process(host), After::Reset);
+    session->closeDocument();
     RecordingHost after;
-    session->FindBtn_Click(after);
+    session->process(after);
     EXPECT_EQ(after.boxTexts(), std::vector<std::string>{"Please open a PDF file."});
     EXPECT_EQ(after.documentNames, std::vector<std::string>{""});
 }
 
-TEST_F(BurstTest, ExitLeavesTheEngineWithoutDocuments) {
-    writeInput(mixedDocument());
-    auto session = openSession();
-    RecordingHost host;
-    host.answers = {Answer::Yes};
-    ASSERT_EQ(session->FindBtn_Click(host), RunEnd::Exit);
-    EXPECT_EQ(session->engine().GetNumAVDocs(), 1);
-    session->unload();
-    EXPECT_EQ(session->engine().GetNumAVDocs(), 0);
-    EXPECT_TRUE(session->pageIndex().empty());
-}
-
 TEST_F(BurstTest, OpenDocumentRefusesAFileThatIsNotAPdf) {
     tessaro::testing::writeFile(input(), "plain text, not a PDF");
-    Session session(options());
+    TestSession session(options());
     Result<std::string> opened = session.openDocument(input());
     EXPECT_FALSE(opened.ok());
-    EXPECT_EQ(session.engine().GetNumAVDocs(), 0);
+    EXPECT_EQ(opened.error().code, Errc::Unreadable);
+    EXPECT_FALSE(session.documentOpen());
 }
 
 TEST_F(BurstTest, ConsecutivePagesOfAValueKeepTheirOrderAndCaptions) {
@@ -709,7 +699,7 @@ TEST_F(BurstTest, ConsecutivePagesOfAValueKeepTheirOrderAndCaptions) {
                 taggedPage("anna@example.org", "Invoice A5")});
     auto session = openSession();
     RecordingHost host;
-    session->FindBtn_Click(host);
+    session->process(host);
     std::vector<std::string> expected;
     for (int k = 1; k <= 5; ++k) {
         expected.push_back(text("anna@example.org", "Invoice A" + std::to_string(k)));
@@ -747,12 +737,12 @@ TEST_F(BurstTest, RealProducerDocumentsAreBurstByTheirTags) {
         for (const std::string& name : outputs()) {
             std::filesystem::remove(work() / name);
         }
-        Session session(options());
+        TestSession session(options());
         ASSERT_TRUE(
             session.openDocument(std::filesystem::path(TESSARO_TEST_DATA_DIR) / c.file).ok());
         EXPECT_EQ(session.routingValues(), c.values);
         RecordingHost host;
-        session.FindBtn_Click(host);
+        session.process(host);
         EXPECT_TRUE(host.boxes.empty());
         EXPECT_EQ(outputs(), c.outputs);
         // With "No Header" and a one-page cover each recipient has their one page.

@@ -1,4 +1,4 @@
-#include "cli/TerminalHost.h"
+#include "cli/TerminalObserver.h"
 
 #include <utility>
 
@@ -26,9 +26,10 @@ std::string terminalSafe(const std::string& text, bool keepLineBreaks) {
     return out;
 }
 
-TerminalHost::TerminalHost(std::ostream& err, Display display) : m_err(err), m_display(display) {}
+TerminalObserver::TerminalObserver(std::ostream& err, Display display)
+    : m_err(err), m_display(display) {}
 
-void TerminalHost::message(const std::string& text, const std::string& title) {
+void TerminalObserver::message(const std::string& text, const std::string& title) {
     clearProgress();
     if (!title.empty() && title != appTitle()) {
         m_err << terminalSafe(crToNewline(title), true) << ":\n";
@@ -38,41 +39,32 @@ void TerminalHost::message(const std::string& text, const std::string& title) {
     ++m_messages;
 }
 
-Answer TerminalHost::question(const std::string& /*text*/, const std::string& /*title*/) {
-    // The only question of a run is the closing one; Yes ends the program,
-    // which is what the command line does anyway.
-    return Answer::Yes;
+void TerminalObserver::show(const burst::RunMessage& shown) {
+    message(burst::messageText(shown), appTitle());
+    if (std::holds_alternative<burst::message::NoSubject>(shown)) {
+        m_err << "tessaro-cli: give the subject with --subject TEXT or a template with a "
+                 "SUBJECT: line\n";
+    } else if (std::holds_alternative<burst::message::NoAddressChosen>(shown)) {
+        m_err << "tessaro-cli: give the address with --only ADDRESS (see the list command)\n";
+    }
 }
 
-void TerminalHost::setBusy(bool /*busy*/) {}
-
-void TerminalHost::setCurrentValue(const std::string& text) {
-    m_currentValue = text;
+void TerminalObserver::valueStarted(const std::string& value) {
+    m_currentValue = value;
 }
 
-void TerminalHost::setStatus(const std::string& caption) {
+void TerminalObserver::status(const std::string& caption) {
     m_status = caption;
     if (m_display.progressLine) {
         drawProgress(isClosingCaption(caption));
     }
 }
 
-void TerminalHost::focusSubject() {
-    clearProgress();
-    m_err << "tessaro-cli: give the subject with --subject TEXT or a template with a "
-             "SUBJECT: line\n";
-}
-
-void TerminalHost::focusAddressList() {
-    clearProgress();
-    m_err << "tessaro-cli: give the address with --only ADDRESS (see the list command)\n";
-}
-
-void TerminalHost::finishProgress() {
+void TerminalObserver::finishProgress() {
     clearProgress();
 }
 
-void TerminalHost::drawProgress(bool force) {
+void TerminalObserver::drawProgress(bool force) {
     auto now = std::chrono::steady_clock::now();
     if (!force && m_progressShown && now - m_lastDraw < m_display.redrawInterval) {
         return;
@@ -94,7 +86,7 @@ void TerminalHost::drawProgress(bool force) {
     m_progressShown = true;
 }
 
-void TerminalHost::clearProgress() {
+void TerminalObserver::clearProgress() {
     if (m_progressShown) {
         m_err << "\r\x1b[K";
         m_err.flush();

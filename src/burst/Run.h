@@ -1,0 +1,150 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "burst/RunMessages.h"
+#include "burst/Source.h"
+#include "common/Result.h"
+#include "mail/Channel.h"
+
+namespace tessaro::burst {
+
+// What a run does with the document's routing values.
+enum class RunMode {
+    Automatic,   // every routing value, in order of first appearance
+    OneAddress,  // the one address of the request (the manual mode)
+    Print,       // only the pages tagged "print", gathered into print.pdf
+};
+
+// All that a run reads, fixed at its start.
+struct RunRequest {
+    std::shared_ptr<SourceDocument> document;  // nullptr: no document is open
+    std::string subject;
+    std::string body;
+    bool noHeader = true;  // the cover's first page goes
+    RunMode mode = RunMode::Automatic;
+    std::string address;  // the value of a OneAddress run
+    mail::MailConfig mail;
+    // When set, each message is written to this folder instead of being sent.
+    std::optional<std::filesystem::path> outbox;
+};
+
+// Where a run works; the same for every run of a front end.
+struct RunEnvironment {
+    std::filesystem::path workingFolder;
+    // Where xrouteerrlog.txt is written: the process's current folder.
+    std::filesystem::path logFolder = std::filesystem::current_path();
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
+    mail::ChannelEnvironment mail;
+};
+
+// What became of one routing value's message.
+enum class MailState {
+    NotMailed,  // see MailOutcome::reason
+    Sent,       // handed to the channel, or written to the outbox
+    Failed,     // see MailOutcome::error
+};
+
+struct MailOutcome {
+    MailState state = MailState::NotMailed;
+    Error error;         // when Failed: code mail::MailErrc
+    std::string reason;  // when NotMailed: why, for the user
+    int attempts = 0;
+    std::string reply;
+    std::string messageId;
+    std::filesystem::path written;  // the outbox file
+};
+
+// What a run did for one routing value.
+struct ValueOutcome {
+    std::string value;
+    int pages = 0;                  // the value's pages found in the document
+    std::filesystem::path file;     // the saved file; empty when none was saved
+    std::optional<Error> notSaved;  // why the value's file was not saved (ValueErrc)
+    MailOutcome mail;
+    bool saved() const { return !file.empty(); }
+};
+
+// How a run ended.
+enum class RunEnd {
+    Finished,    // every value was handled
+    EndedEarly,  // see RunReport::earlyEnd
+    Stopped,     // the user stopped it between two values
+};
+
+// Why a run ended early.
+enum class EarlyEnd {
+    None,
+    NoDocument,
+    NoSubject,
+    FolderBusy,
+    FolderLockFailed,
+    LogFailed,
+    CoverProblem,
+    NoAddressChosen,
+    NoRoutingTags,
+    EmptyFirstValue,
+};
+
+struct RunReport {
+    RunEnd end = RunEnd::Finished;
+    EarlyEnd earlyEnd = EarlyEnd::None;
+    // One outcome per routing value the run took up, in order.
+    std::vector<ValueOutcome> values;
+
+    bool endedEarly() const { return end == RunEnd::EndedEarly; }
+    // The run went its whole way (or was stopped, or found no document, or
+    // an empty first value), so the front end asks the closing question.
+    bool asksClosingQuestion() const;
+    std::vector<std::filesystem::path> savedFiles() const;
+    // Values whose file was not saved or whose message failed.
+    int failedCount() const;
+};
+
+// A run's progress: first the pages scanned, then the values done.
+struct RunProgress {
+    enum class Phase { Scan, Values };
+    Phase phase = Phase::Scan;
+    int done = 0;
+    int total = 0;
+};
+
+// How a run speaks while it works. Each call returns once the front end has
+// shown what it was given; a box is seen before the run goes on.
+class RunObserver {
+  public:
+    virtual ~RunObserver() = default;
+
+    // A message box.
+    virtual void show(const RunMessage& message) = 0;
+    // The status line's caption ("Search ... ", "# 1 found in page 3", ...).
+    virtual void status(const std::string& caption) { (void)caption; }
+    // The name of the document being processed (its full path), or empty.
+    virtual void documentName(const std::string& name) { (void)name; }
+    // The value about to be processed.
+    virtual void valueStarted(const std::string& value) { (void)value; }
+    virtual void valueFinished(const ValueOutcome& outcome) { (void)outcome; }
+    virtual void progress(const RunProgress& progress) { (void)progress; }
+    // The wait cursor while a channel that wants it sends (true), the normal
+    // one after.
+    virtual void mailBusy(bool busy) { (void)busy; }
+    // Asked between two values: true ends the run there.
+    virtual bool stopRequested() { return false; }
+};
+
+// Runs the request: checks, the log, the scan, and for each routing value
+// its file built from the cover and its pages, saved in the working folder
+// and handed to the mail channel. The run holds the working folder's lock
+// from its log to its last value.
+RunReport runBurst(const RunRequest& request, RunObserver& observer,
+                   const RunEnvironment& environment);
+
+}  // namespace tessaro::burst

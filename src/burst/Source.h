@@ -1,0 +1,63 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Result.h"
+
+namespace tessaro::pdf {
+class App;
+class Document;
+}  // namespace tessaro::pdf
+
+namespace tessaro::burst {
+
+class WordSource;
+
+// The input document of runs: opened once, with every page's words read at
+// opening, so a run, the address list and the routing values all read the
+// same kept words.
+class SourceDocument {
+  public:
+    // Opens the file as a PDF and reads every page's words, with up to
+    // `threads` workers (0 = one per core). A file that is not a readable PDF,
+    // or with a page that cannot be read whole (it could hold a routing tag),
+    // is refused with the reason naming the file and the cause.
+    static Result<std::shared_ptr<SourceDocument>> open(const std::filesystem::path& path,
+                                                        unsigned threads = 0);
+    ~SourceDocument();
+    SourceDocument(const SourceDocument&) = delete;
+    SourceDocument& operator=(const SourceDocument&) = delete;
+
+    // The full path it was opened from.
+    const std::filesystem::path& path() const { return m_path; }
+    // The file name without its folder.
+    std::string fileName() const;
+    int pageCount() const;
+    // The words of its pages.
+    WordSource& words() { return *m_words; }
+
+    // The engine objects of the document, for building the outputs.
+    pdf::App& engine() { return *m_engine; }
+    pdf::Document& document() { return *m_document; }
+
+  private:
+    SourceDocument() = default;
+
+    std::filesystem::path m_path;
+    std::shared_ptr<pdf::App> m_engine;
+    std::shared_ptr<pdf::Document> m_document;
+    std::unique_ptr<WordSource> m_words;
+};
+
+// The routing values of the document, in order of first appearance (the
+// address table of a scan).
+std::vector<std::string> routingValues(SourceDocument& document);
+
+// The manual-mode address list of the document, in order of first
+// appearance; print pages left out.
+std::vector<std::string> addressList(SourceDocument& document);
+
+}  // namespace tessaro::burst

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+#include "burst/Run.h"
+
+namespace tessaro::cli {
+
+// The text with every control character shown as '?', so text that comes
+// from page content cannot send escape sequences to a terminal. Line feeds
+// and tabs stay when keepLineBreaks is set.
+std::string terminalSafe(const std::string& text, bool keepLineBreaks);
+
+// How the command line shows a run. Message boxes go to the error stream
+// with each CR shown as a line break, and the hints a window gives by moving
+// the focus become a line saying which option to give. On a terminal the
+// status captions become one progress line that is rewritten in place;
+// elsewhere they are not printed.
+class TerminalObserver : public burst::RunObserver {
+  public:
+    struct Display {
+        bool progressLine = false;  // the error stream is a terminal
+        int columns = 80;           // its width, for cutting the progress line
+        // The least time between two redraws of the progress line; the
+        // captions that close a pass are always drawn.
+        std::chrono::milliseconds redrawInterval{100};
+    };
+
+    TerminalObserver(std::ostream& err, Display display);
+
+    // A box: its title (unless it is the application title) and its text.
+    void message(const std::string& text, const std::string& title);
+    // Ends the progress line, so later output starts on a line of its own.
+    void finishProgress();
+    // How many message boxes the run showed.
+    int messagesShown() const { return m_messages; }
+
+    void show(const burst::RunMessage& message) override;
+    void status(const std::string& caption) override;
+    void valueStarted(const std::string& value) override;
+
+  private:
+    void drawProgress(bool force);
+    void clearProgress();
+
+    std::ostream& m_err;
+    Display m_display;
+    std::string m_currentValue;
+    std::string m_status;
+    bool m_progressShown = false;
+    std::chrono::steady_clock::time_point m_lastDraw{};
+    int m_messages = 0;
+};
+
+}  // namespace tessaro::cli

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/Result.h"
+#include "mail/MailErrc.h"
+#include "mail/Process.h"
+#include "settings/Settings.h"
+
+namespace tessaro::mail {
+
+// One recipient's message as a run hands it to a channel: the five texts of
+// every send operation, with the attachment as the full path of the saved PDF.
+struct Outgoing {
+    std::string emailaddress;
+    std::string Name;
+    std::string Subject;
+    std::string body;
+    std::filesystem::path attachment;
+    // The name the recipient sees; the attachment's own file name when empty.
+    std::string attachmentName;
+
+    std::string shownName() const {
+        return attachmentName.empty() ? attachment.filename().string() : attachmentName;
+    }
+};
+
+// Which box a failed send is shown in: the channel's own "Tessaro cannot send
+// email!" box with its error text, or the "Tessaro Mail Error:" box with the
+// description.
+enum class FailureBox { CannotSend, MailError };
+
+// What a channel did with one message.
+struct SendResult {
+    // None: the message was handed over. Otherwise its code says whether the
+    // failure concerns this message or the channel (isRunLevel), and its
+    // message is the error text or description for the box.
+    std::optional<Error> failure;
+    FailureBox box = FailureBox::MailError;
+    // A second failure that follows the first and is shown in the "Tessaro
+    // Mail Error:" box after it (a sign-off that fails after a failed sign-on).
+    std::optional<std::string> followUp;
+    int attempts = 0;
+    std::string reply;              // the server's or the program's last words, when known
+    std::string messageId;          // of the message handed over, when known
+    std::filesystem::path written;  // the outbox file, when the message went to one
+
+    bool ok() const { return !failure; }
+};
+
+// A mail channel. A channel may keep state across the messages of a run (a
+// connection, a refused login); it shows nothing to the user: the front end
+// turns its results into boxes.
+class Channel {
+  public:
+    virtual ~Channel() = default;
+
+    // The mail client code the channel serves ("OL", "OE", "SMTP").
+    virtual std::string code() const = 0;
+    // Whether the front end shows the wait cursor while a message is sent.
+    virtual bool busyWhileSending() const { return false; }
+    // The address checks this channel makes before it sends anything; the
+    // failure is shaped as a real send would report it.
+    virtual SendResult check(const Outgoing& message) = 0;
+    // The message as this channel would send it, composed.
+    virtual Result<std::string> compose(const Outgoing& message) = 0;
+    // Checks, composes and hands the message over.
+    virtual SendResult send(const Outgoing& message) = 0;
+};
+
+// The mail settings a run reads once, at its start.
+struct MailConfig {
+    std::string clientCode;  // "OL", "OE", "SMTP"; anything else names no channel
+    std::filesystem::path settingsFile;
+    std::filesystem::path sendmail;  // the program of the "OL" and "OE" channels
+    // The [SMTP] values with the password unprotected, or why they cannot be
+    // read.
+    Result<settings::SmtpSettings> smtp = fail("");
+
+    static MailConfig read(const std::filesystem::path& workingFolder);
+};
+
+// What the channels need from their surroundings; all of it injected.
+struct ChannelEnvironment {
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
+    // How the sendmail program is run, and how long it may take before it is
+    // stopped.
+    ProcessRunner processRunner = runProcess;
+    std::chrono::milliseconds sendmailLimit{60000};
+};
+
+// The channel the mail client code names, compared exactly and
+// case-sensitively; nullptr for any other code, the empty text included.
+std::unique_ptr<Channel> makeChannel(const MailConfig& config,
+                                     const ChannelEnvironment& environment);
+
+// A channel that writes each message, composed as `channel` would send it and
+// after the same address checks, as <stem of the attachment>.eml into the
+// folder instead of sending it.
+std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::filesystem::path folder);
+
+// The box texts: the channel's own failure box and the "Tessaro Mail Error:"
+// box.
+std::string cannotSendText(const std::string& emailaddress, const std::string& errorText);
+std::string mailErrorText(const std::string& emailaddress, const std::string& description);
+
+// Writes the composed message as <stem of the attachment's name>.eml into
+// the folder, atomically; returns the file written.
+Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
+                                          const std::string& attachmentName,
+                                          const std::string& message);
+
+}  // namespace tessaro::mail

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/TerminalObserver.h"
+#include "common/AppInfo.h"
+
+namespace tessaro::cli {
+namespace {
+
+TerminalObserver::Display terminal(int columns) {
+    TerminalObserver::Display display;
+    display.progressLine = true;
+    display.columns = columns;
+    display.redrawInterval = std::chrono::milliseconds(0);
+    return display;
+}
+
+TEST(TerminalObserver, ShowsABoxWithEachCarriageReturnAsALineBreak) {
+    std::ostringstream err;
+    TerminalObserver host(err, {});
+    host.message("Tessaro Mail Error:\rPlease check\r\rfor: a@b.org", appTitle());
+    host.message("one\rtwo", "Missing Directory/File Error");
+    EXPECT_EQ(err.str(),
+              "Tessaro Mail Error:\nPlease check\n\nfor: a@b.org\n"
+              "Missing Directory/File Error:\none\ntwo\n");
+    EXPECT_EQ(host.messagesShown(), 2);
+}
+
+TEST(TerminalObserver, NeverPassesAnEscapeSequenceFromPageTextToTheTerminal) {
+    std::ostringstream err;
+    TerminalObserver host(err, {});
+    host.message("Cannot mail \x1b]0;owned\x07x@y.org\r\tnext\x7f", appTitle());
+    EXPECT_EQ(err.str(), "Cannot mail ?]0;owned?x@y.org\n\tnext?\n");
+    EXPECT_EQ(terminalSafe("a\nb\tc\x1b", false), "a?b?c?");
+}
+
+TEST(TerminalObserver, ShowsARunsMessageAndTheOptionThatWouldHaveAvoidedIt) {
+    std::ostringstream err;
+    TerminalObserver host(err, {});
+    host.show(burst::message::NoSubject{});
+    host.show(burst::message::NoAddressChosen{});
+    EXPECT_EQ(err.str(),
+              "Please Enter a Subject Heading before Processing\n"
+              "tessaro-cli: give the subject with --subject TEXT or a template with a SUBJECT: "
+              "line\n"
+              "Please Select an email address or type an email\n"
+              "tessaro-cli: give the address with --only ADDRESS (see the list command)\n");
+    EXPECT_EQ(host.messagesShown(), 2);
+}
+
+TEST(TerminalObserver, PrintsNoCaptionsWhenNotOnATerminal) {
+    std::ostringstream err;
+    TerminalObserver host(err, {});
+    host.status("Search ... ");
+    host.status("Total found: 3");
+    host.finishProgress();
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST(TerminalObserver, RewritesOneProgressLineAndClearsItBeforeABox) {
+    std::ostringstream err;
+    TerminalObserver host(err, terminal(20));
+    host.valueStarted("anna@example.org");
+    host.status("# 12 found in page 400");
+    host.valueStarted("b\r@x");
+    host.status("Total found: 1");
+    host.message("Boom", appTitle());
+    host.finishProgress();  // nothing left to clear
+    EXPECT_EQ(err.str(),
+              "\ranna@example.org: #\x1b[K"  // cut to the width less one
+              "\rb?@x: Total found: \x1b[K"  // control characters never reach the terminal
+              "\r\x1b[K"
+              "Boom\n");
+}
+
+TEST(TerminalObserver, ThrottlesRedrawsButAlwaysDrawsTheClosingCaption) {
+    std::ostringstream err;
+    TerminalObserver::Display display = terminal(80);
+    display.redrawInterval = std::chrono::hours(1);
+    TerminalObserver host(err, display);
+    host.status("Search ... ");
+    host.status("# 1 found in page 1");
+    host.status("Not found in the document");
+    EXPECT_EQ(err.str(), "\rSearch ... \x1b[K\rNot found in the document\x1b[K");
+}
+
+}  // namespace
+}  // namespace tessaro::cli
