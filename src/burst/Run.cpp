@@ -426,6 +426,78 @@ int RunReport::failedCount() const {
     return failed;
 }
 
+namespace {
+
+enum class Kind { Sent, Failed, Print, SavedOnly, Stopped, NotFound };
+
+Kind kindOf(const ValueOutcome& value) {
+    if (value.notSaved || value.mail.state == MailState::Failed) {
+        return Kind::Failed;
+    }
+    if (value.mail.state == MailState::Sent) {
+        return Kind::Sent;
+    }
+    if (value.saved()) {
+        return value.value == kPrintValue || value.mail.reason == "print document"
+                   ? Kind::Print
+                   : Kind::SavedOnly;
+    }
+    return value.mail.reason == "stopped" ? Kind::Stopped : Kind::NotFound;
+}
+
+}  // namespace
+
+std::string summaryLine(const RunReport& report) {
+    int counts[6] = {0, 0, 0, 0, 0, 0};
+    for (const ValueOutcome& value : report.values) {
+        ++counts[static_cast<int>(kindOf(value))];
+    }
+    const int prints = counts[static_cast<int>(Kind::Print)];
+    const std::string names[6] = {"sent",
+                                  "failed",
+                                  prints == 1 ? "print document" : "print documents",
+                                  "saved, not mailed",
+                                  "stopped",
+                                  "not found"};
+    std::string line;
+    for (int kind = 0; kind < 6; ++kind) {
+        if (counts[kind] == 0) {
+            continue;
+        }
+        if (!line.empty()) {
+            line += ", ";
+        }
+        line += std::to_string(counts[kind]) + " " + names[kind];
+    }
+    return line;
+}
+
+std::vector<std::string> unsentDetails(const RunReport& report) {
+    std::vector<std::string> lines;
+    for (const ValueOutcome& value : report.values) {
+        const Kind kind = kindOf(value);
+        if (kind == Kind::Sent || kind == Kind::Print) {
+            continue;
+        }
+        std::string cause;
+        if (value.notSaved) {
+            cause = value.notSaved->message;
+        } else if (value.mail.state == MailState::Failed) {
+            cause = value.mail.error.message;
+        } else {
+            cause = value.mail.reason;
+        }
+        // A cause of several lines reads as one.
+        for (char& c : cause) {
+            if (c == '\r' || c == '\n') {
+                c = ' ';
+            }
+        }
+        lines.push_back(printable(value.value) + ": " + cause);
+    }
+    return lines;
+}
+
 RunReport runBurst(const RunRequest& request, RunObserver& observer,
                    const RunEnvironment& environment) {
     return Runner(request, observer, environment).run();

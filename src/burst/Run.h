@@ -109,6 +109,15 @@ struct RunReport {
     int failedCount() const;
 };
 
+// The counts of a report in one line, the kinds with none left out:
+// "498 sent, 1 failed, 1 print document" (also "saved, not mailed",
+// "stopped", "not found"). Empty for a report without values.
+std::string summaryLine(const RunReport& report);
+
+// Each value that was not sent, with why: "anna@example.org: <cause>". The
+// print document and values sent are left out.
+std::vector<std::string> unsentDetails(const RunReport& report);
+
 // A run's progress: first the pages scanned, then the values done.
 struct RunProgress {
     enum class Phase { Scan, Values };

@@ -752,5 +752,44 @@ TEST_F(BurstTest, RealProducerDocumentsAreBurstByTheirTags) {
     }
 }
 
+TEST_F(BurstTest, TheReportSumsUpEachValueAndSaysWhyAValueWasNotSent) {
+    setMailClient("OL", "Sendmail=/nonexistent/sendmail\r\n");
+    writeInput(mixedDocument());
+    const std::filesystem::path outbox = freshOutbox();
+    std::filesystem::create_directories(work() / "bob@exampleorg.pdf");  // cannot be replaced
+    auto session = openSession(outbox);
+    RecordingHost host;
+    session->process(host);
+    const RunReport& report = session->lastRun().report;
+    ASSERT_EQ(report.values.size(), 4u);
+    EXPECT_EQ(report.values[0].mail.state, MailState::Sent);
+    EXPECT_EQ(report.values[0].pages, 2);
+    EXPECT_EQ(report.values[0].mail.written, outbox / "anna@exampleorg.eml");
+    EXPECT_EQ(report.values[1].mail.reason, "print document");
+    ASSERT_TRUE(report.values[2].notSaved.has_value());
+    EXPECT_EQ(report.values[2].notSaved->code, ValueErrc::NotSaved);
+    EXPECT_EQ(summaryLine(report), "2 sent, 1 failed, 1 print document");
+    const std::vector<std::string> details = unsentDetails(report);
+    ASSERT_EQ(details.size(), 1u);
+    EXPECT_EQ(details[0].rfind("bob@example.org: ", 0), 0u) << details[0];
+}
+
+TEST_F(BurstTest, StopEndsTheRunAfterTheValueInProgressAndMarksTheRest) {
+    writeInput(mixedDocument());
+    auto session = openSession();
+    RecordingHost host;
+    host.stopAfter = 2;
+    EXPECT_EQ(session->process(host), After::Reset);
+    const RunReport& report = session->lastRun().report;
+    EXPECT_EQ(report.end, RunEnd::Stopped);
+    ASSERT_EQ(report.values.size(), 4u);
+    EXPECT_TRUE(report.values[1].saved());
+    EXPECT_FALSE(report.values[2].saved());
+    EXPECT_EQ(report.values[2].mail.reason, "stopped");
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"anna@exampleorg.pdf", "print.pdf"}));
+    EXPECT_EQ(summaryLine(report), "1 print document, 1 saved, not mailed, 2 stopped");
+    EXPECT_EQ(host.questions, std::vector<std::string>{kClosingQuestion});
+}
+
 }  // namespace
 }  // namespace tessaro::burst::testing
