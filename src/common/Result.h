@@ -82,8 +82,7 @@ inline Error fail(std::string message) {
     return Error{Errc::Failed, std::move(message)};
 }
 
-template <class E>
-    requires std::is_error_code_enum_v<E>
+template <class E, std::enable_if_t<std::is_error_code_enum_v<E>, int> = 0>
 Error fail(E code, std::string message) {
     return Error{make_error_code(code), std::move(message)};
 }
