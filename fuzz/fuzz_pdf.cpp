@@ -13,6 +13,7 @@
 #include "FuzzFile.h"
 #include "burst/FileStem.h"
 #include "burst/Run.h"
+#include "burst/Scan.h"
 #include "burst/Source.h"
 #include "common/Text.h"
 #include "pdf/Engine.h"
@@ -20,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tessaro::Answer;
 
 // A cover of one page with its cross-reference table and a trailer /Size.
 std::string wellFormedCover() {
