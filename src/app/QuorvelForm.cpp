@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QToolBar>
 
 #include "app/Look.h"
@@ -32,6 +33,7 @@ namespace tessaro::app {
 namespace {
 
 const QString kNoDocumentName = QStringLiteral("<None>");
+constexpr int kBodyMinimumLines = 4;
 
 QLabel* label(const char* name, const QString& caption) {
     return named(new QLabel(caption), name);
@@ -157,11 +159,18 @@ void QuorvelForm::buildControls() {
     m_emailText->setToolTip(tr("Please Enter A Subject "));
     auto* label2 = label("Label2", tr("Email Body :"));
     m_emailbody = named(new QPlainTextEdit(tr("enter your e-mail message.\n")), "emailbody");
+    // Tab moves on to the next control, as in a text box of the window
+    // design; a tab typed into a body would be mailed with it.
+    m_emailbody->setTabChangesFocus(true);
+    // Several lines of the body stay in view at the window's minimum size.
+    m_emailbody->setMinimumHeight(m_emailbody->fontMetrics().lineSpacing() * kBodyMinimumLines +
+                                  2 * m_emailbody->frameWidth() +
+                                  static_cast<int>(2 * m_emailbody->document()->documentMargin()));
     auto* picture1 = label("Picture1", QString());
     picture1->setPixmap(productLogo());
     picture1->setFixedSize(202, 96);
     auto* label5 = label("Label5", tr("current file processing :"));
-    m_pdfName = label("pdfName", QString());
+    m_pdfName = named(new ElidedLabel, "pdfName");
     setTextColour(m_pdfName, kBlue);
     setBackColour(m_pdfName, kLightGrey);
     auto* lblemail = label("lblemail", tr("current email processing :"));
@@ -170,7 +179,7 @@ void QuorvelForm::buildControls() {
     QFont bold = m_inputText->font();
     bold.setBold(true);
     m_inputText->setFont(bold);
-    m_labelInfo = label("LabelInfo", QString());
+    m_labelInfo = named(new ElidedLabel, "LabelInfo");
     setTextColour(m_labelInfo, kDarkGreen);
     setBackColour(m_labelInfo, kLightGrey);
     m_labelInfo->setMinimumHeight(m_labelInfo->fontMetrics().height() + 6);

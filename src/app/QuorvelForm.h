@@ -21,6 +21,7 @@ class QToolBar;
 
 namespace tessaro::app {
 
+class ElidedLabel;
 class frmSplash;
 class smtpfrm;
 
@@ -122,9 +123,9 @@ class QuorvelForm : public QMainWindow, public RunView {
     QComboBox* m_emaillist = nullptr;
     QLineEdit* m_emailText = nullptr;
     QPlainTextEdit* m_emailbody = nullptr;
-    QLabel* m_pdfName = nullptr;
+    ElidedLabel* m_pdfName = nullptr;
     QLineEdit* m_inputText = nullptr;
-    QLabel* m_labelInfo = nullptr;
+    ElidedLabel* m_labelInfo = nullptr;
     QPushButton* m_openFileBtn = nullptr;
     QPushButton* m_findBtn = nullptr;
     QPushButton* m_printpdf = nullptr;
