@@ -556,7 +556,8 @@ void QuorvelForm::mnuSMTP_Click() {
         m_smtpForm->activateWindow();
         return;
     }
-    m_smtpForm = new smtpfrm(m_presenter->setup().environment.workingFolder, *m_seams.prompt, this);
+    m_smtpForm = new smtpfrm(m_presenter->setup().environment.workingFolder, *m_seams.prompt,
+                             *m_seams.fileDialog, this);
     m_smtpForm->setAttribute(Qt::WA_DeleteOnClose);
     m_smtpForm->show();
 }
