@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QTextDocument>
 #include <QToolBar>
+#include <utility>
 
 #include "app/Look.h"
 #include "app/frmAbout.h"
@@ -288,6 +290,14 @@ void QuorvelForm::ShowMainWindow() {
     Form_Load();
     setDocumentState(false);
     show();
+    if (!m_startDocument.isEmpty()) {
+        const QString path = std::exchange(m_startDocument, QString());
+        openPdfFile(path);
+    }
+}
+
+void QuorvelForm::setStartDocument(const QString& path) {
+    m_startDocument = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
 }
 
 void QuorvelForm::Form_Load() {
@@ -392,7 +402,11 @@ void QuorvelForm::OpenFileBtn_Click() {
     if (chosen.isEmpty()) {
         return;
     }
-    Result<std::string> opened = m_presenter->openDocument(toLocalPath(chosen));
+    openPdfFile(chosen);
+}
+
+void QuorvelForm::openPdfFile(const QString& path) {
+    Result<std::string> opened = m_presenter->openDocument(toLocalPath(path));
     if (!opened.ok()) {
         // The engine's reason names the file and what is wrong with it.
         message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -660,6 +661,60 @@ TEST_F(MainWindow, MinimumSizeKeepsEveryControlUsable) {
         ASSERT_NE(button, nullptr) << key;
         EXPECT_TRUE(button->isVisible()) << key;
     }
+}
+
+TEST_F(MainWindow, FileArgumentOpensTheDocumentAfterTheSplashAndTheLoad) {
+    const auto statement = writeDocument("statement.pdf", {"Statement xroute: anna@example.org"});
+    tessaro::testing::writeFile(m_dir / "notes.pdf", "just some text, not a PDF\n");
+    const QString previousFolder = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(m_dir.path().string())));
+    struct Case {
+        const char* argument;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"statement.pdf", true},  // from the current folder, as a shell gives it
+        {nullptr, true},          // the full path, as the desktop gives it
+        {"notes.pdf", false},
+    };
+    for (const Case& c : cases) {
+        const QString argument = c.argument != nullptr ? QString::fromLatin1(c.argument)
+                                                       : QString::fromStdString(statement.string());
+        SCOPED_TRACE(argument.toStdString());
+        m_form.reset();
+        m_prompt.boxes.clear();
+        create();
+        form().setStartDocument(argument);
+        QPointer<frmSplash> splash = new frmSplash;
+        form().showSplash(splash);
+        EXPECT_FALSE(form().presenter().documentOpen());
+        QTest::keyClick(splash, Qt::Key_Space);
+        ASSERT_TRUE(form().isVisible());
+        EXPECT_EQ(m_dialog.shown, 0);
+        // After the load's own box, through the Open command's path.
+        ASSERT_GE(m_prompt.texts().size(), 1u);
+        EXPECT_EQ(m_prompt.texts()[0], kMissingTemplates);
+        if (c.opens) {
+            EXPECT_EQ(m_prompt.texts().size(), 1u);
+            expectState(true);
+            EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("statement.pdf"));
+            EXPECT_TRUE(form().presenter().documentOpen());
+        } else {
+            ASSERT_EQ(m_prompt.texts().size(), 2u);
+            const std::string refusal = m_prompt.texts()[1];
+            EXPECT_EQ(refusal.rfind("Please make sure to select a valid PDF file.\r", 0), 0u);
+            EXPECT_NE(refusal.find((m_dir / "notes.pdf").string()), std::string::npos) << refusal;
+            expectState(false);
+        }
+    }
+    QDir::setCurrent(previousFolder);
+}
+
+TEST_F(MainWindow, DesktopEntryOpensPdfDocuments) {
+    const std::string entry = tessaro::testing::readFile(std::filesystem::path(TESSARO_SOURCE_DIR) /
+                                                         "src" / "app" / "tessaro.desktop");
+    EXPECT_NE(entry.find("\nExec=tessaro %f\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nMimeType=application/pdf;\n"), std::string::npos) << entry;
 }
 
 }  // namespace
