@@ -1,8 +1,11 @@
 #include "app/Look.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPainter>
+#include <QStyle>
 #include <QWidget>
 
 namespace tessaro::app {
@@ -107,6 +110,50 @@ QList<QIcon> toolbarPictures() {
                                  QString::fromLatin1(picture.glyph)));
     }
     return icons;
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    QLabel::setText(text);
+    updateToolTip();
+}
+
+QString ElidedLabel::shownText() const {
+    return fontMetrics().elidedText(text(), Qt::ElideMiddle, contentsRect().width());
+}
+
+QSize ElidedLabel::sizeHint() const {
+    // Room for about forty characters at most: the layout gives the label
+    // what its row has, and a longer text is elided into it.
+    QSize hint = QLabel::sizeHint();
+    hint.setWidth(std::min(hint.width(), fontMetrics().averageCharWidth() * 40));
+    return hint;
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    QSize hint = QLabel::minimumSizeHint();
+    hint.setWidth(std::min(hint.width(), fontMetrics().averageCharWidth() * 8));
+    return hint;
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(),
+                          isEnabled(), shownText(), foregroundRole());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    updateToolTip();
+}
+
+void ElidedLabel::updateToolTip() {
+    setToolTip(shownText() == text() ? QString() : text());
 }
 
 }  // namespace tessaro::app

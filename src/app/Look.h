@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QLabel>
 #include <QList>
 #include <QPalette>
 #include <QPixmap>
@@ -58,5 +59,32 @@ QIcon toolbarIcon(const QString& themeName, QColor colour, const QString& glyph)
 // close, print, process, help, stop, exit, mail setup). No button uses
 // picture 6.
 QList<QIcon> toolbarPictures();
+
+// A one-line label for texts that can be far longer than the window is wide
+// (a document's name or path): it shows the text elided in the middle, with
+// the whole text as its tool tip, and its size hints never ask for the
+// text's full width, so a long text cannot widen the window. text() is the
+// whole text.
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    void clear() { setText(QString()); }
+    // The text as it is drawn at the label's present width.
+    QString shownText() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void updateToolTip();
+};
 
 }  // namespace tessaro::app

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -16,7 +17,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
 #include <QToolBar>
+#include <utility>
 
 #include "app/Look.h"
 #include "app/frmAbout.h"
@@ -32,6 +35,7 @@ namespace tessaro::app {
 namespace {
 
 const QString kNoDocumentName = QStringLiteral("<None>");
+constexpr int kBodyMinimumLines = 4;
 
 QLabel* label(const char* name, const QString& caption) {
     return named(new QLabel(caption), name);
@@ -157,11 +161,18 @@ void QuorvelForm::buildControls() {
     m_emailText->setToolTip(tr("Please Enter A Subject "));
     auto* label2 = label("Label2", tr("Email Body :"));
     m_emailbody = named(new QPlainTextEdit(tr("enter your e-mail message.\n")), "emailbody");
+    // Tab moves on to the next control, as in a text box of the window
+    // design; a tab typed into a body would be mailed with it.
+    m_emailbody->setTabChangesFocus(true);
+    // Several lines of the body stay in view at the window's minimum size.
+    m_emailbody->setMinimumHeight(m_emailbody->fontMetrics().lineSpacing() * kBodyMinimumLines +
+                                  2 * m_emailbody->frameWidth() +
+                                  static_cast<int>(2 * m_emailbody->document()->documentMargin()));
     auto* picture1 = label("Picture1", QString());
     picture1->setPixmap(productLogo());
     picture1->setFixedSize(202, 96);
     auto* label5 = label("Label5", tr("current file processing :"));
-    m_pdfName = label("pdfName", QString());
+    m_pdfName = named(new ElidedLabel, "pdfName");
     setTextColour(m_pdfName, kBlue);
     setBackColour(m_pdfName, kLightGrey);
     auto* lblemail = label("lblemail", tr("current email processing :"));
@@ -170,7 +181,7 @@ void QuorvelForm::buildControls() {
     QFont bold = m_inputText->font();
     bold.setBold(true);
     m_inputText->setFont(bold);
-    m_labelInfo = label("LabelInfo", QString());
+    m_labelInfo = named(new ElidedLabel, "LabelInfo");
     setTextColour(m_labelInfo, kDarkGreen);
     setBackColour(m_labelInfo, kLightGrey);
     m_labelInfo->setMinimumHeight(m_labelInfo->fontMetrics().height() + 6);
@@ -279,6 +290,14 @@ void QuorvelForm::ShowMainWindow() {
     Form_Load();
     setDocumentState(false);
     show();
+    if (!m_startDocument.isEmpty()) {
+        const QString path = std::exchange(m_startDocument, QString());
+        openPdfFile(path);
+    }
+}
+
+void QuorvelForm::setStartDocument(const QString& path) {
+    m_startDocument = path.isEmpty() ? QString() : QFileInfo(path).absoluteFilePath();
 }
 
 void QuorvelForm::Form_Load() {
@@ -383,7 +402,11 @@ void QuorvelForm::OpenFileBtn_Click() {
     if (chosen.isEmpty()) {
         return;
     }
-    Result<std::string> opened = m_presenter->openDocument(toLocalPath(chosen));
+    openPdfFile(chosen);
+}
+
+void QuorvelForm::openPdfFile(const QString& path) {
+    Result<std::string> opened = m_presenter->openDocument(toLocalPath(path));
     if (!opened.ok()) {
         // The engine's reason names the file and what is wrong with it.
         message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
@@ -547,7 +570,8 @@ void QuorvelForm::mnuSMTP_Click() {
         m_smtpForm->activateWindow();
         return;
     }
-    m_smtpForm = new smtpfrm(m_presenter->setup().environment.workingFolder, *m_seams.prompt, this);
+    m_smtpForm = new smtpfrm(m_presenter->setup().environment.workingFolder, *m_seams.prompt,
+                             *m_seams.fileDialog, this);
     m_smtpForm->setAttribute(Qt::WA_DeleteOnClose);
     m_smtpForm->show();
 }

@@ -21,6 +21,7 @@ class QToolBar;
 
 namespace tessaro::app {
 
+class ElidedLabel;
 class frmSplash;
 class smtpfrm;
 
@@ -38,8 +39,13 @@ class QuorvelForm : public QMainWindow, public RunView {
     // Shows the splash; its first dismissing event unloads it and runs
     // ShowMainWindow. The window takes ownership of the splash.
     void showSplash(frmSplash* splash);
-    // Shows the window, runs Form_Load and puts it into the no-document state.
+    // Shows the window, runs Form_Load and puts it into the no-document state;
+    // then opens the start document, if one was given.
     void ShowMainWindow();
+    // A document to open once the window has come up (the program's file
+    // argument), through the same path as the Open command. A relative path
+    // is taken from the current folder.
+    void setStartDocument(const QString& path);
     // Start-up and reset: re-reads the settings, renews the engine, clears the
     // run's labels, sets the subject placeholder, loads the default template
     // and ticks "No Header".
@@ -48,6 +54,9 @@ class QuorvelForm : public QMainWindow, public RunView {
     void Form_Unload();
 
     void OpenFileBtn_Click();
+    // Opens the file and switches to the document-open state, or shows the
+    // refusal box.
+    void openPdfFile(const QString& path);
     void FindBtn_Click();
     void printpdf_Click();
     void CloseBtn_Click();
@@ -113,6 +122,7 @@ class QuorvelForm : public QMainWindow, public RunView {
     bool m_templatesHidden = false;
     bool m_filling = false;
     QPointer<smtpfrm> m_smtpForm;
+    QString m_startDocument;
 
     QToolBar* m_toolbar = nullptr;
     QCheckBox* m_nohdrcheck = nullptr;
@@ -122,9 +132,9 @@ class QuorvelForm : public QMainWindow, public RunView {
     QComboBox* m_emaillist = nullptr;
     QLineEdit* m_emailText = nullptr;
     QPlainTextEdit* m_emailbody = nullptr;
-    QLabel* m_pdfName = nullptr;
+    ElidedLabel* m_pdfName = nullptr;
     QLineEdit* m_inputText = nullptr;
-    QLabel* m_labelInfo = nullptr;
+    ElidedLabel* m_labelInfo = nullptr;
     QPushButton* m_openFileBtn = nullptr;
     QPushButton* m_findBtn = nullptr;
     QPushButton* m_printpdf = nullptr;

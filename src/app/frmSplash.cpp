@@ -52,11 +52,16 @@ frmSplash::frmSplash(QWidget* parent)
     picture->setPixmap(productLogo());
     picture->setFixedSize(202, 96);
 
+    // The name is one label in two colours. Two labels side by side, each
+    // as wide as its italic ink, would set "aro" apart from "Tess" by the
+    // overhang of the slanted "s" and lose the pair's kerning.
+    auto* productName = arialLabel(m_frame, "lblProductName",
+                                   QStringLiteral("<span style=\"color:#ff0000\">Tess</span>"
+                                                  "<span style=\"color:#000000\">aro</span>"),
+                                   18, true, Qt::black);
+    productName->setTextFormat(Qt::RichText);
     auto* name = new QHBoxLayout;
-    name->setSpacing(0);
-    name->addWidget(
-        arialLabel(m_frame, "lblProductName", QStringLiteral("Tess"), 18, true, Qt::red));
-    name->addWidget(arialLabel(m_frame, "Label1", QStringLiteral("aro"), 18, true, Qt::black));
+    name->addWidget(productName);
     name->addStretch(1);
     auto* version = new QHBoxLayout;
     version->setSpacing(0);

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QIcon>
+#include <cstdio>
 #include <optional>
 
 #include "app/QtPrompt.h"
@@ -23,7 +24,15 @@ int main(int argc, char* argv[]) {
         QStringLiteral("Working folder (default $TESSARO_HOME, else ~/tessaro)."),
         QStringLiteral("DIR"));
     parser.addOption(homeOption);
+    parser.addPositionalArgument(
+        QStringLiteral("file"), QStringLiteral("PDF document to open once the window has come up."),
+        QStringLiteral("[FILE]"));
     parser.process(application);
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        std::fputs("tessaro: give at most one PDF document to open.\n", stderr);
+        return 2;
+    }
 
     std::optional<std::filesystem::path> home;
     if (parser.isSet(homeOption)) {
@@ -38,6 +47,9 @@ int main(int argc, char* argv[]) {
     tessaro::app::QuorvelForm form(options,
                                    tessaro::app::desktopSeams(prompt, fileDialog, starter));
     prompt.setParent(&form);
+    if (!files.isEmpty()) {
+        form.setStartDocument(files.front());
+    }
 
     form.showSplash(new tessaro::app::frmSplash);
     return QApplication::exec();

@@ -30,8 +30,12 @@ QLabel* boldLabel(const char* name, const QString& text) {
 
 }  // namespace
 
-smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* parent)
-    : QDialog(parent), m_workingFolder(std::move(workingFolder)), m_prompt(prompt) {
+smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog& fileDialog,
+                 QWidget* parent)
+    : QDialog(parent),
+      m_workingFolder(std::move(workingFolder)),
+      m_prompt(prompt),
+      m_fileDialog(fileDialog) {
     setObjectName(QStringLiteral("smtpfrm"));
     setModal(false);
     setWindowTitle(QStringLiteral("Mail Configuration Form"));
@@ -39,11 +43,14 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     resize(518, 441);
 
     const QString tip = QStringLiteral("Select mail settings");
-    m_rbOutlook = named(new QRadioButton(QStringLiteral(
-                            "Tessaro will use Microsoft Outlook as Default mail client.")),
+    // Both mail client options hand the message to the system's sendmail
+    // program; "OE" passes the body on as typed, "OL" trims it.
+    m_rbOutlook = named(new QRadioButton(QStringLiteral("Tessaro will use the system mail program "
+                                                        "(sendmail) as default mail client.")),
                         "rb_outlook");
     m_rbExpress = named(new QRadioButton(QStringLiteral(
-                            "Tessaro will use Outlook Express as default mail client.")),
+                            "Tessaro will use the system mail program (sendmail) as default mail "
+                            "client, sending the body exactly as typed.")),
                         "rb_express");
     m_rbSmtp = named(new QRadioButton(QStringLiteral(
                          "Tessaro will not be used with a mail client but will use an outgoing "
@@ -62,7 +69,26 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     m_txtmailpassword->setStyleSheet(
         QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
-    setBoxesEnabled(false);
+
+    auto* lblsendmail =
+        named(new QLabel(QStringLiteral("Mail program (sendmail):")), "lblsendmail");
+    m_txtsendmail = named(new QLineEdit, "txtsendmail");
+    m_txtsendmail->setToolTip(
+        QStringLiteral("The program that delivers the mail of the two mail client options"));
+    lblsendmail->setBuddy(m_txtsendmail);
+    m_cbBrowse = named(new QPushButton(QStringLiteral("Browse...")), "cb_browse");
+    m_cbBrowse->setAutoDefault(false);
+    auto* sendmailRow = new QHBoxLayout;
+    sendmailRow->setContentsMargins(24, 0, 0, 0);
+    sendmailRow->addWidget(lblsendmail);
+    sendmailRow->addWidget(m_txtsendmail, 1);
+    sendmailRow->addWidget(m_cbBrowse);
+    m_txtmailserver->setEnabled(false);
+    m_txtmailuser->setEnabled(false);
+    m_txtmailpassword->setEnabled(false);
+    m_txtmailfrom->setEnabled(false);
+    m_txtsendmail->setEnabled(false);
+    m_cbBrowse->setEnabled(false);
 
     auto* frame = named(new QGroupBox(QStringLiteral("SMTP Configuration")), "Frame1");
     auto* grid = new QGridLayout(frame);
@@ -102,6 +128,7 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     layout->addLayout(heading);
     layout->addWidget(m_rbOutlook);
     layout->addWidget(m_rbExpress);
+    layout->addLayout(sendmailRow);
     layout->addWidget(m_rbSmtp);
     layout->addWidget(frame);
     layout->addStretch(1);
@@ -113,10 +140,11 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     layout->addLayout(buttons);
 
     // Tab order of the window design: server, user, Cancel, OK, the options
-    // from SMTP up, then the sender and the password last.
-    QWidget* const tabOrder[] = {m_txtmailserver,  m_txtmailuser, cbCancel,    cbOk,
-                                 m_rbSmtp,         m_rbExpress,   m_rbOutlook, m_txtmailfrom,
-                                 m_txtmailpassword};
+    // from SMTP up, then the sender and the password; the mail program and
+    // its Browse button come last.
+    QWidget* const tabOrder[] = {m_txtmailserver,   m_txtmailuser, cbCancel,    cbOk,
+                                 m_rbSmtp,          m_rbExpress,   m_rbOutlook, m_txtmailfrom,
+                                 m_txtmailpassword, m_txtsendmail, m_cbBrowse};
     for (size_t i = 1; i < std::size(tabOrder); ++i) {
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     }
@@ -138,6 +166,7 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, QWidget* p
     });
     connect(cbOk, &QPushButton::clicked, this, [this] { cb_ok_Click(); });
     connect(cbCancel, &QPushButton::clicked, this, [this] { cb_cancel_Click(); });
+    connect(m_cbBrowse, &QPushButton::clicked, this, [this] { cb_browse_Click(); });
 
     LoadIniSettings();
 }
@@ -152,14 +181,17 @@ void smtpfrm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void smtpfrm::setBoxesEnabled(bool enabled) {
+void smtpfrm::setBoxesEnabled(bool smtp) {
     for (QLineEdit* box : {m_txtmailserver, m_txtmailuser, m_txtmailpassword, m_txtmailfrom}) {
-        box->setEnabled(enabled);
+        box->setEnabled(smtp);
     }
+    m_txtsendmail->setEnabled(!smtp);
+    m_cbBrowse->setEnabled(!smtp);
 }
 
 void smtpfrm::LoadIniSettings() {
     const settings::MailSetupValues values = settings::loadMailSetup(m_workingFolder);
+    m_txtsendmail->setText(qs(values.sendmail));
     if (values.selected == "OL") {
         m_rbOutlook->setChecked(true);
     } else if (values.selected == "OE") {
@@ -197,9 +229,24 @@ void smtpfrm::cb_ok_Click() {
     } else if (m_rbSmtp->isChecked()) {
         code = "SMTP";
     }
+    // The mail program belongs to the two mail client options; the SMTP
+    // option leaves the stored one as it is.
+    std::optional<std::string> sendmail;
+    if (code == "OL" || code == "OE") {
+        sendmail = toLocalPath(m_txtsendmail->text());
+        if (Result<void> usable = settings::checkSendmailProgram(*sendmail); !usable) {
+            m_prompt.message(usable.error().message +
+                                 "\rNothing was saved. Choose the sendmail program with "
+                                 "Browse, or choose the SMTP option.",
+                             "");
+            m_txtsendmail->setFocus();
+            return;
+        }
+    }
     const Result<bool> written = settings::writeIni(
         m_workingFolder, m_txtmailserver->text().toStdString(), m_txtmailuser->text().toStdString(),
-        m_txtmailpassword->text().toStdString(), m_txtmailfrom->text().toStdString(), code);
+        m_txtmailpassword->text().toStdString(), m_txtmailfrom->text().toStdString(), code,
+        sendmail);
     const std::string failure =
         "Error Setting up mail configuration. Please contact your system Administrator.";
     if (!written.ok()) {
@@ -217,6 +264,14 @@ void smtpfrm::cb_ok_Click() {
 
 void smtpfrm::cb_cancel_Click() {
     close();
+}
+
+void smtpfrm::cb_browse_Click() {
+    const QString chosen =
+        m_fileDialog.getOpenFileName(this, QStringLiteral("All Files (*)"), QString());
+    if (!chosen.isEmpty()) {
+        m_txtsendmail->setText(chosen);
+    }
 }
 
 }  // namespace tessaro::app

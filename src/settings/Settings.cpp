@@ -1,5 +1,7 @@
 #include "settings/Settings.h"
 
+#include <unistd.h>
+
 #include <iterator>
 
 #include "common/WorkingFolder.h"
@@ -56,7 +58,8 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
 
 Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
                       const std::string& userName, const std::string& password,
-                      const std::string& sender, const std::string& mailclient) {
+                      const std::string& sender, const std::string& mailclient,
+                      const std::optional<std::string>& sendmailProgram) {
     const bool smtp = mailclient == "SMTP";
     if (!smtp && mailclient != "OL" && mailclient != "OE") {
         return false;
@@ -72,11 +75,18 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
             }
         }
     }
+    if (sendmailProgram && holdsLineBreak(*sendmailProgram)) {
+        return fail(Errc::Invalid, "The mail program holds a line break, which " + path.string() +
+                                       " cannot store. Nothing was saved.");
+    }
     Result<IniFile> ini = IniFile::load(path);
     if (!ini) {
         return fail(ini.error().message + " Nothing was saved.");
     }
     ini->set(kMail.section, kMail.key, mailclient);
+    if (sendmailProgram) {
+        ini->set(kSendmail.section, kSendmail.key, *sendmailProgram);
+    }
     if (smtp) {
         std::string stored;
         if (!password.empty()) {
@@ -109,6 +119,29 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
     return true;
 }
 
+Result<void> checkSendmailProgram(const std::string& program) {
+    const std::filesystem::path path(program);
+    std::error_code error;
+    if (program.empty()) {
+        return fail(Errc::Invalid, "No mail program is chosen.");
+    }
+    if (!path.is_absolute()) {
+        return fail(Errc::Invalid,
+                    "The mail program " + program + " is not a full path (it must start with /).");
+    }
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!std::filesystem::exists(status)) {
+        return fail(Errc::Invalid, "The mail program " + program + " does not exist.");
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return fail(Errc::Invalid, "The mail program " + program + " is not a file.");
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+        return fail(Errc::Invalid, "The mail program " + program + " is not executable.");
+    }
+    return {};
+}
+
 MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder) {
     MailSetupValues values;
     const std::filesystem::path path = settingsPath(workingFolder);
@@ -118,6 +151,7 @@ MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder) {
     }
     const IniFile ini = loaded ? std::move(*loaded) : IniFile::parse("");
     const std::string code = value(ini, kMail);
+    values.sendmail = value(ini, kSendmail);
     if (code == "OL" || code == "OE") {
         values.selected = code;
     } else if (code == "SMTP") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/Result.h"
@@ -46,7 +47,9 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
 
 // Writes the mail client code and, for "SMTP", the four SMTP values in the
 // order MailServer, user, pass (protected), from; "OL" and "OE" leave [SMTP]
-// as it is. Returns false without writing when the code is not one of "SMTP",
+// as it is. A sendmail program, when given, is written to [MailClient]
+// Sendmail in the same write (check it first with checkSendmailProgram).
+// Returns false without writing when the code is not one of "SMTP",
 // "OL", "OE". A value holding a line break or too long to be read back whole
 // (more than 2047 characters once stored), a file that cannot be read or
 // written, or a password that cannot be protected is an error naming the file
@@ -54,7 +57,13 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
 // a password.
 Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
                       const std::string& userName, const std::string& password,
-                      const std::string& sender, const std::string& mailclient);
+                      const std::string& sender, const std::string& mailclient,
+                      const std::optional<std::string>& sendmailProgram = std::nullopt);
+
+// Whether the program can serve as the "OL" and "OE" channels' sendmail
+// program: a full path naming an executable file. The error (Errc::Invalid)
+// names the path and what is wrong with it.
+Result<void> checkSendmailProgram(const std::string& program);
 
 // What the mail setup dialog shows when it opens: the option to select ("OL",
 // "OE", "SMTP", or empty for none) and, for "SMTP", the four box texts with the
@@ -67,6 +76,7 @@ struct MailSetupValues {
     std::string user;
     std::string password;
     std::string from;
+    std::string sendmail;  // [MailClient] Sendmail, whatever the code
     std::string error;
 };
 MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder);

@@ -21,8 +21,15 @@ const char* const kFailed =
 
 class MailSetup : public ::testing::Test {
   protected:
+    MailSetup() {
+        // A real executable file to serve as the sendmail program.
+        m_sendmail = m_home / "bin" / "sendmail";
+        std::filesystem::create_directories(m_sendmail.parent_path());
+        tessaro::testing::writeFile(m_sendmail, "#!/bin/sh\ncat >/dev/null\n");
+        std::filesystem::permissions(m_sendmail, std::filesystem::perms::owner_all);
+    }
     smtpfrm& open() {
-        m_form = std::make_unique<smtpfrm>(m_home.path(), m_prompt);
+        m_form = std::make_unique<smtpfrm>(m_home.path(), m_prompt, m_dialog);
         m_form->show();
         return *m_form;
     }
@@ -60,6 +67,8 @@ class MailSetup : public ::testing::Test {
     tessaro::testing::TempDir m_home;
     settings::testing::ScopedKeyFile m_keyFile;
     ScriptedPrompt m_prompt;
+    ScriptedFileDialog m_dialog;
+    std::filesystem::path m_sendmail;
     std::unique_ptr<smtpfrm> m_form;
 };
 
@@ -71,6 +80,13 @@ TEST_F(MailSetup, LooksAsDesigned) {
     for (const char* name : {"rb_outlook", "rb_express", "rb_smtp"}) {
         EXPECT_EQ(option(name)->toolTip(), QStringLiteral("Select mail settings")) << name;
     }
+    EXPECT_EQ(option("rb_outlook")->text(),
+              QStringLiteral(
+                  "Tessaro will use the system mail program (sendmail) as default mail client."));
+    EXPECT_TRUE(
+        option("rb_express")
+            ->text()
+            .startsWith(QStringLiteral("Tessaro will use the system mail program (sendmail)")));
     EXPECT_EQ(
         option("rb_smtp")->text(),
         QStringLiteral("Tessaro will not be used with a mail client but will use an outgoing SMTP "
@@ -79,9 +95,10 @@ TEST_F(MailSetup, LooksAsDesigned) {
 
 TEST_F(MailSetup, TabOrderIsTheWindowDesigns) {
     open();
-    const std::vector<std::string> expected = {
-        "txtmailserver", "txtmailuser", "cb_cancel",   "cb_ok",           "rb_smtp",
-        "rb_express",    "rb_outlook",  "txtmailfrom", "txtmailpassword", "txtmailserver"};
+    const std::vector<std::string> expected = {"txtmailserver", "txtmailuser", "cb_cancel",
+                                               "cb_ok",         "rb_smtp",     "rb_express",
+                                               "rb_outlook",    "txtmailfrom", "txtmailpassword",
+                                               "txtsendmail",   "cb_browse",   "txtmailserver"};
     std::vector<std::string> seen{expected.front()};
     QWidget* widget = find<QWidget>("txtmailserver");
     while (seen.size() < expected.size()) {
@@ -189,6 +206,7 @@ TEST_F(MailSetup, SwitchingAwayFromSmtpKeepsTheTextAndWritesOnlyTheCode) {
     open();
     option("rb_outlook")->click();
     expectBoxes(false, {QStringLiteral("mail.example.org"), QStringLiteral("clerk"), {}, {}});
+    box("txtsendmail")->setText(QString::fromStdString(m_sendmail.string()));
     box("txtmailserver")->setText(QStringLiteral("changed.example.org"));
     find<QPushButton>("cb_ok")->click();
     EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kSaved});
@@ -223,6 +241,7 @@ TEST_F(MailSetup, AWriteErrorIsAFailureWithItsCause) {
     open();
     m_prompt.boxes.clear();
     option("rb_express")->click();
+    box("txtsendmail")->setText(QString::fromStdString(m_sendmail.string()));
     find<QPushButton>("cb_ok")->click();
     ASSERT_EQ(m_prompt.boxes.size(), 1u);
     EXPECT_EQ(m_prompt.boxes[0].text.rfind(std::string(kFailed) + "\r", 0), 0u)
@@ -245,6 +264,90 @@ TEST_F(MailSetup, CancelAndTheCloseBoxWriteNothing) {
     EXPECT_FALSE(m_form->isVisible());
     EXPECT_EQ(settingsText(), before);
     EXPECT_TRUE(m_prompt.boxes.empty());
+}
+
+TEST_F(MailSetup, MailProgramIsChosenSavedAndReadBack) {
+    // Shown for the mail client options, with the default when none is stored.
+    open();
+    EXPECT_EQ(selected(), "OL");
+    EXPECT_EQ(box("txtsendmail")->text(), QStringLiteral("/usr/sbin/sendmail"));
+    EXPECT_TRUE(box("txtsendmail")->isEnabled());
+    EXPECT_TRUE(find<QPushButton>("cb_browse")->isEnabled());
+    option("rb_smtp")->click();
+    EXPECT_FALSE(box("txtsendmail")->isEnabled());
+    EXPECT_FALSE(find<QPushButton>("cb_browse")->isEnabled());
+    option("rb_express")->click();
+    EXPECT_TRUE(box("txtsendmail")->isEnabled());
+
+    // Browse puts the chosen file into the field; a cancelled dialog keeps it.
+    m_dialog.paths.push_back(QString::fromStdString(m_sendmail.string()));
+    find<QPushButton>("cb_browse")->click();
+    EXPECT_EQ(box("txtsendmail")->text(), QString::fromStdString(m_sendmail.string()));
+    find<QPushButton>("cb_browse")->click();
+    EXPECT_EQ(m_dialog.shown, 2);
+    EXPECT_EQ(box("txtsendmail")->text(), QString::fromStdString(m_sendmail.string()));
+    find<QPushButton>("cb_ok")->click();
+    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kSaved});
+    EXPECT_FALSE(m_form->isVisible());
+    EXPECT_EQ(settings::readIni(m_home.path()), "OE");
+    EXPECT_EQ(settings::read(m_home.path(), settings::kSendmail), m_sendmail.string());
+
+    // Read back when the dialog opens again, also under the SMTP option,
+    // which saves the SMTP boxes and leaves the stored program alone.
+    m_prompt.boxes.clear();
+    open();
+    EXPECT_EQ(box("txtsendmail")->text(), QString::fromStdString(m_sendmail.string()));
+    option("rb_smtp")->click();
+    box("txtmailserver")->setText(QStringLiteral("mail.example.org"));
+    box("txtsendmail")->setText(QStringLiteral("not a program"));
+    find<QPushButton>("cb_ok")->click();
+    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kSaved});
+    open();
+    EXPECT_EQ(selected(), "SMTP");
+    EXPECT_EQ(box("txtsendmail")->text(), QString::fromStdString(m_sendmail.string()));
+    EXPECT_FALSE(box("txtsendmail")->isEnabled());
+}
+
+TEST_F(MailSetup, AMailProgramThatIsNotAnExecutableFileIsRefused) {
+    writeSettings("[MailClient]\nMail=SMTP\n[SMTP]\nMailServer=mail.example.org\n");
+    const std::string before = settingsText();
+    const std::filesystem::path notExecutable = m_home / "bin" / "notes.txt";
+    tessaro::testing::writeFile(notExecutable, "just text\n");
+    struct Case {
+        const char* option;
+        std::string program;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"rb_outlook", "", "No mail program is chosen."},
+        {"rb_outlook", "sendmail", "The mail program sendmail is not a full path"},
+        {"rb_express", (m_home / "bin" / "missing").string(),
+         "The mail program " + (m_home / "bin" / "missing").string() + " does not exist."},
+        {"rb_outlook", (m_home / "bin").string(),
+         "The mail program " + (m_home / "bin").string() + " is not a file."},
+        {"rb_express", notExecutable.string(),
+         "The mail program " + notExecutable.string() + " is not executable."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        m_prompt.boxes.clear();
+        open();
+        option(c.option)->click();
+        box("txtsendmail")->setText(QString::fromStdString(c.program));
+        find<QPushButton>("cb_ok")->click();
+        ASSERT_EQ(m_prompt.boxes.size(), 1u);
+        const std::string& text = m_prompt.boxes[0].text;
+        EXPECT_EQ(text.rfind(c.cause, 0), 0u) << text;
+        EXPECT_NE(text.find("Nothing was saved."), std::string::npos) << text;
+        // The dialog stays open with what the user typed, for a second try.
+        EXPECT_TRUE(m_form->isVisible());
+        EXPECT_EQ(box("txtsendmail")->text(), QString::fromStdString(c.program));
+        EXPECT_EQ(settingsText(), before);
+    }
+    box("txtsendmail")->setText(QString::fromStdString(m_sendmail.string()));
+    find<QPushButton>("cb_ok")->click();
+    EXPECT_EQ(m_prompt.boxes.back().text, kSaved);
+    EXPECT_EQ(settings::read(m_home.path(), settings::kSendmail), m_sendmail.string());
 }
 
 }  // namespace

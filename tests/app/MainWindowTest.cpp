@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -524,6 +525,196 @@ TEST_F(MainWindow, AboutIsModalFromTheHelpMenu) {
     });
     action("mnuHelpabout")->trigger();
     EXPECT_TRUE(sawAbout);
+}
+
+TEST_F(MainWindow, TabInTheBodyMovesTheFocusInsteadOfTypingATab) {
+    writeTemplates();
+    start();
+    openSample();
+    QApplication::setActiveWindow(&form());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form()));
+    auto* body = find<QPlainTextEdit>("emailbody");
+    const QString before = body->toPlainText();
+    body->setFocus();
+    QTest::keyClick(body, Qt::Key_Tab);
+    EXPECT_EQ(body->toPlainText(), before);
+    EXPECT_NE(form().focusWidget(), body);
+    EXPECT_EQ(form().focusWidget(), find<QWidget>("OpenFileBtn"));
+
+    body->setFocus();
+    QTest::keyClick(body, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(body->toPlainText(), before);
+    EXPECT_EQ(form().focusWidget(), find<QWidget>("EmailText"));
+    // Typing still works as before.
+    body->setFocus();
+    QTest::keyClicks(body, QStringLiteral("ok"));
+    EXPECT_NE(body->toPlainText(), before);
+}
+
+TEST_F(MainWindow, LongPathsAreElidedInTheMiddleAndNeverWidenTheWindow) {
+    writeTemplates();
+    start();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form()));
+    const int width = form().width();
+    auto settle = [] {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    };
+
+    // A file name as long as the file system allows, in a deep folder.
+    std::filesystem::path folder = m_dir.path();
+    for (int level = 0; level < 6; ++level) {
+        folder /= "customer statements folder " + std::to_string(level) + std::string(60, 'x');
+    }
+    std::filesystem::create_directories(folder);
+    const std::string fileName = "statement-" + std::string(230, 'n') + ".pdf";
+    tessaro::testing::writePdf(
+        folder / fileName, tessaro::testing::onePerPage({"Statement xroute: anna@example.org"}));
+    openThroughDialog(folder / fileName);
+    expectState(true);
+    settle();
+
+    auto* pdfName = find<ElidedLabel>("pdfName");
+    ASSERT_NE(pdfName, nullptr);
+    // What a run shows there: the document's full path.
+    const std::string fullPath = (folder / fileName).string();
+    const struct {
+        ElidedLabel* label;
+        std::string text;
+        std::function<void()> show;
+    } cases[] = {
+        {pdfName, fileName, [] {}},
+        {pdfName, fullPath, [&] { form().setDocumentName(fullPath); }},
+        {find<ElidedLabel>("LabelInfo"), "Saved " + fullPath,
+         [&] { form().setStatus("Saved " + fullPath); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        c.show();
+        settle();
+        EXPECT_EQ(form().width(), width);
+        EXPECT_LE(c.label->geometry().right(), form().centralWidget()->width());
+        const QString whole = QString::fromStdString(c.text);
+        EXPECT_EQ(c.label->text(), whole);
+        EXPECT_EQ(c.label->toolTip(), whole);
+        const QString shown = c.label->shownText();
+        ASSERT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+        const QStringList ends = shown.split(QChar(0x2026));
+        EXPECT_TRUE(whole.startsWith(ends.front())) << shown.toStdString();
+        EXPECT_TRUE(whole.endsWith(ends.back())) << shown.toStdString();
+        EXPECT_FALSE(ends.front().isEmpty());
+        EXPECT_FALSE(ends.back().isEmpty());
+        EXPECT_LE(c.label->fontMetrics().horizontalAdvance(shown), c.label->contentsRect().width());
+    }
+
+    // A name that fits is shown whole, without a tool tip.
+    form().setDocumentName("short.pdf");
+    settle();
+    EXPECT_EQ(pdfName->shownText(), QStringLiteral("short.pdf"));
+    EXPECT_EQ(pdfName->toolTip(), QString());
+    EXPECT_EQ(form().width(), width);
+}
+
+TEST_F(MainWindow, MinimumSizeKeepsEveryControlUsable) {
+    writeTemplates();
+    start();
+    openSample();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form()));
+    const QSize initial = form().size();
+    form().resize(100, 80);
+    QCoreApplication::processEvents();
+
+    const QSize minimum = form().size();
+    EXPECT_GT(minimum.width(), 100);
+    EXPECT_GT(minimum.height(), 80);
+    // Smaller than the window comes up, so it can be made smaller at all.
+    EXPECT_LT(minimum.width(), initial.width());
+    EXPECT_LT(minimum.height(), initial.height());
+
+    auto* body = find<QPlainTextEdit>("emailbody");
+    EXPECT_GE(body->viewport()->height(), 4 * body->fontMetrics().lineSpacing());
+    QWidget* central = form().centralWidget();
+    const QList<QWidget*> controls = central->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* control : controls) {
+        if (!control->isVisible()) {
+            continue;
+        }
+        SCOPED_TRACE(control->objectName().toStdString());
+        EXPECT_TRUE(central->rect().contains(control->geometry()));
+        // The size below which the control cannot work: its own minimum
+        // where it sets one, else its hint.
+        const QSize hint = control->minimumSizeHint();
+        const QSize least(control->minimumWidth() > 0 ? control->minimumWidth() : hint.width(),
+                          control->minimumHeight() > 0 ? control->minimumHeight() : hint.height());
+        EXPECT_GE(control->width(), least.width());
+        EXPECT_GE(control->height(), least.height());
+        for (QWidget* other : controls) {
+            if (other != control && other->isVisible()) {
+                EXPECT_FALSE(control->geometry().intersects(other->geometry()))
+                    << "overlaps " << other->objectName().toStdString();
+            }
+        }
+    }
+    // Every command stays on screen: the toolbar's buttons and the menus too.
+    for (const char* key : {"Open", "Close", "Print", "Process", "MailSetup", "Help", "Exit"}) {
+        QWidget* button = find<QToolBar>("Toolbar1")->widgetForAction(toolbarButton(key));
+        ASSERT_NE(button, nullptr) << key;
+        EXPECT_TRUE(button->isVisible()) << key;
+    }
+}
+
+TEST_F(MainWindow, FileArgumentOpensTheDocumentAfterTheSplashAndTheLoad) {
+    const auto statement = writeDocument("statement.pdf", {"Statement xroute: anna@example.org"});
+    tessaro::testing::writeFile(m_dir / "notes.pdf", "just some text, not a PDF\n");
+    const QString previousFolder = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(QString::fromStdString(m_dir.path().string())));
+    struct Case {
+        const char* argument;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"statement.pdf", true},  // from the current folder, as a shell gives it
+        {nullptr, true},          // the full path, as the desktop gives it
+        {"notes.pdf", false},
+    };
+    for (const Case& c : cases) {
+        const QString argument = c.argument != nullptr ? QString::fromLatin1(c.argument)
+                                                       : QString::fromStdString(statement.string());
+        SCOPED_TRACE(argument.toStdString());
+        m_form.reset();
+        m_prompt.boxes.clear();
+        create();
+        form().setStartDocument(argument);
+        QPointer<frmSplash> splash = new frmSplash;
+        form().showSplash(splash);
+        EXPECT_FALSE(form().presenter().documentOpen());
+        QTest::keyClick(splash, Qt::Key_Space);
+        ASSERT_TRUE(form().isVisible());
+        EXPECT_EQ(m_dialog.shown, 0);
+        // After the load's own box, through the Open command's path.
+        ASSERT_GE(m_prompt.texts().size(), 1u);
+        EXPECT_EQ(m_prompt.texts()[0], kMissingTemplates);
+        if (c.opens) {
+            EXPECT_EQ(m_prompt.texts().size(), 1u);
+            expectState(true);
+            EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("statement.pdf"));
+            EXPECT_TRUE(form().presenter().documentOpen());
+        } else {
+            ASSERT_EQ(m_prompt.texts().size(), 2u);
+            const std::string refusal = m_prompt.texts()[1];
+            EXPECT_EQ(refusal.rfind("Please make sure to select a valid PDF file.\r", 0), 0u);
+            EXPECT_NE(refusal.find((m_dir / "notes.pdf").string()), std::string::npos) << refusal;
+            expectState(false);
+        }
+    }
+    QDir::setCurrent(previousFolder);
+}
+
+TEST_F(MainWindow, DesktopEntryOpensPdfDocuments) {
+    const std::string entry = tessaro::testing::readFile(std::filesystem::path(TESSARO_SOURCE_DIR) /
+                                                         "src" / "app" / "tessaro.desktop");
+    EXPECT_NE(entry.find("\nExec=tessaro %f\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nMimeType=application/pdf;\n"), std::string::npos) << entry;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
+#include <algorithm>
+
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -26,6 +29,63 @@ QPoint bareBackground(QFrame* frame) {
     return {};
 }
 
+// The columns of an image that hold ink: pixels that differ clearly from the
+// background colour, which is the colour of the top left pixel.
+std::vector<bool> inkColumns(const QImage& image) {
+    const QColor background = image.pixelColor(0, 0);
+    std::vector<bool> ink(static_cast<size_t>(image.width()), false);
+    for (int x = 0; x < image.width(); ++x) {
+        for (int y = 0; y < image.height(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - background.red()) +
+                    std::abs(pixel.green() - background.green()) +
+                    std::abs(pixel.blue() - background.blue()) >
+                120) {
+                ink[static_cast<size_t>(x)] = true;
+                break;
+            }
+        }
+    }
+    return ink;
+}
+
+// The width from the first to the last ink column and the widest run of
+// empty columns between them.
+struct InkSpan {
+    int width = 0;
+    int widestGap = 0;
+};
+
+InkSpan inkSpan(const QImage& image) {
+    const std::vector<bool> ink = inkColumns(image);
+    const auto first = std::find(ink.begin(), ink.end(), true);
+    const auto last = std::find(ink.rbegin(), ink.rend(), true).base();
+    InkSpan span;
+    if (first >= last) {
+        return span;
+    }
+    span.width = static_cast<int>(last - first);
+    int gap = 0;
+    for (auto column = first; column != last; ++column) {
+        gap = *column ? 0 : gap + 1;
+        span.widestGap = std::max(span.widestGap, gap);
+    }
+    return span;
+}
+
+// The word drawn in one run of text in the given font, black on white.
+QImage drawnInOneRun(const QString& word, const QFont& font) {
+    const QFontMetrics metrics(font);
+    QImage image(metrics.horizontalAdvance(word) + 40, metrics.height() + 10,
+                 QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(QPoint(20, 5 + metrics.ascent()), word);
+    return image;
+}
+
 class Splash : public ::testing::Test {
   protected:
     Splash() {
@@ -47,6 +107,49 @@ TEST_F(Splash, LooksAsDesigned) {
               QStringLiteral(" For Linux"));
     EXPECT_EQ(m_splash.timer()->interval(), 2000);
     EXPECT_TRUE(m_splash.timer()->isActive());
+}
+
+TEST_F(Splash, ProductNameReadsAsOneWord) {
+    auto* name = m_splash.findChild<QLabel*>(QStringLiteral("lblProductName"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_TRUE(name->font().bold());
+    EXPECT_TRUE(name->font().italic());
+    EXPECT_EQ(name->font().pointSizeF(), 18);
+
+    // What the user sees: the band of the splash that holds the name, from
+    // the name's left edge to the inside of the frame's right border.
+    const QPoint topLeft = name->mapTo(frame(), QPoint(0, 0));
+    const QImage shown = frame()->grab().toImage().copy(
+        QRect(topLeft, QPoint(frame()->contentsRect().right() - 1, topLeft.y() + name->height())));
+    const InkSpan onSplash = inkSpan(shown);
+    const InkSpan oneRun = inkSpan(drawnInOneRun(QStringLiteral("Tessaro"), name->font()));
+    ASSERT_GT(oneRun.width, 0);
+    // No wider gap between two letters than the font itself leaves, and the
+    // word as wide as the font sets it (a split name came out 2 pixels wider
+    // here, with a gap of 2 empty columns between "s" and "a").
+    EXPECT_LE(onSplash.widestGap, oneRun.widestGap);
+    EXPECT_LE(std::abs(onSplash.width - oneRun.width), 1)
+        << onSplash.width << " against " << oneRun.width;
+
+    // "Tess" in red, "aro" in black.
+    const std::vector<bool> ink = inkColumns(shown);
+    const int first = static_cast<int>(std::find(ink.begin(), ink.end(), true) - ink.begin());
+    const int last = static_cast<int>(ink.rend() - std::find(ink.rbegin(), ink.rend(), true)) - 1;
+    auto darkest = [&](int x) {
+        QColor found = Qt::white;
+        for (int y = 0; y < shown.height(); ++y) {
+            const QColor pixel = shown.pixelColor(x, y);
+            if (pixel.lightness() < found.lightness()) {
+                found = pixel;
+            }
+        }
+        return found;
+    };
+    const QColor left = darkest(first + 3);
+    EXPECT_GT(left.red(), 150);
+    EXPECT_LT(left.green(), 80);
+    const QColor right = darkest(last - 2);
+    EXPECT_LT(right.red() + right.green() + right.blue(), 200);
 }
 
 TEST_F(Splash, CharacterKeysDismissButArrowsAndShiftDoNot) {
