@@ -252,10 +252,10 @@ void smtpfrm::cb_ok_Click() {
     if (!written.ok()) {
         m_prompt.message(failure + "\r" + written.error().message, "");
     } else if (written.value()) {
-        m_prompt.message(
-            "Mail settings are configured! Please restart Tessaro for these new settings to be "
-            "effective",
-            "");
+        // Every run reads the mail settings when it starts, so no restart is
+        // needed.
+        m_prompt.message("Mail settings are configured! The next run will use these new settings.",
+                         "");
     } else {
         m_prompt.message(failure, "");
     }

@@ -15,7 +15,7 @@ namespace tessaro::app::testing {
 namespace {
 
 const char* const kSaved =
-    "Mail settings are configured! Please restart Tessaro for these new settings to be effective";
+    "Mail settings are configured! The next run will use these new settings.";
 const char* const kFailed =
     "Error Setting up mail configuration. Please contact your system Administrator.";
 
