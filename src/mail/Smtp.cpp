@@ -82,7 +82,8 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
     size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
     std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
     transfer->offset += n;
-    if (n == 0) {
+    // libcurl knows the size and need not ask again after the last bytes.
+    if (transfer->offset == transfer->data->size()) {
         transfer->dataSent = true;
     }
     return n;
