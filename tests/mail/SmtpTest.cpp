@@ -159,6 +159,22 @@ TEST_F(SmtpChannelTest, NonAsciiSubjectAndBodyArriveIntact) {
     EXPECT_EQ(mail.body, "Grüße, Ørsted & Cie.\n€ 12,50");
 }
 
+// Subjects a reader would decode into something else if they went into the
+// header as they stand.
+TEST_F(SmtpChannelTest, ASubjectThatLooksEncodedArrivesAsTyped) {
+    useServer(plain());
+    for (const std::string subject :
+         {"=?UTF-8?B?SGVsbG8=?=", "Invoice =?utf-8?q?caf=C3=A9?= 12", "=?ISO-8859-1?Q?a?= =?"}) {
+        SCOPED_TRACE(subject);
+        const std::string address = uniqueAddress();
+        auto outcome = send(address, subject);
+        ASSERT_TRUE(outcome.delivered) << outcome.failure;
+        auto received = receivedFor(env, "plain", address);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(parseMail(received[0].content).subject, subject);
+    }
+}
+
 TEST_F(SmtpChannelTest, StartTlsWithThePrivateCaAndImplicitTlsBothDeliver) {
     for (const std::string& server : {"127.0.0.1:" + std::to_string(env.starttlsPort),
                                       "smtps://localhost:" + std::to_string(env.tlsPort)}) {
