@@ -127,6 +127,12 @@ unsigned long MapiSession::sendMail(const MapiMessage& message, const MapiRecipi
                                          " refused the message (exit status " +
                                          std::to_string(run.exitStatus) + ")" + detail);
     }
+    if (!run.readAllInput) {
+        return failure(kMapiFailure, "The sendmail program " + program +
+                                         " ended without reading the whole message (it took " +
+                                         std::to_string(run.inputRead) + " of " +
+                                         std::to_string(composed->size()) + " bytes)" + detail);
+    }
     m_description.clear();
     return kMapiSuccess;
 }

@@ -213,8 +213,11 @@ Result<std::string> composeMessage(const MessageFields& fields,
                                withName ? name.c_str() : nullptr, fields.toAddress.c_str());
     const std::string subject = validUtf8(fields.subject);
     g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
-    if (!subject.empty() && (subject.front() == ' ' || subject.back() == ' ')) {
-        // A plain header would lose the blanks at the ends; encoded words keep them.
+    // A plain header would lose the blanks at the ends, and a reader would
+    // decode a typed "=?UTF-8?B?...?=" into something else; encoded words keep
+    // the subject as typed.
+    if (!subject.empty() && (subject.front() == ' ' || subject.back() == ' ' ||
+                             subject.find("=?") != std::string::npos)) {
         GMimeHeader* header =
             g_mime_header_list_get_header(g_mime_object_get_header_list(messageObject), "Subject");
         g_mime_header_set_raw_value(header, encodedWordsHeader(subject).c_str());

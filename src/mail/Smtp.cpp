@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 
 #include "common/Text.h"
+#include "mail/MailErrc.h"
 
 namespace tessaro::mail {
 
@@ -47,30 +50,56 @@ std::string crlfLineEnds(const std::string& text) {
     return out;
 }
 
-struct Upload {
-    const std::string* data;
+// What one transfer saw, filled by libcurl's callbacks.
+struct Transfer {
+    const std::string* data = nullptr;
     size_t offset = 0;
-};
-
-size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
-    auto* upload = static_cast<Upload*>(user);
-    size_t n = std::min(size * count, upload->data->size() - upload->offset);
-    std::memcpy(buffer, upload->data->data() + upload->offset, n);
-    upload->offset += n;
-    return n;
-}
-
-// The server's replies worth showing: its last line, and its last refusal
-// (a 4xx or 5xx line), which the closing "221" would otherwise hide.
-struct ServerReplies {
+    bool dataSent = false;  // the whole message was handed over; only its end mark may be missing
+    bool gotReply = false;
+    bool greeted = false;  // a 220 greeting: the transfer opened its connection
     std::string last;
-    std::string lastRefusal;
+    std::string lastRefusal;   // the last 4xx or 5xx line, which the closing "221" would hide
+    std::string finalReply;    // the first reply after the message
+    bool needsUtf8 = false;    // an envelope address is not ASCII
+    bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
 
-// Only incoming protocol lines are looked at; what the client sends (the
-// login among it) is never kept.
-int keepServerReply(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+// What the current connection offers; it outlives a transfer as the
+// connection does.
+struct Capabilities {
+    bool inEhlo = false;
+    bool utf8 = false;
+};
+
+struct CallbackData {
+    Transfer* transfer;
+    Capabilities* capabilities;
+};
+
+size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
+    std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
+    transfer->offset += n;
+    // libcurl knows the size and need not ask again after the last bytes.
+    if (transfer->offset == transfer->data->size()) {
+        transfer->dataSent = true;
+    }
+    return n;
+}
+
+// Looks at the incoming protocol lines, and at the outgoing ones only for
+// whether they start an EHLO: what the client sends (the login among it) is
+// never kept.
+int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* seen = static_cast<CallbackData*>(user);
+    if (type == CURLINFO_HEADER_OUT) {
+        if (size >= 5 && equalsIgnoreCase(std::string_view(data, 5), "EHLO ")) {
+            *seen->capabilities = Capabilities{true, false};
+        }
+        return 0;
+    }
     if (type != CURLINFO_HEADER_IN) {
         return 0;
     }
@@ -84,33 +113,183 @@ int keepServerReply(CURL*, curl_infotype type, char* data, size_t size, void* us
             c = ' ';
         }
     }
-    if (!line.empty()) {
-        auto* replies = static_cast<ServerReplies*>(user);
-        replies->last = line;
-        if (line[0] == '4' || line[0] == '5') {
-            replies->lastRefusal = line;
+    if (line.empty()) {
+        return 0;
+    }
+    Transfer& transfer = *seen->transfer;
+    transfer.gotReply = true;
+    transfer.last = line;
+    if (line[0] == '4' || line[0] == '5') {
+        transfer.lastRefusal = line;
+    }
+    if (line.rfind("220", 0) == 0) {
+        transfer.greeted = true;
+    }
+    if (transfer.dataSent && transfer.finalReply.empty()) {
+        transfer.finalReply = line;
+    }
+    Capabilities& caps = *seen->capabilities;
+    if (caps.inEhlo && line.size() >= 4) {
+        if (equalsIgnoreCase(trimSpaces(line.substr(4)), "SMTPUTF8")) {
+            caps.utf8 = true;
+        }
+        if (line[3] != '-') {
+            caps.inEhlo = false;
         }
     }
     return 0;
 }
 
-std::string causeOf(CURLcode code, const SmtpRequest& request, std::string_view detail) {
+// Called once the connection is up (greeting, STARTTLS and login done) and
+// before the envelope is sent: a non-ASCII address goes no further when the
+// server does not offer SMTPUTF8.
+int checkBeforeEnvelope(void* user, char*, char*, int, int) {
+    auto* seen = static_cast<CallbackData*>(user);
+    if (seen->transfer->needsUtf8 && !seen->capabilities->utf8) {
+        seen->transfer->utf8Refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 128; });
+}
+
+// The Message-ID header of a message, without its angle brackets.
+std::string messageIdOf(std::string_view message) {
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find('\n', start);
+        std::string_view line = message.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.empty() || line == "\r") {
+            break;
+        }
+        if (line.size() > 11 && equalsIgnoreCase(line.substr(0, 11), "Message-ID:")) {
+            std::string id = trimSpaces(line.substr(11));
+            while (!id.empty() && (id.back() == '\r' || id.back() == '\t')) {
+                id.pop_back();
+            }
+            if (id.size() >= 2 && id.front() == '<' && id.back() == '>') {
+                id = id.substr(1, id.size() - 2);
+            }
+            return id;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// The reply's status code as a number (0 when there is none).
+int replyCode(std::string_view line) {
+    if (line.size() < 3 ||
+        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+// A 4xx reply with a 4.7.x status that says a rate or a count was exceeded
+// ("451 4.7.1 rate limit exceeded", "421 4.7.0 too many messages").
+bool saysRateExceeded(std::string_view line) {
+    if (replyCode(line) / 100 != 4 || line.size() < 8 || line.substr(4, 4) != "4.7.") {
+        return false;
+    }
+    const std::string lower = toLowerAscii(line);
+    for (const char* word : {"rate", "too many", "throttl", "slow down"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What a failed transfer means for the message.
+enum class Outcome {
+    Temporary,    // try again after a wait
+    NoSession,    // no connection or no greeting: try again; in the end Connect
+    Stale,        // a reused connection had gone before any reply: try again at once
+    RateLimited,  // slow down and try again
+    Permanent,
+    MayHaveBeenDelivered,
+    Address,
+    Login,
+    Tls,
+};
+
+Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
+    if (transfer.utf8Refused) {
+        return Outcome::Address;
+    }
+    if (code == CURLE_LOGIN_DENIED) {
+        return Outcome::Login;
+    }
+    if (isTlsFailure(code)) {
+        return Outcome::Tls;
+    }
+    if (const int reply = replyCode(transfer.lastRefusal); reply != 0) {
+        if (reply >= 500) {
+            return Outcome::Permanent;
+        }
+        return saysRateExceeded(transfer.lastRefusal) ? Outcome::RateLimited : Outcome::Temporary;
+    }
+    if (transfer.dataSent) {
+        return Outcome::MayHaveBeenDelivered;
+    }
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT) {
+        return Outcome::NoSession;
+    }
+    if (!transfer.gotReply) {
+        return reused ? Outcome::Stale : Outcome::NoSession;
+    }
+    return Outcome::Temporary;
+}
+
+std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& account,
+                    const SmtpEnvelope& envelope, std::string_view detail) {
     if (detail.rfind("RCPT failed", 0) == 0) {
-        return "the server refused the recipient <" + request.recipient + ">";
+        return "the server refused the recipient <" + envelope.recipient + ">";
     }
     if (detail.rfind("MAIL failed", 0) == 0) {
-        return "the server refused the sender <" + request.envelopeFrom + ">";
+        return "the server refused the sender <" + envelope.envelopeFrom + ">";
     }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return "the server name \"" + request.server.host + "\" cannot be resolved";
+            return "the server name \"" + server.host + "\" cannot be resolved";
         case CURLE_COULDNT_CONNECT:
             return "the connection was refused or could not be made";
         case CURLE_OPERATION_TIMEDOUT:
             return "the server did not answer within " + std::to_string(kSmtpTimeout.count()) +
                    " seconds";
         case CURLE_LOGIN_DENIED:
-            return "the server refused the login of user \"" + request.user + "\"";
+            return "the server refused the login of user \"" + account.user + "\"";
         case CURLE_PEER_FAILED_VERIFICATION:
             return "the server's certificate is not trusted (name a private CA with [SMTP] "
                    "cafile)";
@@ -120,7 +299,7 @@ std::string causeOf(CURLcode code, const SmtpRequest& request, std::string_view 
         case CURLE_SSL_CONNECT_ERROR:
             return "the TLS handshake failed";
         case CURLE_SSL_CACERT_BADFILE:
-            return "the CA file \"" + request.caFile + "\" cannot be used";
+            return "the CA file \"" + account.caFile + "\" cannot be used";
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
@@ -239,28 +418,99 @@ bool tlsRequiredForLogin(std::string_view host, std::string_view password,
     return !password.empty() && !passwordMayTravelInClear(host, security);
 }
 
-Result<void> sendSmtp(const SmtpRequest& request) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+SmtpPolicy smtpPolicyFrom(const settings::SmtpSettings& settings) {
+    SmtpPolicy policy;
+    policy.maxPerConnection = settings.maxPerConnection;
+    policy.retries = settings.retries;
+    policy.retryWait = std::chrono::seconds(settings.retryWaitSeconds);
+    policy.ratePerMinute = settings.ratePerMinute;
+    return policy;
+}
 
-    if (!request.caFile.empty() && !std::ifstream(request.caFile)) {
-        return fail("The CA file \"" + request.caFile +
-                    "\" named by [SMTP] cafile cannot be read.");
+struct SmtpSession::State {
+    SmtpServer server;
+    SmtpAccount account;
+    SmtpPolicy policy;
+    SmtpClock clock;
+    std::unique_ptr<CURL, CurlEasyCleanup> curl;
+    Capabilities capabilities;
+    int sentOnConnection = 0;
+    int connections = 0;
+    std::optional<Error> loginRefusal;  // once refused, the account is not tried again
+    SmtpDelivery last;
+    // Pacing: the spacing of sends asked for by the policy, the spacing in
+    // force (wider after a rate limit), when the last try started, and the
+    // messages accepted since the last rate limit.
+    std::chrono::milliseconds baseSpacing{0};
+    std::chrono::milliseconds spacing{0};
+    std::optional<std::chrono::steady_clock::time_point> lastTry;
+    int acceptedSinceRateLimit = 0;
+    std::mt19937 random{std::random_device{}()};
+
+    Result<std::string> tryOnce(const SmtpEnvelope& envelope, const std::string& wire,
+                                Outcome& outcome);
+    void waitForPace();
+    std::chrono::milliseconds backoff(int retry);
+    void slowDown();
+};
+
+namespace {
+
+constexpr int kSpeedUpAfter = 20;
+constexpr std::chrono::milliseconds kMaxSpacing{60000};
+constexpr std::chrono::milliseconds kMaxBackoff{300000};
+
+}  // namespace
+
+void SmtpSession::State::waitForPace() {
+    if (spacing.count() > 0 && lastTry) {
+        auto due = *lastTry + spacing;
+        auto now = clock.now();
+        if (due > now) {
+            clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+        }
     }
-    std::unique_ptr<CURL, CurlEasyCleanup> curl(curl_easy_init());
+    lastTry = clock.now();
+}
+
+std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
+    auto wait = policy.retryWait * (1LL << std::min(retry, 16));
+    wait = std::min<std::chrono::milliseconds>(wait, kMaxBackoff);
+    std::uniform_int_distribution<long long> jitter(0, wait.count() / 4);
+    return wait + std::chrono::milliseconds(jitter(random));
+}
+
+void SmtpSession::State::slowDown() {
+    acceptedSinceRateLimit = 0;
+    auto wider = std::max<std::chrono::milliseconds>(spacing * 2, std::chrono::milliseconds(10));
+    spacing = std::min(wider, kMaxSpacing);
+}
+
+Result<std::string> SmtpSession::State::tryOnce(const SmtpEnvelope& envelope,
+                                                const std::string& wire, Outcome& outcome) {
     if (!curl) {
-        return fail("The SMTP transfer cannot be set up (libcurl failed to start).");
+        curl.reset(curl_easy_init());
+        if (!curl) {
+            outcome = Outcome::Permanent;
+            return fail(MailErrc::Connect,
+                        "The SMTP transfer cannot be set up (libcurl failed to start).");
+        }
     }
     CURL* c = curl.get();
-    const std::string wire = crlfLineEnds(request.message);
-    Upload upload{&wire};
-    ServerReplies replies;
+    Transfer transfer;
+    transfer.data = &wire;
+    transfer.needsUtf8 = !isAscii(envelope.recipient) || !isAscii(envelope.envelopeFrom);
+    CallbackData seen{&transfer, &capabilities};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    const std::string from = "<" + request.envelopeFrom + ">";
+    const std::string from = "<" + envelope.envelopeFrom + ">";
     std::unique_ptr<curl_slist, CurlListCleanup> recipients(
-        curl_slist_append(nullptr, ("<" + request.recipient + ">").c_str()));
+        curl_slist_append(nullptr, ("<" + envelope.recipient + ">").c_str()));
+    // The last message of a connection closes it, so the next one opens a
+    // fresh connection instead of leaving this one idle in libcurl's cache.
+    const bool lastOnConnection = sentOnConnection + 1 >= policy.maxPerConnection;
 
-    curl_easy_setopt(c, CURLOPT_URL, request.server.url.c_str());
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
@@ -269,49 +519,207 @@ Result<void> sendSmtp(const SmtpRequest& request) {
     // like a reply that does not come.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSmtpTimeout.count()));
-    if (!request.server.implicitTls) {
+    if (!server.implicitTls) {
         curl_easy_setopt(c, CURLOPT_USE_SSL,
-                         static_cast<long>(request.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
     }
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!request.caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, request.caFile.c_str());
+    if (!account.caFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, keepServerReply);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &replies);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, watchProtocol);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &seen);
     curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, checkBeforeEnvelope);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &seen);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, lastOnConnection ? 1L : 0L);
 
     CURLcode code = curl_easy_perform(c);
-    if (code == CURLE_OK) {
-        return {};
+    long opened = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+    const bool reused = opened == 0 && !transfer.greeted;
+    if (opened > 0) {
+        connections += static_cast<int>(opened);
+        sentOnConnection = 0;
     }
+    last.reply = transfer.finalReply.empty() ? transfer.best() : transfer.finalReply;
+    if (code == CURLE_OK) {
+        sentOnConnection = lastOnConnection ? 0 : sentOnConnection + 1;
+        return last.reply;
+    }
+    // libcurl closes the connection of a failed transfer.
+    sentOnConnection = 0;
     if (code == CURLE_OPERATION_TIMEDOUT) {
-        // A server that stopped answering would get a QUIT at cleanup and
-        // another full reply timeout to ignore it; close the connection instead.
+        // Should the connection still be open, close it rather than wait a
+        // further reply timeout for the QUIT of a server that stopped answering.
         curl_socket_t socket = CURL_SOCKET_BAD;
         if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
             socket != CURL_SOCKET_BAD) {
             ::shutdown(socket, SHUT_RDWR);
         }
     }
+    outcome = classify(code, transfer, reused);
+    last.reply = transfer.best();
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
-    std::string text = "Sending to the SMTP server " + request.server.display +
-                       " failed: " + causeOf(code, request, detail) + ".";
-    if (!replies.best().empty()) {
-        text += " The server's reply: " + replies.best() + ".";
+    std::string cause;
+    switch (outcome) {
+        case Outcome::Address:
+            cause = "the address <" +
+                    (isAscii(envelope.recipient) ? envelope.envelopeFrom : envelope.recipient) +
+                    "> is not plain ASCII and the server does not offer SMTPUTF8, which it needs";
+            detail = "nothing was sent";
+            break;
+        case Outcome::MayHaveBeenDelivered:
+            cause = causeOf(code, server, account, envelope, detail) +
+                    " after the whole message was sent, so it may have been delivered";
+            break;
+        default:
+            cause = causeOf(code, server, account, envelope, detail);
+            break;
+    }
+    std::string text = "Sending to the SMTP server " + server.display + " failed: " + cause + ".";
+    if (!transfer.best().empty()) {
+        text += " The server's reply: " + transfer.best() + ".";
     }
     text += " (" + detail + ")";
-    return fail(text);
+    return Error{make_error_code(MailErrc::Temporary), text};
+}
+
+SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy policy, SmtpClock clock)
+    : m_state(std::make_unique<State>()) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    policy.maxPerConnection = std::max(policy.maxPerConnection, 1);
+    policy.retries = std::max(policy.retries, 0);
+    policy.retryWait = std::max(policy.retryWait, std::chrono::milliseconds(0));
+    if (policy.ratePerMinute > 0) {
+        m_state->baseSpacing = std::chrono::milliseconds(
+            static_cast<long long>(std::ceil(60000.0 / policy.ratePerMinute)));
+    }
+    m_state->spacing = m_state->baseSpacing;
+    m_state->server = std::move(server);
+    m_state->account = std::move(account);
+    m_state->policy = policy;
+    m_state->clock = std::move(clock);
+}
+
+SmtpSession::~SmtpSession() = default;
+SmtpSession::SmtpSession(SmtpSession&&) noexcept = default;
+SmtpSession& SmtpSession::operator=(SmtpSession&&) noexcept = default;
+
+const SmtpDelivery& SmtpSession::lastSend() const {
+    return m_state->last;
+}
+
+int SmtpSession::connectionsOpened() const {
+    return m_state->connections;
+}
+
+Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
+    State& state = *m_state;
+    state.last = SmtpDelivery{};
+    state.last.messageId = messageIdOf(envelope.message);
+    if (state.loginRefusal) {
+        return *state.loginRefusal;
+    }
+    for (const std::string* address : {&envelope.recipient, &envelope.envelopeFrom}) {
+        if (hasControlChar(*address)) {
+            std::string shown = *address;
+            std::replace_if(
+                shown.begin(), shown.end(),
+                [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; }, '_');
+            return fail(MailErrc::Address, "The address \"" + shown +
+                                               "\" holds a control character; nothing was sent.");
+        }
+    }
+    if (!state.account.caFile.empty() && !std::ifstream(state.account.caFile)) {
+        return fail(MailErrc::Tls, "The CA file \"" + state.account.caFile +
+                                       "\" named by [SMTP] cafile cannot be read.");
+    }
+    const std::string wire = crlfLineEnds(envelope.message);
+    int retries = 0;
+    int rateRetries = 0;
+    bool staleRetried = false;
+    while (true) {
+        state.waitForPace();
+        ++state.last.attempts;
+        Outcome outcome = Outcome::Temporary;
+        Result<std::string> reply = state.tryOnce(envelope, wire, outcome);
+        if (reply) {
+            ++state.acceptedSinceRateLimit;
+            if (state.acceptedSinceRateLimit >= kSpeedUpAfter &&
+                state.spacing > state.baseSpacing) {
+                state.acceptedSinceRateLimit = 0;
+                state.spacing = std::max(state.baseSpacing, state.spacing * 3 / 4);
+            }
+            return state.last;
+        }
+        std::string message = reply.error().message;
+        switch (outcome) {
+            case Outcome::Login:
+                state.loginRefusal = fail(MailErrc::Login, message);
+                return *state.loginRefusal;
+            case Outcome::Tls:
+                return fail(MailErrc::Tls, message);
+            case Outcome::Permanent:
+                return fail(MailErrc::Permanent, message);
+            case Outcome::MayHaveBeenDelivered:
+                return fail(MailErrc::MayHaveBeenDelivered, message);
+            case Outcome::Address:
+                return fail(MailErrc::Address, message);
+            case Outcome::Stale:
+                if (!staleRetried) {
+                    staleRetried = true;
+                    continue;
+                }
+                [[fallthrough]];
+            case Outcome::Temporary:
+            case Outcome::NoSession:
+                if (retries >= state.policy.retries) {
+                    const MailErrc code =
+                        outcome == Outcome::NoSession ? MailErrc::Connect : MailErrc::Temporary;
+                    if (state.policy.retries > 0) {
+                        message += " Tried " + std::to_string(state.last.attempts) + " times.";
+                    }
+                    return fail(code, message);
+                }
+                state.clock.sleep(state.backoff(retries));
+                ++retries;
+                break;
+            case Outcome::RateLimited:
+                if (rateRetries >= kSmtpRateRetries) {
+                    return fail(MailErrc::Temporary,
+                                message + " The server's rate limit held for " +
+                                    std::to_string(state.last.attempts) + " tries.");
+                }
+                state.slowDown();
+                state.clock.sleep(state.backoff(rateRetries));
+                ++rateRetries;
+                break;
+        }
+    }
+}
+
+Result<void> sendSmtp(const SmtpRequest& request) {
+    SmtpPolicy once;
+    once.retries = 0;
+    SmtpSession session(request.server,
+                        {request.user, request.password, request.caFile, request.requireTls}, once);
+    auto sent = session.send({request.envelopeFrom, request.recipient, request.message});
+    if (!sent) {
+        return sent.error();
+    }
+    return {};
 }
 
 }  // namespace tessaro::mail

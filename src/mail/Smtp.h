@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/Result.h"
+#include "settings/Settings.h"
 
 namespace tessaro::mail {
 
@@ -50,9 +54,108 @@ struct SmtpRequest {
     std::string message;
 };
 
-// Sends over libcurl: STARTTLS whenever offered (required when requireTls),
-// certificates verified, user name and password offered. The failure names
-// the cause and carries the server's last reply; it never holds the password.
+// How a session retries and paces its sends.
+struct SmtpPolicy {
+    int maxPerConnection = 100;  // messages on one connection before a new one is opened
+    int retries = 3;             // further tries after a temporary failure
+    std::chrono::milliseconds retryWait{5000};  // before the first retry; doubled for each next
+    double ratePerMinute = 0;                   // at most this many sends a minute; 0: no limit
+};
+
+// The policy that [SMTP] MaxPerConnection, Retries, RetryWait and Rate ask for.
+SmtpPolicy smtpPolicyFrom(const settings::SmtpSettings& settings);
+
+// Time as a session sees it. Tests give a clock that records the waits
+// instead of sleeping.
+struct SmtpClock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+    };
+};
+
+// The account a session logs in with.
+struct SmtpAccount {
+    std::string user;
+    std::string password;
+    std::string caFile;      // a private CA in PEM; empty: the system's store
+    bool requireTls = true;  // refuse to go on without STARTTLS (when not implicit)
+};
+
+// One message of a session: the envelope and the composed message (LF line ends).
+struct SmtpEnvelope {
+    std::string envelopeFrom;  // a bare address or empty
+    std::string recipient;     // a bare address
+    std::string message;
+};
+
+// What one send did. After a success: the server's reply to the message, the
+// tries it took and the message's Message-ID (without angle brackets; empty
+// when the message has none). After a failure the same fields say how far it
+// got (SmtpSession::lastSend): the tries made and the server's last reply.
+struct SmtpDelivery {
+    std::string reply;
+    int attempts = 0;
+    std::string messageId;
+};
+
+// The SMTP client of one run. It keeps one libcurl handle, so the connection
+// and the login carry over from message to message; it reconnects when the
+// server has closed the connection and opens a new one after
+// policy.maxPerConnection messages.
+//
+// send() tries again, after policy.retryWait, twice that, four times that
+// (plus up to a quarter more, so that many clients do not come back in step),
+// when the failure is temporary: a 4xx reply, or a connection that failed,
+// dropped or timed out before the server had the whole message. It fails with
+// a MailErrc:
+// - Temporary: still refused for now after the retries;
+// - Permanent: a 5xx reply, never retried;
+// - MayHaveBeenDelivered: the connection failed after the whole message was
+//   sent and before the server answered; not retried, since the server may
+//   have taken it;
+// - Address: an envelope address with a control character, or a non-ASCII one
+//   that the server cannot take (it offers no SMTPUTF8); nothing is sent;
+// - Connect: no connection (or no greeting) after the retries;
+// - Login: the server refused the login. It is never tried again: every later
+//   send of the session fails with Login at once, without a connection;
+// - Tls: TLS could not be set up or the certificate is not trusted.
+// The message names the cause and holds the server's own last reply when
+// there is one, never the password.
+//
+// Pacing: with policy.ratePerMinute the sends are spaced evenly. A 4xx reply
+// with a 4.7.x status that speaks of a rate (or of too many messages) slows
+// the session down instead of failing the message: it waits as for a retry,
+// at least doubles the spacing of all later sends and tries the message again,
+// up to kSmtpRateRetries times; after 20 messages without such a reply the
+// spacing shrinks again, never below the policy's.
+class SmtpSession {
+  public:
+    SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy policy = {},
+                SmtpClock clock = {});
+    ~SmtpSession();
+    SmtpSession(SmtpSession&&) noexcept;
+    SmtpSession& operator=(SmtpSession&&) noexcept;
+
+    Result<SmtpDelivery> send(const SmtpEnvelope& envelope);
+
+    // What the last send did, failed or not.
+    const SmtpDelivery& lastSend() const;
+    // The connections this session has opened so far.
+    int connectionsOpened() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// How often one message may meet a rate limit before it fails as Temporary.
+inline constexpr int kSmtpRateRetries = 8;
+
+// One message through a session of its own with no retries: the message
+// either goes or fails at once.
 Result<void> sendSmtp(const SmtpRequest& request);
 
 }  // namespace tessaro::mail

@@ -36,7 +36,19 @@ struct Line {
     std::string_view name;
     std::string_view value;
     size_t valueStart = 0;  // offset of the value's first byte after "=" and its blanks
+    size_t valueEnd = 0;    // offset just after its last byte (before blanks and a comment)
 };
+
+// Where an inline comment starts in the text after "=": a ';' that follows a
+// blank. A ';' right after other text (a password, say) is part of the value.
+size_t inlineCommentStart(std::string_view text, size_t from) {
+    for (size_t i = from + 1; i < text.size(); ++i) {
+        if (text[i] == ';' && kBlanks.find(text[i - 1]) != std::string_view::npos) {
+            return i;
+        }
+    }
+    return text.size();
+}
 
 Line classify(std::string_view text) {
     Line line;
@@ -60,9 +72,15 @@ Line classify(std::string_view text) {
         return line;
     }
     line.kind = Line::Kind::Entry;
-    const size_t afterBlanks = text.find_first_not_of(kBlanks, equals + 1);
-    line.valueStart = afterBlanks == std::string_view::npos ? text.size() : afterBlanks;
-    line.value = trimBlanks(text.substr(equals + 1));
+    const size_t end = inlineCommentStart(text, equals);
+    const std::string_view raw = text.substr(equals + 1, end - equals - 1);
+    line.value = trimBlanks(raw);
+    if (line.value.empty()) {
+        line.valueStart = line.valueEnd = equals + 1;
+    } else {
+        line.valueStart = equals + 1 + raw.find_first_not_of(kBlanks);
+        line.valueEnd = line.valueStart + line.value.size();
+    }
     return line;
 }
 
@@ -135,8 +153,10 @@ void IniFile::set(const std::string& section, const std::string& key, const std:
             continue;
         }
         if (line.kind == Line::Kind::Entry && equalsIgnoreCase(line.name, key)) {
-            // Keep the key as written and the blanks after "=".
-            m_lines[i] = m_lines[i].substr(0, line.valueStart) + clean;
+            // Keep the key as written, the blanks after "=" and an inline
+            // comment after the value.
+            m_lines[i] =
+                m_lines[i].substr(0, line.valueStart) + clean + m_lines[i].substr(line.valueEnd);
             return;
         }
         if (inFirstSection && !trimBlanks(m_lines[i]).empty()) {

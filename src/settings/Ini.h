@@ -14,7 +14,9 @@ namespace tessaro::settings {
 // without regard to case; blanks (spaces, tabs) around names and values are
 // ignored on reading. A UTF-8 byte-order mark is skipped (and kept on writing);
 // a line that is not valid UTF-8 is read as Windows-1252 and written back as
-// UTF-8. Comments and other lines are kept as they stand. The file's line ends
+// UTF-8. A value ends before an inline comment, a ';' that follows a blank
+// ("Mail=SMTP   ; the SMTP server" reads as "SMTP"); a ';' right after other
+// text stays in the value. Comments and other lines are kept as they stand. The file's line ends
 // are kept: CR LF when its first line ends so, else LF; a new file gets LF
 // (CR LF on Windows).
 class IniFile {

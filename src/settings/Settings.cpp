@@ -2,8 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <iterator>
+#include <optional>
 
+#include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "settings/Ini.h"
 #include "settings/Password.h"
@@ -21,7 +26,29 @@ bool holdsLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
+std::optional<double> parsedNumber(const std::string& text, bool wholeNumber) {
+    const std::string trimmed = trimSpaces(text);
+    double number = 0;
+    const char* end = trimmed.data() + trimmed.size();
+    auto [rest, error] = std::from_chars(trimmed.data(), end, number);
+    if (trimmed.empty() || error != std::errc() || rest != end || !std::isfinite(number)) {
+        return std::nullopt;
+    }
+    if (wholeNumber && std::floor(number) != number) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 }  // namespace
+
+double parseNumberSetting(const std::string& text, const Key& key, NumberRange range) {
+    std::optional<double> number = parsedNumber(text, range.wholeNumber);
+    if (!number) {
+        number = parsedNumber(key.defaultValue, range.wholeNumber).value_or(range.low);
+    }
+    return std::clamp(*number, range.low, range.high);
+}
 
 std::filesystem::path settingsPath(const std::filesystem::path& workingFolder) {
     return findEntry(workingFolder, kSettingsFileName);
@@ -53,6 +80,13 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     smtp.from = value(*ini, kFrom);
     smtp.caFile = value(*ini, kCaFile);
     smtp.security = value(*ini, kSecurity);
+    smtp.maxPerConnection = static_cast<int>(parseNumberSetting(
+        value(*ini, kMaxPerConnection), kMaxPerConnection, kMaxPerConnectionRange));
+    smtp.retries =
+        static_cast<int>(parseNumberSetting(value(*ini, kRetries), kRetries, kRetriesRange));
+    smtp.retryWaitSeconds =
+        static_cast<int>(parseNumberSetting(value(*ini, kRetryWait), kRetryWait, kRetryWaitRange));
+    smtp.ratePerMinute = parseNumberSetting(value(*ini, kRate), kRate, kRateRange);
     return smtp;
 }
 

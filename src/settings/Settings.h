@@ -22,6 +22,29 @@ inline constexpr Key kPass{"SMTP", "pass", ""};
 inline constexpr Key kFrom{"SMTP", "from", ""};
 inline constexpr Key kCaFile{"SMTP", "cafile", ""};
 inline constexpr Key kSecurity{"SMTP", "security", ""};
+// How the SMTP channel paces a run: messages per connection, tries after a
+// temporary refusal, the first wait between tries (seconds, doubled each
+// time), and messages per minute (0: no limit).
+inline constexpr Key kMaxPerConnection{"SMTP", "MaxPerConnection", "100"};
+inline constexpr Key kRetries{"SMTP", "Retries", "3"};
+inline constexpr Key kRetryWait{"SMTP", "RetryWait", "5"};
+inline constexpr Key kRate{"SMTP", "Rate", "0"};
+
+// The bounds a number setting is held to.
+struct NumberRange {
+    double low;
+    double high;
+    bool wholeNumber;
+};
+inline constexpr NumberRange kMaxPerConnectionRange{1, 10000, true};
+inline constexpr NumberRange kRetriesRange{0, 10, true};
+inline constexpr NumberRange kRetryWaitRange{1, 600, true};
+inline constexpr NumberRange kRateRange{0, 6000, false};
+
+// A number setting read from its text: blanks around it ignored; a value that
+// is not a number (or not a whole one where one is needed) gives the key's
+// default; a number outside the range is held to its nearer bound.
+double parseNumberSetting(const std::string& text, const Key& key, NumberRange range);
 
 // The settings file of a working folder (tso.ini, found without regard to case).
 std::filesystem::path settingsPath(const std::filesystem::path& workingFolder);
@@ -33,8 +56,9 @@ std::string read(const std::filesystem::path& workingFolder, const Key& key);
 // empty text when the key has no value.
 std::string readIni(const std::filesystem::path& workingFolder);
 
-// The four SMTP values with the password unprotected. A protected password
-// that cannot be unprotected is an error.
+// The SMTP values with the password unprotected, and the pacing numbers
+// (parseNumberSetting). A protected password that cannot be unprotected is an
+// error.
 struct SmtpSettings {
     std::string mailServer;
     std::string user;
@@ -42,6 +66,10 @@ struct SmtpSettings {
     std::string from;
     std::string caFile;
     std::string security;
+    int maxPerConnection = 100;
+    int retries = 3;
+    int retryWaitSeconds = 5;
+    double ratePerMinute = 0;
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
 

@@ -78,6 +78,13 @@ std::optional<ServerEnv> serverEnv() {
     e.silentPort = envPort("TESSARO_SMTP_SILENT_PORT");
     e.stallPort = envPort("TESSARO_SMTP_STALL_PORT");
     e.closedPort = envPort("TESSARO_SMTP_CLOSED_PORT");
+    e.delayPort = envPort("TESSARO_SMTP_DELAY_PORT");
+    e.flakyPort = envPort("TESSARO_SMTP_FLAKY_PORT");
+    e.refusingPort = envPort("TESSARO_SMTP_REFUSING_PORT");
+    e.ratePort = envPort("TESSARO_SMTP_RATE_PORT");
+    e.dropPort = envPort("TESSARO_SMTP_DROP_PORT");
+    e.utf8Port = envPort("TESSARO_SMTP_UTF8_PORT");
+    e.stats = env("TESSARO_SMTP_STATS");
     e.spool = env("TESSARO_SMTP_SPOOL");
     e.caFile = env("TESSARO_SMTP_CA");
     e.user = env("TESSARO_SMTP_USER");
@@ -130,6 +137,8 @@ std::vector<Received> receivedFor(const ServerEnv& e, const std::string& server,
                     received.rcptTo.push_back(line.substr(9, line.size() - 10));
                 } else if (line == "AUTH:yes") {
                     received.authenticated = true;
+                } else if (line == "SMTPUTF8:yes") {
+                    received.smtpUtf8 = true;
                 }
             }
             for (const std::string& rcpt : received.rcptTo) {
@@ -141,6 +150,30 @@ std::vector<Received> receivedFor(const ServerEnv& e, const std::string& server,
         }
     }
     return found;
+}
+
+ServerStats statsFor(const ServerEnv& e, const std::string& server, const std::string& client) {
+    ServerStats stats;
+    std::ifstream in(e.stats / server / client);
+    std::string name;
+    int count = 0;
+    while (in >> name >> count) {
+        if (name == "connections") {
+            stats.connections = count;
+        } else if (name == "replies") {
+            stats.replies = count;
+        } else if (name == "refusals") {
+            stats.refusals = count;
+        } else if (name == "messages") {
+            stats.messages = count;
+        }
+    }
+    return stats;
+}
+
+std::string uniqueClient() {
+    std::string address = uniqueAddress("x");
+    return "client-" + address.substr(0, address.find('@'));
 }
 
 ParsedMail parseMail(const std::string& bytes) {

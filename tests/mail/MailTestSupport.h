@@ -40,6 +40,14 @@ struct ServerEnv {
     int silentPort = 0;
     int stallPort = 0;
     int closedPort = 0;
+    // The relay-like servers, which count what they do per client.
+    int delayPort = 0;
+    int flakyPort = 0;
+    int refusingPort = 0;
+    int ratePort = 0;
+    int dropPort = 0;
+    int utf8Port = 0;
+    std::filesystem::path stats;
     std::filesystem::path spool;
     std::string caFile;
     std::string user;
@@ -62,12 +70,26 @@ struct Received {
     std::string mailFrom;
     std::vector<std::string> rcptTo;
     bool authenticated = false;
+    bool smtpUtf8 = false;  // the client asked for SMTPUTF8
     std::string content;
 };
 // The messages a server received for the address. A server saves a message
 // before it accepts it, so a sent message is there when the send returns.
 std::vector<Received> receivedFor(const ServerEnv& env, const std::string& server,
                                   const std::string& address);
+
+// What a relay-like server counted for one client (its EHLO name); zeros
+// before the client's first connection.
+struct ServerStats {
+    int connections = 0;
+    int replies = 0;
+    int refusals = 0;
+    int messages = 0;
+};
+ServerStats statsFor(const ServerEnv& env, const std::string& server, const std::string& client);
+
+// A client name no other test uses, for a relay-like server to count by.
+std::string uniqueClient();
 
 // A composed message taken apart with GMime.
 struct ParsedMail {

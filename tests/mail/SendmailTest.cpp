@@ -26,6 +26,40 @@ TEST(ProcessTest, ReportsExitStatusOutputAndInput) {
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_EQ(result.output, "args:-i -- a b\n");
     EXPECT_EQ(readFile(program.string() + ".in"), "the input\n");
+    EXPECT_TRUE(result.readAllInput);
+    EXPECT_EQ(result.inputRead, 10u);
+}
+
+// How much of its input a program took before it ended, whatever its exit
+// status: a small input that fits the pipe, a large one, and none.
+TEST(ProcessTest, TellsWhetherTheProgramReadItsWholeInput) {
+    MailFolder folder;
+    struct Case {
+        const char* name;
+        const char* script;
+        size_t inputSize;
+        bool readAll;
+        size_t read;
+    };
+    const Case cases[] = {
+        {"reads ten bytes of a small input", "dd bs=10 count=1 of=/dev/null 2>/dev/null\n", 1000,
+         false, 10},
+        {"reads nothing of a large input", "exit 0\n", 4 << 20, false, 0},
+        {"reads all", "cat >/dev/null\n", 4 << 20, true, 4 << 20},
+        {"no input", "exit 0\n", 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto program = folder.script("reader", c.script);
+        auto result = mail::runProcess({program.string()}, std::string(c.inputSize, 'x'), 5s);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(result.readAllInput, c.readAll);
+        if (c.readAll || c.read == 10) {
+            EXPECT_EQ(result.inputRead, c.read);
+        } else {
+            EXPECT_LT(result.inputRead, c.inputSize);
+        }
+    }
 }
 
 TEST(ProcessTest, StopsAProgramThatDoesNotAnswerWithinTheLimit) {
@@ -130,18 +164,23 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
         std::string address;
         std::string fileName;
         std::string errorStart;  // the box's last line starts with this
+        std::string detail;      // and holds this further on
     };
     const std::vector<Case> cases = {
         {"missing program", "", "anna@example.com", "statement.pdf",
-         "Error logging into messaging software. (3)\rThe sendmail program "},
+         "Error logging into messaging software. (3)\rThe sendmail program ", ""},
         {"unresolvable", "exit 0\n", " not-an-address ", "statement.pdf",
-         "MAPIResolveName failed. Result = 14\rThe e-mail address \"not-an-address\""},
+         "MAPIResolveName failed. Result = 14\rThe e-mail address \"not-an-address\"", ""},
         {"empty address", "exit 0\n", "   ", "statement.pdf",
-         "MAPIResolveName failed. Result = 14\rThe e-mail address is empty."},
+         "MAPIResolveName failed. Result = 14\rThe e-mail address is empty.", ""},
         {"missing attachment", "exit 0\n", "anna@example.com", "gone.pdf",
-         "Error sending message. (11)\rThe attachment "},
+         "Error sending message. (11)\rThe attachment ", ""},
         {"program fails", "cat >/dev/null; echo 'sendmail: fatal: no route to host' >&2; exit 75\n",
-         "anna@example.com", "statement.pdf", "Error sending message. (2)\rThe sendmail program "},
+         "anna@example.com", "statement.pdf", "Error sending message. (2)\rThe sendmail program ",
+         "exit status 75):\rsendmail: fatal: no route to host"},
+        {"program stops reading", "dd bs=10 count=1 of=/dev/null 2>/dev/null; exit 0\n",
+         "anna@example.com", "statement.pdf", "Error sending message. (2)\rThe sendmail program ",
+         "ended without reading the whole message (it took 10 of "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,15 +203,13 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
         const std::string prefix = kCannotSendPrefix + c.address + "\rError Description is : ";
         EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
         EXPECT_EQ(text.substr(prefix.size(), c.errorStart.size()), c.errorStart) << text;
+        EXPECT_NE(text.find(c.detail), std::string::npos) << text;
         EXPECT_EQ(prompt.boxes[0].title, appTitle());
         EXPECT_EQ(outcome.failure, text.substr(prefix.size()));
         ASSERT_FALSE(prompt.busyCalls.empty());
         EXPECT_TRUE(prompt.busyCalls.front());
         EXPECT_FALSE(prompt.busyCalls.back());
     }
-    EXPECT_NE(prompt.boxes[0].text.find("exit status 75):\rsendmail: fatal: no route to host"),
-              std::string::npos)
-        << prompt.boxes[0].text;
 }
 
 TEST_F(SendmailChannelTest, AProgramThatDoesNotAnswerIsStoppedAtTheLimit) {

@@ -5,6 +5,7 @@
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
 #include "mail/Channel.h"
+#include "mail/MailErrc.h"
 #include "mail/Smtp.h"
 
 using namespace tessaro;
@@ -156,6 +157,22 @@ TEST_F(SmtpChannelTest, NonAsciiSubjectAndBodyArriveIntact) {
     ParsedMail mail = parseMail(received[0].content);
     EXPECT_EQ(mail.subject, "Kontoauszug für Müller – 12/2025");
     EXPECT_EQ(mail.body, "Grüße, Ørsted & Cie.\n€ 12,50");
+}
+
+// Subjects a reader would decode into something else if they went into the
+// header as they stand.
+TEST_F(SmtpChannelTest, ASubjectThatLooksEncodedArrivesAsTyped) {
+    useServer(plain());
+    for (const std::string subject :
+         {"=?UTF-8?B?SGVsbG8=?=", "Invoice =?utf-8?q?caf=C3=A9?= 12", "=?ISO-8859-1?Q?a?= =?"}) {
+        SCOPED_TRACE(subject);
+        const std::string address = uniqueAddress();
+        auto outcome = send(address, subject);
+        ASSERT_TRUE(outcome.delivered) << outcome.failure;
+        auto received = receivedFor(env, "plain", address);
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(parseMail(received[0].content).subject, subject);
+    }
 }
 
 TEST_F(SmtpChannelTest, StartTlsWithThePrivateCaAndImplicitTlsBothDeliver) {
@@ -339,6 +356,306 @@ TEST_F(SmtpChannelTest, SettingsAreReadAfreshForEveryMessage) {
     const std::string address = uniqueAddress();
     EXPECT_TRUE(send(address).delivered);
     EXPECT_EQ(receivedFor(env, "plain", address).size(), 1u);
+}
+
+// A session against the relay-like servers. Each test names its client in
+// the EHLO (the URL's path), so the servers count its connections apart from
+// those of tests running beside it.
+class SmtpSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { loadServerEnv(env); }
+
+    mail::SmtpServer relay(int port) const {
+        mail::SmtpServer server =
+            mail::parseMailServer("127.0.0.1:" + std::to_string(port)).value();
+        server.url += "/" + client;
+        return server;
+    }
+    mail::SmtpAccount account(const std::string& password = "") const {
+        return {env.user, password.empty() ? env.password : password, "", false};
+    }
+    // A policy whose waits are short enough for a test.
+    static mail::SmtpPolicy quick(int retries = 3) {
+        mail::SmtpPolicy policy;
+        policy.retries = retries;
+        policy.retryWait = std::chrono::milliseconds(20);
+        return policy;
+    }
+    // A clock whose sleep records the wait and returns at once.
+    mail::SmtpClock recordingClock() {
+        mail::SmtpClock clock;
+        clock.sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
+        return clock;
+    }
+    mail::SmtpEnvelope envelopeFor(const std::string& recipient) {
+        const std::string id = "id-" + std::to_string(++messages) + "." + client + "@example.test";
+        return {"office@example.test", recipient,
+                "From: office@example.test\nTo: " + recipient +
+                    "\nSubject: Statement\nMessage-ID: <" + id + ">\n\nYour statement.\n"};
+    }
+    // Sends count messages to fresh addresses; returns the addresses.
+    std::vector<std::string> sendMany(mail::SmtpSession& session, int count) {
+        std::vector<std::string> sent;
+        for (int i = 0; i < count; ++i) {
+            sent.push_back(uniqueAddress());
+            auto delivered = session.send(envelopeFor(sent.back()));
+            EXPECT_TRUE(delivered.ok()) << sent.back() << ": " << delivered.error().message;
+            if (delivered) {
+                totalAttempts += delivered->attempts;
+            }
+        }
+        return sent;
+    }
+    void expectEachReceivedOnce(const std::string& server, const std::vector<std::string>& sent) {
+        for (const std::string& address : sent) {
+            EXPECT_EQ(receivedFor(env, server, address).size(), 1u) << address;
+        }
+    }
+
+    ServerEnv env;
+    std::string client = uniqueClient();
+    std::vector<std::chrono::milliseconds> waits;
+    int messages = 0;
+    int totalAttempts = 0;
+};
+
+TEST_F(SmtpSessionTest, ManyMessagesShareConnectionsAndTheLogin) {
+    struct Case {
+        int maxPerConnection;
+        int count;
+        int connections;
+    };
+    for (const Case& c : {Case{100, 12, 1}, Case{5, 12, 3}, Case{1, 3, 3}}) {
+        SCOPED_TRACE("at most " + std::to_string(c.maxPerConnection) + " per connection");
+        client = uniqueClient();
+        mail::SmtpPolicy policy = quick();
+        policy.maxPerConnection = c.maxPerConnection;
+        mail::SmtpSession session(relay(env.delayPort), account(), policy);
+        auto sent = sendMany(session, c.count);
+        expectEachReceivedOnce("delay", sent);
+        EXPECT_EQ(session.connectionsOpened(), c.connections);
+        ServerStats stats = statsFor(env, "delay", client);
+        EXPECT_EQ(stats.connections, c.connections);
+        EXPECT_EQ(stats.messages, c.count);
+        EXPECT_EQ(stats.refusals, 0);
+        EXPECT_EQ(session.lastSend().attempts, 1);
+        EXPECT_EQ(session.lastSend().reply.substr(0, 3), "250") << session.lastSend().reply;
+        EXPECT_EQ(session.lastSend().messageId,
+                  "id-" + std::to_string(messages) + "." + client + "@example.test");
+        if (c.maxPerConnection == 100) {
+            // MAIL, RCPT, DATA, the end of the data: four replies a message,
+            // plus the greeting, EHLO and the two of AUTH for the connection.
+            EXPECT_LE(stats.replies, 4 * c.count + 4) << stats.replies;
+        }
+    }
+}
+
+TEST_F(SmtpSessionTest, EveryTemporarilyRefusedRecipientIsDeliveredExactlyOnce) {
+    mail::SmtpSession session(relay(env.flakyPort), account(), quick());
+    auto sent = sendMany(session, 9);
+    expectEachReceivedOnce("flaky", sent);
+    // Every third message data is refused: 13 tries deliver 9 messages.
+    ServerStats stats = statsFor(env, "flaky", client);
+    EXPECT_EQ(stats.messages, 9);
+    EXPECT_EQ(stats.refusals, 4);
+    EXPECT_EQ(totalAttempts, 13);
+}
+
+TEST_F(SmtpSessionTest, ATemporaryRefusalIsRetriedWithGrowingWaitsThenFails) {
+    mail::SmtpPolicy policy = quick(3);
+    policy.retryWait = std::chrono::milliseconds(1000);  // recorded, not waited
+    mail::SmtpSession session(relay(env.refusingPort), account(), policy, recordingClock());
+    const std::string address = uniqueAddress();
+    auto sent = session.send(envelopeFor(address));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().code, mail::MailErrc::Temporary);
+    EXPECT_NE(sent.error().message.find("451 4.3.0"), std::string::npos) << sent.error().message;
+    EXPECT_EQ(sent.error().message.find(env.password), std::string::npos);
+    EXPECT_EQ(session.lastSend().attempts, 4);
+    ASSERT_EQ(waits.size(), 3u);
+    for (size_t i = 0; i < waits.size(); ++i) {
+        const auto base = std::chrono::milliseconds(1000 << i);
+        EXPECT_GE(waits[i], base) << i;
+        EXPECT_LE(waits[i], base * 5 / 4) << i;
+    }
+    EXPECT_EQ(statsFor(env, "refusing", client).refusals, 4);
+    EXPECT_TRUE(receivedFor(env, "refusing", address).empty());
+}
+
+TEST_F(SmtpSessionTest, ARefusedLoginIsTriedOnceInTheSession) {
+    mail::SmtpSession session(relay(env.utf8Port), account("wrong-password"), quick());
+    auto first = session.send(envelopeFor(uniqueAddress()));
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error().code, mail::MailErrc::Login);
+    EXPECT_NE(first.error().message.find("535"), std::string::npos) << first.error().message;
+    EXPECT_EQ(first.error().message.find("wrong-password"), std::string::npos);
+    EXPECT_EQ(session.lastSend().attempts, 1);
+
+    auto second = session.send(envelopeFor(uniqueAddress()));
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().code, mail::MailErrc::Login);
+    EXPECT_EQ(second.error().message, first.error().message);
+    EXPECT_EQ(session.lastSend().attempts, 0);
+    EXPECT_EQ(statsFor(env, "utf8", client).connections, 1);
+    EXPECT_EQ(session.connectionsOpened(), 1);
+}
+
+TEST_F(SmtpSessionTest, APermanentRefusalIsNotRetriedAndTheNextMessageGoes) {
+    mail::SmtpSession session(relay(env.utf8Port), account(), quick());
+    auto refused = session.send(envelopeFor(uniqueAddress(env.refusedDomain)));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, mail::MailErrc::Permanent);
+    EXPECT_NE(refused.error().message.find("550 5.1.1"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(session.lastSend().attempts, 1);
+    EXPECT_EQ(statsFor(env, "utf8", client).refusals, 1);
+
+    auto sent = sendMany(session, 1);
+    expectEachReceivedOnce("utf8", sent);
+}
+
+TEST_F(SmtpSessionTest, AServerThatDropsTheConnectionGetsEveryMessageOnANewOne) {
+    mail::SmtpSession session(relay(env.dropPort), account(), quick());
+    auto sent = sendMany(session, 7);
+    expectEachReceivedOnce("drop", sent);
+    EXPECT_EQ(statsFor(env, "drop", client).messages, 7);
+    EXPECT_EQ(statsFor(env, "drop", client).connections, 4);
+}
+
+TEST_F(SmtpSessionTest, ARateLimitSlowsTheSessionDownInsteadOfFailing) {
+    mail::SmtpPolicy policy = quick();
+    policy.retryWait = std::chrono::milliseconds(50);
+    mail::SmtpSession session(relay(env.ratePort), account(), policy);
+    auto sent = sendMany(session, 10);
+    expectEachReceivedOnce("rate", sent);
+    ServerStats stats = statsFor(env, "rate", client);
+    EXPECT_EQ(stats.messages, 10);
+    EXPECT_GT(stats.refusals, 0) << "the server's limit was met";
+    EXPECT_EQ(totalAttempts, 10 + stats.refusals);
+}
+
+TEST_F(SmtpSessionTest, ARateSpacesTheSends) {
+    mail::SmtpPolicy policy = quick();
+    policy.ratePerMinute = 60;  // one send a second; the waits are recorded, not waited
+    mail::SmtpSession session(relay(env.utf8Port), account(), policy, recordingClock());
+    sendMany(session, 3);
+    ASSERT_EQ(waits.size(), 2u);
+    for (auto wait : waits) {
+        EXPECT_GT(wait, std::chrono::milliseconds(500));
+        EXPECT_LE(wait, std::chrono::milliseconds(1000));
+    }
+}
+
+// Run-level and after-the-data failures: each has its own code and is tried
+// as often as it may be.
+TEST_F(SmtpSessionTest, FailuresThatMustNotOrNeedNotBeRetried) {
+    struct Case {
+        const char* name;
+        int port;
+        mail::MailErrc code;
+        int attempts;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"no connection", env.closedPort, mail::MailErrc::Connect, 3, "connection was refused"},
+        {"untrusted certificate", env.starttlsPort, mail::MailErrc::Tls, 1,
+         "certificate is not trusted"},
+        {"no answer after the data", env.stallPort, mail::MailErrc::MayHaveBeenDelivered, 1,
+         "may have been delivered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mail::SmtpAccount tls = account();
+        tls.requireTls = c.port == env.starttlsPort;
+        mail::SmtpSession session(relay(c.port), tls, quick(2), recordingClock());
+        auto sent = session.send(envelopeFor(uniqueAddress()));
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().code, c.code) << sent.error().message;
+        EXPECT_EQ(session.lastSend().attempts, c.attempts);
+        EXPECT_NE(sent.error().message.find(c.cause), std::string::npos) << sent.error().message;
+    }
+}
+
+TEST_F(SmtpSessionTest, ANonAsciiAddressNeedsAServerThatOffersSmtpUtf8) {
+    struct Case {
+        const char* name;
+        std::string local;
+        std::string domain;
+    };
+    const Case cases[] = {
+        {"local part", "j\xC3\xB6rg-", "example.test"},
+        {"domain", "r-",
+         "b\xC3\xBC"
+         "cher.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = c.local + uniqueAddress(c.domain);
+        mail::SmtpSession offers(relay(env.utf8Port), account(), quick());
+        auto sent = offers.send(envelopeFor(address));
+        ASSERT_TRUE(sent.ok()) << sent.error().message;
+        if (c.domain == "example.test") {
+            auto received = receivedFor(env, "utf8", address);
+            ASSERT_EQ(received.size(), 1u);
+            EXPECT_TRUE(received[0].smtpUtf8);
+        }
+
+        mail::SmtpSession lacks(relay(env.plainPort), account(), quick());
+        auto refused = lacks.send(envelopeFor(address));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, mail::MailErrc::Address);
+        EXPECT_NE(refused.error().message.find("SMTPUTF8"), std::string::npos)
+            << refused.error().message;
+        EXPECT_EQ(lacks.lastSend().attempts, 1);
+        EXPECT_TRUE(receivedFor(env, "plain", address).empty());
+    }
+}
+
+TEST(SmtpPolicyTest, SettingsBecomeAPolicyWithinBounds) {
+    struct Case {
+        std::vector<std::string> lines;
+        int maxPerConnection;
+        int retries;
+        std::chrono::milliseconds retryWait;
+        double rate;
+    };
+    const std::vector<Case> cases = {
+        {{}, 100, 3, std::chrono::seconds(5), 0},
+        {{"MaxPerConnection=20", "Retries=  5 ", "RetryWait=2", "Rate=30   ; per minute"},
+         20,
+         5,
+         std::chrono::seconds(2),
+         30},
+        {{"MaxPerConnection=abc", "Retries=2.5", "RetryWait=", "Rate=fast"},
+         100,
+         3,
+         std::chrono::seconds(5),
+         0},
+        {{"MaxPerConnection=0", "Retries=-1", "RetryWait=0", "Rate=-4"},
+         1,
+         0,
+         std::chrono::seconds(1),
+         0},
+        {{"MaxPerConnection=999999", "Retries=99", "RetryWait=86400", "Rate=0.5"},
+         10000,
+         10,
+         std::chrono::seconds(600),
+         0.5},
+    };
+    for (const Case& c : cases) {
+        MailFolder folder;
+        std::vector<std::string> lines = {"[SMTP]", "MailServer=127.0.0.1"};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        folder.writeSettings(lines);
+        auto settings = settings::readSmtpSettings(folder.path());
+        ASSERT_TRUE(settings.ok());
+        mail::SmtpPolicy policy = mail::smtpPolicyFrom(*settings);
+        const std::string trace = c.lines.empty() ? "defaults" : c.lines[0];
+        EXPECT_EQ(policy.maxPerConnection, c.maxPerConnection) << trace;
+        EXPECT_EQ(policy.retries, c.retries) << trace;
+        EXPECT_EQ(policy.retryWait, c.retryWait) << trace;
+        EXPECT_EQ(policy.ratePerMinute, c.rate) << trace;
+    }
 }
 
 }  // namespace

@@ -11,9 +11,24 @@ Servers:
   tls       TLS from the start (smtps) with the test certificate
   silent    accepts connections and never answers
   stall     an SMTP server that never answers after the message data
+Servers that behave as hosted relays do (AUTH PLAIN/LOGIN without TLS, login
+required, like plain):
+  delay     waits 20 ms before every reply
+  flaky     refuses every 3rd message with "451 4.3.0" after its data
+  refusing  refuses every message with "451 4.3.0" after its data
+  rate      accepts 3 messages per second, then "451 4.7.1 rate limit exceeded" at MAIL
+  drop      closes the connection after the 2nd message accepted on it
+  utf8      offers SMTPUTF8
+Each counts, per client, the connections it took, the replies it gave (a reply
+of several lines counts once), the refusals among them (4xx and 5xx) and the
+messages it accepted. A client is named by its EHLO name, so that tests
+running side by side each see their own figures (and their own every-3rd and
+rate-limit counts): DIR/stats/<server>/<EHLO name> holds the lines
+"connections N", "replies N", "refusals N", "messages N".
 Every message received is saved in DIR/spool/<server>/ as a file: the lines
-"MAIL FROM:<...>", one "RCPT TO:<...>" per recipient, "AUTH:yes" or "AUTH:no", a blank
-line, then the message as received.
+"MAIL FROM:<...>", one "RCPT TO:<...>" per recipient, "AUTH:yes" or "AUTH:no",
+"SMTPUTF8:yes" when the client asked for it, a blank line, then the message as
+received.
 """
 
 import asyncio
@@ -22,6 +37,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -58,7 +74,10 @@ class Saver:
         head = "MAIL FROM:<%s>\n" % envelope.mail_from
         for rcpt in envelope.rcpt_tos:
             head += "RCPT TO:<%s>\n" % rcpt
-        head += "AUTH:%s\n\n" % ("yes" if session.authenticated else "no")
+        head += "AUTH:%s\n" % ("yes" if session.authenticated else "no")
+        if getattr(envelope, "smtp_utf8", False):
+            head += "SMTPUTF8:yes\n"
+        head += "\n"
         name = "%d-%06d.msg" % (os.getpid(), number)
         temporary = os.path.join(self.folder, "." + name + ".tmp")
         with open(temporary, "wb") as out:
@@ -72,6 +91,100 @@ class Stall(Saver):
     async def handle_DATA(self, server, session, envelope):
         await asyncio.sleep(3600)
         return "250 too late"
+
+
+class Stats:
+    """The figures of one server, per client (EHLO name), written to files."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.figures = {}
+        os.makedirs(folder, exist_ok=True)
+
+    def add(self, client, **counts):
+        figures = self.figures.setdefault(
+            client, {"connections": 0, "replies": 0, "refusals": 0, "messages": 0})
+        for name, count in counts.items():
+            figures[name] += count
+        safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in client) or "_"
+        path = os.path.join(self.folder, safe)
+        with open(path + ".tmp", "w") as out:
+            out.write("".join("%s %d\n" % item for item in figures.items()))
+        os.rename(path + ".tmp", path)
+
+
+class Relay(Saver):
+    """A Saver with the habits of a hosted relay; see the module's list."""
+
+    def __init__(self, folder, stats, fail_every=0, rate=None, drop_after=0):
+        super().__init__(folder)
+        self.stats = stats
+        self.fail_every = fail_every
+        self.rate = rate  # (messages, seconds)
+        self.drop_after = drop_after
+        self.data_count = {}
+        self.accepted_at = {}
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if self.rate:
+            limit, window = self.rate
+            now = time.monotonic()
+            recent = [t for t in self.accepted_at.get(server.client, []) if now - t < window]
+            self.accepted_at[server.client] = recent
+            if len(recent) >= limit:
+                return "451 4.7.1 rate limit exceeded, slow down"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        count = self.data_count.get(server.client, 0) + 1
+        self.data_count[server.client] = count
+        if self.fail_every and count % self.fail_every == 0:
+            return "451 4.3.0 Temporary failure, try again later"
+        reply = await super().handle_DATA(server, session, envelope)
+        self.stats.add(server.client, messages=1)
+        self.accepted_at.setdefault(server.client, []).append(time.monotonic())
+        server.accepted_here += 1
+        if self.drop_after and server.accepted_here >= self.drop_after:
+            server.drop_after_reply = True
+        return reply
+
+
+class RelaySMTP(SMTP):
+    """Counts connections and replies per client, waits before each reply
+    when asked, and closes the connection after a reply when its handler
+    says so."""
+
+    def __init__(self, handler, delay=0.0, **kwargs):
+        super().__init__(handler, **kwargs)
+        self.delay = delay
+        self.client = None
+        self.pending = {"replies": 0, "refusals": 0}
+        self.accepted_here = 0
+        self.drop_after_reply = False
+
+    async def smtp_EHLO(self, hostname):
+        if self.client is None and hostname:
+            self.client = hostname
+            self.event_handler.stats.add(self.client, connections=1, **self.pending)
+        await super().smtp_EHLO(hostname)
+
+    async def push(self, status):
+        if self.delay:
+            await asyncio.sleep(self.delay)
+        await super().push(status)
+        text = status if isinstance(status, str) else status.decode("utf-8", "replace")
+        if len(text) < 4 or text[3] != "-":
+            counts = {"replies": 1, "refusals": 1 if text[:1] in ("4", "5") else 0}
+            if self.client is None:
+                for name, count in counts.items():
+                    self.pending[name] += count
+            else:
+                self.event_handler.stats.add(self.client, **counts)
+        if self.drop_after_reply:
+            self.drop_after_reply = False
+            self.transport.close()
 
 
 def bound_socket():
@@ -136,11 +249,32 @@ async def main(base):
     await loop.create_server(smtp_factory(stall, auth_require_tls=False), sock=sock)
     ports["STALL"] = sock.getsockname()[1]
 
+    def relay_factory(name, delay=0.0, utf8=False, **habits):
+        handler = Relay(os.path.join(spool, name), Stats(os.path.join(base, "stats", name)),
+                        **habits)
+        return lambda: RelaySMTP(handler, delay=delay, hostname="tessaro-test.localhost",
+                                 authenticator=authenticator, auth_required=True,
+                                 auth_require_tls=False, enable_SMTPUTF8=utf8)
+
+    relays = {
+        "DELAY": relay_factory("delay", delay=0.02),
+        "FLAKY": relay_factory("flaky", fail_every=3),
+        "REFUSING": relay_factory("refusing", fail_every=1),
+        "RATE": relay_factory("rate", rate=(3, 1.0)),
+        "DROP": relay_factory("drop", drop_after=2),
+        "UTF8": relay_factory("utf8", utf8=True),
+    }
+    for name, factory in relays.items():
+        sock = bound_socket()
+        await loop.create_server(factory, sock=sock)
+        ports[name] = sock.getsockname()[1]
+
     ports["CLOSED"] = closed_port()
 
     lines = ["TESSARO_SMTP_%s_PORT=%d" % (name, port) for name, port in sorted(ports.items())]
     lines += [
         "TESSARO_SMTP_SPOOL=%s" % spool,
+        "TESSARO_SMTP_STATS=%s" % os.path.join(base, "stats"),
         "TESSARO_SMTP_CA=%s" % os.path.join(tls_dir, "ca.pem"),
         "TESSARO_SMTP_USER=%s" % USER,
         "TESSARO_SMTP_PASS=%s" % PASSWORD,

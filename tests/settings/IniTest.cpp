@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "TestEnv.h"
+#include "common/FileIo.h"
 #include "settings/TextDecode.h"
 #include "support/TempDir.h"
 
@@ -42,6 +43,17 @@ TEST(IniRead, NamesValuesAndEncodings) {
         {"Windows-1252 converted", "[SMTP]\nuser=Jos\xE9 \x80\n", "SMTP", "user",
          "Jos\xC3\xA9 \xE2\x82\xAC"},
         {"Windows-1252 per line", "[SMTP]\nuser=\xE9\nfrom=\xC3\xA9\n", "SMTP", "from", "\xC3\xA9"},
+        {"inline comment after blanks", "[MailClient]\nMail=SMTP                  ; OL or OE\n",
+         "MailClient", "Mail", "SMTP"},
+        {"inline comment after a tab", "[SMTP]\nuser=bob\t;note\n", "SMTP", "user", "bob"},
+        {"inline comment on an empty value", "[SMTP]\ncafile=          ; a private CA\n", "SMTP",
+         "cafile", ""},
+        {"comment right after the equals sign", "[SMTP]\ncafile= ; a private CA\n", "SMTP",
+         "cafile", ""},
+        {"semicolon inside a value", "[SMTP]\npass=pa;ss;\n", "SMTP", "pass", "pa;ss;"},
+        {"semicolon first in a value", "[SMTP]\npass=;secret\n", "SMTP", "pass", ";secret"},
+        {"blank inside a value before the comment", "[SMTP]\nfrom=Office <o@x.test> ; who\n",
+         "SMTP", "from", "Office <o@x.test>"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IniFile::parse(c.text).get(c.section, c.key), c.expected) << c.name;
@@ -78,12 +90,42 @@ TEST(IniWrite, ChangesOnlyTheLinesItMust) {
          "[A]\nk=a  [B] b=c\n"},
         {"empty value", "[A]\nk=v\n", "A", "k", "", "[A]\nk=\n"},
         {"final line end added", "[A]\nk=v", "A", "k", "w", "[A]\nk=w\n"},
+        {"inline comment kept", "[A]\nk=old   ; what k is\n", "A", "k", "new",
+         "[A]\nk=new   ; what k is\n"},
+        {"empty value before a comment filled", "[A]\nk=      ; what k is\n", "A", "k", "v",
+         "[A]\nk=v      ; what k is\n"},
     };
     for (const Case& c : cases) {
         IniFile ini = IniFile::parse(c.before);
         ini.set(c.section, c.key, c.value);
         EXPECT_EQ(ini.text(), c.after) << c.name;
     }
+}
+
+// The settings example of the README, copied as it stands, inline comments
+// and all.
+TEST(IniRead, TheReadmeExampleReadsAsItMeans) {
+    bool missing = false;
+    auto readme =
+        readWholeFile(std::filesystem::path(TESSARO_SOURCE_DIR) / "README.md", "README", missing);
+    ASSERT_TRUE(readme.ok() && !missing);
+    const std::string& text = *readme;
+    const size_t heading = text.find("## Settings (`tso.ini`)");
+    ASSERT_NE(heading, std::string::npos);
+    std::string example;
+    size_t start = text.find("\n\n", heading) + 2;
+    while (start < text.size() && text.compare(start, 4, "    ") == 0) {
+        const size_t end = text.find('\n', start);
+        example += text.substr(start + 4, end - start - 4) + "\n";
+        start = end + 1;
+    }
+    const IniFile ini = IniFile::parse(example);
+    EXPECT_EQ(ini.get("MailClient", "Mail"), "SMTP") << example;
+    EXPECT_EQ(ini.get("MailClient", "Sendmail"), "/usr/sbin/sendmail");
+    EXPECT_EQ(ini.get("SMTP", "MailServer"), "smtp.example.org:587");
+    EXPECT_EQ(ini.get("SMTP", "from"), "office@example.org");
+    EXPECT_EQ(ini.get("SMTP", "cafile"), "");
+    EXPECT_EQ(ini.get("SMTP", "security"), "");
 }
 
 TEST(IniReadValue, PrivateProfileRule) {
