@@ -164,10 +164,6 @@ void QuorvelForm::buildControls() {
     // Tab moves on to the next control, as in a text box of the window
     // design; a tab typed into a body would be mailed with it.
     m_emailbody->setTabChangesFocus(true);
-    // Several lines of the body stay in view at the window's minimum size.
-    m_emailbody->setMinimumHeight(m_emailbody->fontMetrics().lineSpacing() * kBodyMinimumLines +
-                                  2 * m_emailbody->frameWidth() +
-                                  static_cast<int>(2 * m_emailbody->document()->documentMargin()));
     auto* picture1 = label("Picture1", QString());
     picture1->setPixmap(productLogo());
     picture1->setFixedSize(202, 96);
@@ -224,6 +220,11 @@ void QuorvelForm::buildControls() {
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(5, 1);
     setCentralWidget(central);
+    // Several lines of the body stay in view at the window's minimum size;
+    // measured once the body has the window's font.
+    m_emailbody->setMinimumHeight(m_emailbody->fontMetrics().lineSpacing() * kBodyMinimumLines +
+                                  2 * m_emailbody->frameWidth() +
+                                  static_cast<int>(2 * m_emailbody->document()->documentMargin()));
 
     connect(m_openFileBtn, &QPushButton::clicked, this, [this] { OpenFileBtn_Click(); });
     connect(m_findBtn, &QPushButton::clicked, this, [this] { FindBtn_Click(); });

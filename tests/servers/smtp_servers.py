@@ -173,7 +173,8 @@ class RelaySMTP(SMTP):
     async def push(self, status):
         if self.delay:
             await asyncio.sleep(self.delay)
-        await super().push(status)
+        # Counted before the reply goes out, so a client that has read it
+        # finds it in the figures.
         text = status if isinstance(status, str) else status.decode("utf-8", "replace")
         if len(text) < 4 or text[3] != "-":
             counts = {"replies": 1, "refusals": 1 if text[:1] in ("4", "5") else 0}
@@ -182,6 +183,7 @@ class RelaySMTP(SMTP):
                     self.pending[name] += count
             else:
                 self.event_handler.stats.add(self.client, **counts)
+        await super().push(status)
         if self.drop_after_reply:
             self.drop_after_reply = False
             self.transport.close()
