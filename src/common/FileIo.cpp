@@ -43,60 +43,147 @@ void syncFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                         std::optional<unsigned> mode, ExistingFile existing,
-                                         std::string_view what) {
+namespace {
+
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+// The part of the target's name a temporary name keeps, so that it stays
+// within the 255 bytes a file name may have.
+constexpr std::size_t kNameKept = 200;
+
+}  // namespace
+
+Result<TemporaryFile> TemporaryFile::create(const std::filesystem::path& target,
+                                            std::optional<unsigned> mode) {
     static std::atomic<unsigned> counter{0};
-    std::filesystem::path folder = path.parent_path();
+    std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) +
-                         "-" + std::to_string(counter++));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
-        if (fd < 0 && errno != EEXIST) {
-            return fail(describe(what, path, "write", errno));
-        }
-    }
-    if (fd < 0) {
-        return fail(describe(what, path, "write", EEXIST));
-    }
-    const auto abandon = [&](int error) {
+    const std::string stem = "." + target.filename().string().substr(0, kNameKept) +
+                             std::string(kTemporaryMarker) + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path path = folder / (stem + std::to_string(counter++));
+        const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
         if (fd >= 0) {
-            ::close(fd);
+            if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
+                const int error = errno;
+                ::close(fd);
+                ::unlink(path.c_str());
+                return fail(Errc::Unwritable, std::strerror(error));
+            }
+            return TemporaryFile(target, std::move(path), fd);
         }
-        ::unlink(temp.c_str());
-        return fail(describe(what, path, "write", error));
-    };
-    if ((mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) || !writeAll(fd, bytes) ||
-        ::fsync(fd) != 0) {
-        return abandon(errno);
+        if (errno != EEXIST) {
+            return fail(Errc::Unwritable, std::strerror(errno));
+        }
     }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-        return abandon(errno);
+    return fail(Errc::Unwritable, std::strerror(EEXIST));
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : m_target(std::move(other.m_target)),
+      m_path(std::move(other.m_path)),
+      m_fd(other.m_fd),
+      m_error(other.m_error),
+      m_committed(other.m_committed) {
+    other.m_fd = -1;
+    other.m_committed = true;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    if (!m_committed) {
+        ::unlink(m_path.c_str());
+    }
+}
+
+bool TemporaryFile::write(std::string_view bytes) {
+    if (m_error != 0) {
+        return false;
+    }
+    if (!writeAll(m_fd, bytes)) {
+        m_error = errno;
+        return false;
+    }
+    return true;
+}
+
+std::string TemporaryFile::writeFailure() const {
+    return m_error == 0 ? std::string() : std::string(std::strerror(m_error));
+}
+
+Result<WriteOutcome> TemporaryFile::commit(ExistingFile existing, bool sync) {
+    if (m_error == 0 && sync && ::fsync(m_fd) != 0) {
+        m_error = errno;
+    }
+    const int closed = ::close(m_fd);
+    m_fd = -1;
+    if (m_error == 0 && closed != 0) {
+        m_error = errno;
+    }
+    if (m_error != 0) {
+        return fail(Errc::Unwritable, std::strerror(m_error));
     }
     if (existing == ExistingFile::Keep) {
         // link() refuses an existing target, so a file another process made
         // meanwhile is never overwritten.
-        const int linked = ::link(temp.c_str(), path.c_str());
+        const int linked = ::link(m_path.c_str(), m_target.c_str());
         const int error = errno;
-        ::unlink(temp.c_str());
+        ::unlink(m_path.c_str());
+        m_committed = true;
         if (linked != 0) {
             if (error == EEXIST) {
                 return WriteOutcome::AlreadyExists;
             }
-            return fail(describe(what, path, "write", error));
+            return fail(Errc::Unwritable, std::strerror(error));
         }
-    } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return abandon(errno);
+    } else if (::rename(m_path.c_str(), m_target.c_str()) != 0) {
+        return fail(Errc::Unwritable, std::strerror(errno));
     }
-    syncFolder(folder);
+    m_committed = true;
+    if (sync) {
+        std::filesystem::path folder = m_target.parent_path();
+        syncFolder(folder.empty() ? std::filesystem::path(".") : folder);
+    }
     return WriteOutcome::Written;
+}
+
+bool isTemporaryName(std::string_view fileName) {
+    const size_t marker = fileName.rfind(kTemporaryMarker);
+    if (fileName.empty() || fileName.front() != '.' || marker == std::string_view::npos) {
+        return false;
+    }
+    std::string_view tail = fileName.substr(marker + kTemporaryMarker.size());
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == tail.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (i != dash && (tail[i] < '0' || tail[i] > '9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                         std::optional<unsigned> mode, ExistingFile existing,
+                                         std::string_view what) {
+    Result<TemporaryFile> temporary = TemporaryFile::create(path, mode);
+    if (!temporary) {
+        return fail(Errc::Unwritable, "Could not write the " + std::string(what) + " " +
+                                          path.string() + ": " + temporary.error().message + ".");
+    }
+    temporary->write(bytes);
+    Result<WriteOutcome> committed = temporary->commit(existing, true);
+    if (!committed) {
+        return fail(Errc::Unwritable, "Could not write the " + std::string(what) + " " +
+                                          path.string() + ": " + committed.error().message + ".");
+    }
+    return committed;
 }
 
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what,

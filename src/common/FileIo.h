@@ -17,6 +17,45 @@ enum class ExistingFile {
 
 enum class WriteOutcome { Written, AlreadyExists };
 
+// A file written beside its target under a hidden temporary name
+// (".<target name>.tmp-<process>-<n>") that takes the target's name only on
+// commit, so the target never holds a partial file. Removed again unless
+// committed. Used from one thread at a time.
+class TemporaryFile {
+  public:
+    // Creates the temporary file, with the permission bits given, or without
+    // them 0666 under the process's umask. The error is the system's reason.
+    static Result<TemporaryFile> create(const std::filesystem::path& target,
+                                        std::optional<unsigned> mode = std::nullopt);
+    TemporaryFile(TemporaryFile&& other) noexcept;
+    TemporaryFile& operator=(TemporaryFile&&) = delete;
+    TemporaryFile(const TemporaryFile&) = delete;
+    ~TemporaryFile();
+
+    // Writes all the bytes; false with the reason kept for commit.
+    bool write(std::string_view bytes);
+    // Flushes the file to disk (when sync), closes it and gives it the
+    // target's name: replacing an existing file in one rename, or, with
+    // ExistingFile::Keep, never replacing one. The folder is synced too
+    // when sync is set. The error is the system's reason.
+    Result<WriteOutcome> commit(ExistingFile existing, bool sync);
+    const std::filesystem::path& path() const { return m_path; }
+    // The system's reason for the first failed write; empty when none failed.
+    std::string writeFailure() const;
+
+  private:
+    TemporaryFile(std::filesystem::path target, std::filesystem::path path, int fd)
+        : m_target(std::move(target)), m_path(std::move(path)), m_fd(fd) {}
+    std::filesystem::path m_target;
+    std::filesystem::path m_path;
+    int m_fd = -1;
+    int m_error = 0;
+    bool m_committed = false;
+};
+
+// True for a name TemporaryFile gives its files.
+bool isTemporaryName(std::string_view fileName);
+
 // Writes the bytes to a temporary file in the same folder, flushes it to disk
 // and then moves it into place, so readers see the old file or the new one and
 // never a partial one. The new file gets the given permission bits, or without

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FileIo.h"
 #include "common/Result.h"
 
 namespace tessaro::pdf {
@@ -33,17 +34,14 @@ class AtomicFile : public Pipeline {
     // writes never throw.
     std::string writeFailure() const;
     // The temporary file, whole once QPDFWriter has finished writing.
-    const std::filesystem::path& temporaryPath() const { return m_temporary; }
+    const std::filesystem::path& temporaryPath() const { return m_file.path(); }
 
   private:
-    AtomicFile(std::filesystem::path target, std::filesystem::path temporary, int fd);
+    explicit AtomicFile(TemporaryFile file);
     bool flushBuffer();
 
-    std::filesystem::path m_target;
-    std::filesystem::path m_temporary;
-    int m_fd;
-    int m_errno = 0;
-    bool m_committed = false;
+    TemporaryFile m_file;
+    bool m_failed = false;
     std::vector<unsigned char> m_buffer;
 };
 
