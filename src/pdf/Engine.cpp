@@ -119,6 +119,55 @@ Result<void> checkWritten(const std::filesystem::path& path, std::size_t pages) 
     return {};
 }
 
+// Why QPDF cannot be trusted to copy each page whole, empty for a sound
+// page. QPDF repairs what it can: a page object it cannot parse (a
+// dictionary nested too deep) becomes null, and so does a resource
+// dictionary or content stream it cannot parse, so the page would be copied
+// without its text while poppler reads it. A repair that keeps the object
+// (a stream length found by scanning, a missing "endobj") is not a loss.
+// The cause carries QPDF's first warning about the page, when there is one.
+std::vector<std::string> qpdfPageProblems(QPDF& qpdf, const std::vector<QPDFObjectHandle>& pages) {
+    std::vector<std::string> problems(pages.size());
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        qpdf.getWarnings();
+        QPDFObjectHandle object = pages[page];
+        std::string problem;
+        if (!object.isDictionary()) {
+            problem = "QPDF cannot read its page object";
+        } else {
+            QPDFObjectHandle resources = object.getKey("/Resources");
+            if (!resources.isNull() && !resources.isDictionary()) {
+                problem = "QPDF cannot read its resources";
+            } else if (resources.isDictionary()) {
+                for (const std::string& key : resources.getKeys()) {
+                    QPDFObjectHandle category = resources.getKey(key);
+                    if ((key == "/Font" || key == "/XObject") && !category.isDictionary()) {
+                        problem = "QPDF cannot read its resources (" + key + ")";
+                        break;
+                    }
+                }
+            }
+            QPDFObjectHandle contents = object.getKey("/Contents");
+            bool whole = contents.isNull() || contents.isStream();
+            if (contents.isArray()) {
+                whole = true;
+                for (int k = 0; k < contents.getArrayNItems(); ++k) {
+                    whole = whole && contents.getArrayItem(k).isStream();
+                }
+            }
+            if (problem.empty() && !whole) {
+                problem = "QPDF cannot read its content streams";
+            }
+        }
+        std::vector<QPDFExc> warnings = qpdf.getWarnings();
+        if (!problem.empty() && !warnings.empty()) {
+            problem += " (" + warnings.front().getMessageDetail() + ")";
+        }
+        problems[page] = std::move(problem);
+    }
+    return problems;
+}
+
 }  // namespace
 
 struct Document::Impl {
@@ -196,10 +245,14 @@ bool Document::Open(const std::filesystem::path& path) {
     }
     auto qpdf = std::make_shared<QPDF>();
     std::size_t qpdfPages = 0;
+    std::vector<std::string> pageProblems;
     try {
         qpdf->setSuppressWarnings(true);
         qpdf->processFile(path.c_str());
-        qpdfPages = qpdf->getAllPages().size();
+        qpdf->getWarnings();
+        const std::vector<QPDFObjectHandle>& pages = qpdf->getAllPages();
+        qpdfPages = pages.size();
+        pageProblems = qpdfPageProblems(*qpdf, pages);
     } catch (const QPDFExc& error) {
         if (error.getErrorCode() == qpdf_e_password) {
             return refuse("it is encrypted with a password");
@@ -223,6 +276,11 @@ bool Document::Open(const std::filesystem::path& path) {
     impl->qpdf = std::move(qpdf);
     impl->text = std::move(text.value());
     impl->version = versionOf(*impl->qpdf);
+    for (std::size_t page = 0; page < pageProblems.size(); ++page) {
+        if (!pageProblems[page].empty()) {
+            impl->text->refusePage(static_cast<int>(page), pageProblems[page]);
+        }
+    }
     for (int page = 0; page < impl->text->pageCount(); ++page) {
         impl->origins.push_back(PageOrigin{impl->text, page});
     }

@@ -1,5 +1,6 @@
 #include "pdf/TextSource.h"
 
+#include <Error.h>
 #include <ErrorCodes.h>
 #include <GfxState.h>
 #include <GlobalParams.h>
@@ -9,16 +10,70 @@
 #include <goo/GooString.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 namespace tessaro::pdf {
 namespace {
 
-void ignorePopplerMessage(ErrorCategory, Goffset, const char*) {}
+const char* const kOutOfMemory = "reading its text needs more memory than is available";
+
+// The poppler errors raised on one thread while it reads one page. Poppler
+// reports errors through one process-wide callback; each reading thread
+// points this at the page it is reading, so the errors of concurrent workers
+// stay with their own pages.
+struct PageErrors {
+    long count = 0;
+    std::string first;
+};
+thread_local PageErrors* t_pageErrors = nullptr;
+
+// Counts the errors that mean poppler did not read a page's objects or
+// content as written ("output will probably be incorrect", a failed read,
+// an internal fault). Warnings that poppler works around with a correct
+// result, missing fonts and unimplemented drawing features do not change
+// the words and are left out.
+void routePopplerMessage(ErrorCategory category, Goffset, const char* message) {
+    PageErrors* errors = t_pageErrors;
+    if (errors == nullptr ||
+        (category != errSyntaxError && category != errIO && category != errInternal)) {
+        return;
+    }
+    // Operands left without an operator at the end of a content stream are
+    // dropped; no operator, so no text, is lost with them.
+    if (message != nullptr && std::string_view(message) == "Leftover args in content stream") {
+        return;
+    }
+    if (errors->count++ == 0 && message != nullptr) {
+        errors->first = message;
+    }
+}
+
+// Attributes poppler's errors on this thread to `errors` while it lives.
+class CollectPageErrors {
+  public:
+    explicit CollectPageErrors(PageErrors* errors) : m_saved(t_pageErrors) {
+        t_pageErrors = errors;
+    }
+    ~CollectPageErrors() { t_pageErrors = m_saved; }
+    CollectPageErrors(const CollectPageErrors&) = delete;
+    CollectPageErrors& operator=(const CollectPageErrors&) = delete;
+
+  private:
+    PageErrors* m_saved;
+};
+
+std::string errorCause(const PageErrors& errors) {
+    return "poppler reports " +
+           (errors.count == 1 ? std::string("an error")
+                              : std::to_string(errors.count) + " errors") +
+           " reading it (" + errors.first + ")";
+}
 
 std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
                                                  std::uintmax_t limit) {
@@ -65,26 +120,43 @@ void appendUtf8(std::string& out, char32_t code) {
     }
 }
 
-// Poppler's text device with bounds on what one page may cost. It counts the
-// graphics-state nesting (poppler keeps every saved state, so a page of
-// unmatched "q" takes gigabytes) and stops the page when it is too deep; it
-// counts the characters poppler's text layout calls tiny (under 3 points
-// wide, so the narrow letters and stops of 12-point text too), of which it
-// keeps only the first kTinyCharLimit: past them an address would be read
-// with letters missing.
+// Poppler's text device with a work budget for one page. A page past a bound
+// is stopped (poppler's abort check) and refused by name; the bounds are far
+// above what real producers' pages need. Measured on real pages: groff,
+// cairo and Ghostscript statements draw under 100 characters, no form, at
+// most 4 saved states and at most 2 characters in one slot of the spot
+// table per page; a ReportLab page packed with 6-point text draws 26,208
+// characters, at most 21 in one slot (slots shared by distant cells
+// included).
+// - Saved graphics states: poppler keeps every one, so a page of unmatched
+//   "q" takes gigabytes.
+// - Form XObjects drawn: each costs poppler about 60 microseconds to set up,
+//   and forms that draw each other ten times over twelve levels would run
+//   for days. Nesting is bounded below poppler's own limit, past which it
+//   skips the deeper forms without a word.
+// - Characters: poppler keeps every character of a page; a page of a few
+//   kilobytes of forms that draw text would take gigabytes.
+// - Characters at one spot: poppler's text layout compares every pair of
+//   words that start near each other (to drop text overprinted for bold), so
+//   words stacked at one spot cost quadratic time (10,000 of them: 2.4 s,
+//   20,000: 10.6 s). Counted per 2-point cell of the page in a small hash
+//   table (cells that share a slot count together, which only makes the
+//   bound stricter).
+// - Tiny characters: poppler's text layout drops those under 3 points wide
+//   past its limit, so a tag there would read with letters missing.
 class BoundedTextDevice : public TextOutputDev {
   public:
     BoundedTextDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
 
-    // True once the page has gone past a bound; poppler's abort check.
+    // True once the page has gone past a bound; poppler's abort check, made
+    // between the operators of the page and of its forms.
     static bool exceeded(void* device) {
-        return static_cast<BoundedTextDevice*>(device)->m_tooDeep;
+        return !static_cast<BoundedTextDevice*>(device)->m_problem.empty();
     }
     // The reason the page's text cannot be trusted whole, empty when none.
     std::string problem() const {
-        if (m_tooDeep) {
-            return "its content nests graphics states more than " + std::to_string(kMaxNesting) +
-                   " deep";
+        if (!m_problem.empty()) {
+            return m_problem;
         }
         if (m_tinyChars > kTinyCharLimit) {
             return "it holds more than " + std::to_string(kTinyCharLimit) +
@@ -95,7 +167,8 @@ class BoundedTextDevice : public TextOutputDev {
 
     void saveState(GfxState* state) override {
         if (++m_depth > kMaxNesting) {
-            m_tooDeep = true;
+            stop("its content nests graphics states more than " + std::to_string(kMaxNesting) +
+                 " deep");
         }
         TextOutputDev::saveState(state);
     }
@@ -106,11 +179,83 @@ class BoundedTextDevice : public TextOutputDev {
         TextOutputDev::restoreState(state);
     }
 
+    void beginForm(Ref id) override {
+        if (++m_forms > kMaxForms) {
+            stop("it draws more than " + std::to_string(kMaxForms) + " form XObjects");
+        }
+        if (++m_formDepth > kMaxFormNesting) {
+            stop("its form XObjects nest more than " + std::to_string(kMaxFormNesting) + " deep");
+        }
+        TextOutputDev::beginForm(id);
+    }
+    void endForm(Ref id) override {
+        if (m_formDepth > 0) {
+            --m_formDepth;
+        }
+        TextOutputDev::endForm(id);
+    }
+
+    // Past a bound the page is refused: its layout (the quadratic part) is
+    // not worth making.
+    void endPage() override {
+        if (m_problem.empty()) {
+            TextOutputDev::endPage();
+        }
+    }
+
+    void drawChar(GfxState* state, double x, double y, double dx, double dy, double originX,
+                  double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override {
+        if (!m_problem.empty()) {
+            return;
+        }
+        if (++m_chars > kMaxChars) {
+            stop("it draws more than " + std::to_string(kMaxChars) + " characters");
+            return;
+        }
+        countSpot(state, x, y);
+        countTiny(state, dx, dy, code);
+        TextOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
+    }
+
+    // Deeper than any real producer nests (they stay under a few dozen);
+    // each level costs poppler about a kilobyte.
+    static constexpr int kMaxNesting = 10000;
+    static constexpr long kMaxForms = 10000;
+    static constexpr int kMaxFormNesting = 50;
+    static constexpr long kMaxChars = 200000;
+    static constexpr unsigned kMaxCharsAtOneSpot = 200;
+    // Poppler's text layout drops tiny characters past this many on a page.
+    static constexpr long kTinyCharLimit = 50000;
+
+  private:
+    void stop(std::string problem) {
+        if (m_problem.empty()) {
+            m_problem = std::move(problem);
+        }
+    }
+
+    void countSpot(GfxState* state, double x, double y) {
+        double pageX = 0;
+        double pageY = 0;
+        state->transform(x, y, &pageX, &pageY);
+        if (!std::isfinite(pageX) || !std::isfinite(pageY)) {
+            return;
+        }
+        auto cellX = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(std::clamp(std::floor(pageX / 2), -1e15, 1e15)));
+        auto cellY = static_cast<std::uint64_t>(
+            static_cast<std::int64_t>(std::clamp(std::floor(pageY / 2), -1e15, 1e15)));
+        std::uint64_t hash = (cellX * 0x9E3779B97F4A7C15ull) ^ (cellY * 0xC2B2AE3D27D4EB4Full);
+        if (++m_spots[(hash >> 40) % m_spots.size()] > kMaxCharsAtOneSpot) {
+            stop("it draws more than " + std::to_string(kMaxCharsAtOneSpot) +
+                 " characters at one spot");
+        }
+    }
+
     // The same size test as poppler's text layout (advance less than 3
     // points both ways, char and word spacing left out), counted for every
     // character: at least as many as poppler counts.
-    void drawChar(GfxState* state, double x, double y, double dx, double dy, double originX,
-                  double originY, CharCode code, int nBytes, const Unicode* u, int uLen) override {
+    void countTiny(GfxState* state, double dx, double dy, CharCode code) {
         double spacing = state->getCharSpace();
         if (code == static_cast<CharCode>(0x20)) {
             spacing += state->getWordSpace();
@@ -124,38 +269,40 @@ class BoundedTextDevice : public TextOutputDev {
         if (std::fabs(width) < 3 && std::fabs(height) < 3) {
             ++m_tinyChars;
         }
-        TextOutputDev::drawChar(state, x, y, dx, dy, originX, originY, code, nBytes, u, uLen);
     }
 
-    // Deeper than any real producer nests (they stay under a few dozen);
-    // each level costs poppler about a kilobyte.
-    static constexpr int kMaxNesting = 10000;
-    // Poppler's text layout drops tiny characters past this many on a page.
-    static constexpr long kTinyCharLimit = 50000;
-
-  private:
     int m_depth = 0;
-    // Set once the depth passes the bound: poppler restores every state
-    // when the page ends.
-    bool m_tooDeep = false;
+    long m_forms = 0;
+    int m_formDepth = 0;
+    long m_chars = 0;
     long m_tinyChars = 0;
+    std::array<unsigned, 4096> m_spots{};
+    // Set at the first bound passed: poppler then stops the page, and
+    // restores every state when it ends.
+    std::string m_problem;
 };
 
 // The words of one page in poppler's reading order, as its text layout
 // gives them (the settings of poppler's own word list for applications).
-// Fails, naming the cause, when the page cannot be read whole within bounds.
+// Fails, naming the cause, when the page cannot be read whole within bounds
+// or poppler reports an error on it.
 Result<PageWords> extractPage(PDFDoc& document, int index) {
     try {
-        BoundedTextDevice device;
-        if (!device.isOk()) {
+        PageErrors errors;
+        CollectPageErrors collect(&errors);
+        auto device = std::make_unique<BoundedTextDevice>();
+        if (!device->isOk()) {
             return PageWords{};
         }
-        document.displayPage(&device, index + 1, 72, 72, 0, false, false, false,
-                             &BoundedTextDevice::exceeded, &device);
-        if (std::string problem = device.problem(); !problem.empty()) {
+        document.displayPage(device.get(), index + 1, 72, 72, 0, false, false, false,
+                             &BoundedTextDevice::exceeded, device.get());
+        if (std::string problem = device->problem(); !problem.empty()) {
             return fail(problem);
         }
-        std::unique_ptr<TextWordList> list = device.makeWordList();
+        if (errors.count > 0) {
+            return fail(errorCause(errors));
+        }
+        std::unique_ptr<TextWordList> list = device->makeWordList();
         std::vector<WordBox> boxes;
         boxes.reserve(static_cast<std::size_t>(list->getLength()));
         for (int i = 0; i < list->getLength(); ++i) {
@@ -171,7 +318,7 @@ Result<PageWords> extractPage(PDFDoc& document, int index) {
         }
         return PageWords::fromBoxes(boxes);
     } catch (const std::bad_alloc&) {
-        return fail("reading its text needs more memory than is available");
+        return fail(kOutOfMemory);
     } catch (const std::exception& error) {
         return fail("its text cannot be read (" + std::string(error.what()) + ")");
     }
@@ -191,8 +338,8 @@ void quietPoppler() {
     // Poppler's global parameters live as long as the process; a document
     // made before this would print its messages.
     std::call_once(once, [] {
-        static GlobalParamsIniter parameters(ignorePopplerMessage);
-        setErrorCallback(ignorePopplerMessage);
+        static GlobalParamsIniter parameters(routePopplerMessage);
+        setErrorCallback(routePopplerMessage);
     });
 }
 
@@ -203,6 +350,20 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     m_pages.resize(static_cast<std::size_t>(pages));
     m_done.assign(static_cast<std::size_t>(pages), 0);
     m_problems.resize(static_cast<std::size_t>(pages));
+    // Poppler parses the page tree and each page's dictionary when a page is
+    // first asked for. Walking it here, in page order, gives each page the
+    // errors of its own dictionary (a key without a value, nesting too deep):
+    // a page whose dictionary poppler cannot parse reads as an empty page,
+    // which would lose its tag without a word.
+    for (int page = 0; page < pages; ++page) {
+        PageErrors errors;
+        CollectPageErrors collect(&errors);
+        if (m_document->getPage(page + 1) == nullptr) {
+            m_problems[static_cast<std::size_t>(page)] = "poppler finds no page object for it";
+        } else if (errors.count > 0) {
+            m_problems[static_cast<std::size_t>(page)] = errorCause(errors);
+        }
+    }
 }
 
 TextSource::~TextSource() = default;
@@ -239,8 +400,22 @@ const std::string& TextSource::problem(int page) {
     return m_problems[static_cast<std::size_t>(page)];
 }
 
+void TextSource::refusePage(int page, const std::string& cause) {
+    if (page < 0 || page >= pageCount()) {
+        return;
+    }
+    auto index = static_cast<std::size_t>(page);
+    if (m_problems[index].empty()) {
+        m_problems[index] = cause;
+    }
+    m_pages[index] = PageWords{};
+}
+
 void TextSource::keep(std::size_t index, Result<PageWords> words) {
-    if (words) {
+    if (!m_problems[index].empty()) {
+        // Refused before its words were read (its dictionary): no words.
+        m_pages[index] = PageWords{};
+    } else if (words) {
         m_pages[index] = std::move(words.value());
     } else {
         m_pages[index] = PageWords{};
@@ -281,34 +456,65 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
         stretches[w].next = todo.size() * w / workers;
         stretches[w].end = todo.size() * (w + 1) / workers;
     }
+    // Running out of memory anywhere in a worker stops every worker: the
+    // pages not read by then are refused for want of memory, so the document
+    // is refused with a clear message instead of the process ending.
+    std::atomic<bool> outOfMemory{false};
     auto work = [&](PDFDoc& document, std::size_t first) {
-        for (std::size_t n = 0; n < workers; ++n) {
-            Stretch& stretch = stretches[(first + n) % workers];
-            for (;;) {
-                std::size_t begin = stretch.next.fetch_add(kPagesPerClaim);
-                if (begin >= stretch.end) {
-                    break;
-                }
-                for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
-                     ++k) {
-                    keep(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]));
+        try {
+            for (std::size_t n = 0; n < workers; ++n) {
+                Stretch& stretch = stretches[(first + n) % workers];
+                while (!outOfMemory.load()) {
+                    std::size_t begin = stretch.next.fetch_add(kPagesPerClaim);
+                    if (begin >= stretch.end) {
+                        break;
+                    }
+                    for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
+                         ++k) {
+                        keep(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]));
+                    }
                 }
             }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t w = 1; w < workers; ++w) {
-        helpers.emplace_back([&, w] {
-            std::unique_ptr<PDFDoc> own = loadDocument(m_path, m_bytes.get());
-            if (own->isOk() && own->getNumPages() == pageCount()) {
-                work(*own, w);
-            }
-        });
+    try {
+        helpers.reserve(workers);
+        for (std::size_t w = 1; w < workers; ++w) {
+            helpers.emplace_back([&, w] {
+                try {
+                    std::unique_ptr<PDFDoc> own = loadDocument(m_path, m_bytes.get());
+                    if (own->isOk() && own->getNumPages() == pageCount()) {
+                        // The page tree is walked before any page is read, so
+                        // its errors (already given to their pages) are not
+                        // taken for those of the page this worker starts on.
+                        own->getPage(pageCount());
+                        work(*own, w);
+                    }
+                } catch (const std::bad_alloc&) {
+                    outOfMemory = true;
+                }
+            });
+        }
+    } catch (const std::exception&) {
+        // A worker that cannot be started (no memory for its stack) leaves
+        // its stretch to the others.
     }
     // The calling thread works with the document it already holds.
     work(*m_document, 0);
     for (std::thread& helper : helpers) {
         helper.join();
+    }
+    if (outOfMemory) {
+        for (int page : todo) {
+            auto index = static_cast<std::size_t>(page);
+            if (!m_done[index]) {
+                m_problems[index] = kOutOfMemory;
+                m_done[index] = 1;
+            }
+        }
     }
 }
 

@@ -44,6 +44,10 @@ class TextSource {
     // an index out of range. Such a page gives no words.
     const std::string& problem(int page);
     const std::filesystem::path& path() const { return m_path; }
+    // Refuses the page for a cause found outside poppler (QPDF cannot read
+    // its page object): it gives no words and `problem` gives the cause,
+    // unless an earlier one was kept.
+    void refusePage(int page, const std::string& cause);
     // Extracts every listed page not yet extracted, with up to `threads`
     // workers (0 = one per core), each with its own poppler document.
     void prefetch(const std::vector<int>& pages, unsigned threads);

@@ -52,10 +52,65 @@ std::string smallPrint(int lines) {
     return content + "(xroute: anna@example.org) ' ET\n";
 }
 
+// One page (after a good first page) whose content draws form /X0; form k
+// draws form k+1 `calls` times, and the last form runs `innermost`.
+std::string formsPdf(int levels, int calls, const std::string& innermost) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    auto stream = [](const std::string& dictionary, const std::string& content) {
+        return "<< " + dictionary + " /Length " + std::to_string(content.size()) + " >>\nstream\n" +
+               content + "\nendstream";
+    };
+    const std::string font = "/Font << /F1 3 0 R >>";
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+        "/Resources << " +
+        font + " >> >>");
+    objects.push_back(stream("", kTag));
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R "
+        "/Resources << " +
+        font + " /XObject << /X 8 0 R >> >> >>");
+    objects.push_back(stream("", kTag + "/X Do\n"));
+    for (int level = 0; level < levels; ++level) {
+        const bool last = level + 1 == levels;
+        const std::string resources =
+            last ? font : "/XObject << /X " + std::to_string(9 + level) + " 0 R >>";
+        objects.push_back(stream(
+            "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " + resources + " >>",
+            last ? innermost : repeated("/X Do ", calls)));
+    }
+    return test::rawPdf(objects);
+}
+
+// Text drawn again and again at the same spot.
+std::string stacked(int words) {
+    std::string content = "BT /F1 12 Tf\n";
+    for (int w = 0; w < words; ++w) {
+        content += "1 0 0 1 100 100 Tm (w" + std::to_string(w) + ") Tj\n";
+    }
+    return content + "ET\n";
+}
+
+// A page packed with small print: lines of 480 characters.
+std::string packed(int lines) {
+    std::string content = "BT /F1 1.5 Tf 1.8 TL 5 786 Td\n";
+    for (int line = 0; line < lines; ++line) {
+        content += "(" + repeated("abcd efgh ", 48) + ") '\n";
+    }
+    return content + "ET\n";
+}
+
 class BoundsTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> open(const std::string& name, const std::vector<std::string>& pages) {
         testing::writeFile(m_dir / name, pagesWithContent(pages));
+        return test::openOrFail(*m_app, m_dir / name);
+    }
+
+    std::shared_ptr<Document> openRaw(const std::string& name, const std::string& pdf) {
+        testing::writeFile(m_dir / name, pdf);
         return test::openOrFail(*m_app, m_dir / name);
     }
 
@@ -125,6 +180,132 @@ TEST_F(BoundsTest, APagePastTheReadersNarrowCharacterLimitIsRefused) {
     const int words = js->getPageNumWords(2);
     ASSERT_GE(words, 2);
     EXPECT_EQ(js->getPageNthWord(2, words - 1), "anna@example.org ");
+}
+
+// Pages that would run for minutes or take gigabytes (forms drawing each
+// other, words stacked at one spot, more characters than a page can hold)
+// are stopped and refused by name with their cause; the page before reads.
+TEST_F(BoundsTest, APagePastItsWorkBudgetIsRefusedWithTheCause) {
+    const std::string tinyText = "BT /F1 1 Tf 0 0 Td (a) Tj ET";
+    const std::string line = "0 0 m 1 1 l S ";
+    struct Case {
+        std::string name;
+        std::string pdf;
+        std::string cause;  // empty: any cause
+    };
+    const std::vector<Case> cases = {
+        // Twelve levels of ten calls: 10^11 forms drawing text.
+        {"forms-of-text", formsPdf(12, 10, tinyText), ""},
+        {"forms-of-lines", formsPdf(6, 10, repeated(line, 10)),
+         "it draws more than 10000 form XObjects"},
+        {"forms-nested", formsPdf(60, 1, kTag), "its form XObjects nest more than 50 deep"},
+        {"stacked-words", pagesWithContent({kTag, stacked(60000)}),
+         "it draws more than 200 characters at one spot"},
+        {"too-many-characters", pagesWithContent({kTag, packed(420)}),
+         "it draws more than 200000 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
+        std::shared_ptr<JSObject> js = document->GetJSObject();
+        EXPECT_FALSE(js->prefetchAllPages(2));
+        const std::string prefix =
+            "Cannot read page 2 of " + (m_dir / (c.name + ".pdf")).string() + ": ";
+        EXPECT_EQ(document->LastError().substr(0, prefix.size()), prefix) << document->LastError();
+        if (!c.cause.empty()) {
+            EXPECT_EQ(document->LastError(), prefix + c.cause);
+        }
+        EXPECT_EQ(js->getPageNumWords(1), 0);
+        EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
+    }
+}
+
+// Forms nested and drawn within the bounds, fake bold (text drawn four times
+// over, read as one word) and a page of 48,000 characters of small print
+// read whole.
+TEST_F(BoundsTest, PagesWithinTheWorkBudgetReadWhole) {
+    std::string bold = "BT /F1 12 Tf\n";
+    for (int copy = 0; copy < 4; ++copy) {
+        bold += "1 0 0 1 " + std::to_string(72 + 0.3 * copy) + " 700 Tm (Statement) Tj\n";
+    }
+    bold += "ET\n" + kTag;
+    struct Case {
+        std::string name;
+        std::string pdf;
+        std::string lastWord;
+    };
+    const std::vector<Case> cases = {
+        {"forms-nested-40", formsPdf(40, 1, kTag), "anna@example.org "},
+        {"forms-8420", formsPdf(3, 20, "0 0 m 1 1 l S"), "anna@example.org "},
+        {"bold", pagesWithContent({kTag, bold}), "Statement "},
+        {"small-print", pagesWithContent({kTag, packed(100) + kTag}), "anna@example.org "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
+        std::shared_ptr<JSObject> js = document->GetJSObject();
+        EXPECT_TRUE(js->prefetchAllPages(2)) << document->LastError();
+        const int words = js->getPageNumWords(1);
+        ASSERT_GT(words, 0);
+        EXPECT_EQ(js->getPageNthWord(1, words - 1), c.lastWord);
+    }
+}
+
+// A page that one library reads and the other cannot is refused by name, never
+// read as an empty page: a key without a value in its resources (poppler
+// cannot parse the page), a dictionary nested 500 deep (QPDF drops the page
+// object). Operands left over at the end of a content stream lose no text
+// and are no reason to refuse.
+TEST_F(BoundsTest, APageOneLibraryCannotReadIsRefusedByName) {
+    auto twoPages = [](const std::string& secondResources, const std::string& secondContent) {
+        const std::string content = kTag;
+        auto stream = [](const std::string& text) {
+            return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                   "\nendstream";
+        };
+        return test::rawPdf(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources "
+             "<< /Font << /F1 3 0 R >> >> >>",
+             stream(content),
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R /Resources " +
+                 secondResources + " >>",
+             stream(secondContent)});
+    };
+    struct Case {
+        std::string name;
+        std::string pdf;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"key-without-value", twoPages("<< /Font << /F1 3 0 R >> /ProcSet >>", kTag), true},
+        {"nested-500",
+         twoPages(
+             "<< /Font << /F1 3 0 R >> /Extra " + repeated("[", 500) + repeated("]", 500) + " >>",
+             kTag),
+         true},
+        {"leftover-operands", twoPages("<< /Font << /F1 3 0 R >> >>", kTag + "1 2 3\n"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
+        std::shared_ptr<JSObject> js = document->GetJSObject();
+        const std::string path = (m_dir / (c.name + ".pdf")).string();
+        EXPECT_EQ(js->prefetchAllPages(2), !c.refused) << document->LastError();
+        EXPECT_EQ(js->getPageProblem(0), "");
+        EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
+        if (c.refused) {
+            const std::string prefix = "Cannot read page 2 of " + path + ": ";
+            EXPECT_EQ(js->getPageProblem(1).substr(0, prefix.size()), prefix)
+                << js->getPageProblem(1);
+            EXPECT_GT(js->getPageProblem(1).size(), prefix.size());
+            EXPECT_EQ(js->getPageNumWords(1), 0);
+        } else {
+            EXPECT_EQ(js->getPageProblem(1), "");
+            EXPECT_EQ(test::pageText(*document, 1), "xroute: anna@example.org ");
+        }
+    }
 }
 
 }  // namespace
