@@ -65,14 +65,9 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         texts.body = *options.body;
     }
     if (options.bodyFile) {
-        bool missing = false;
-        Result<std::string> body = readWholeFile(*options.bodyFile, "body file", missing);
+        Result<std::string> body = readWholeFile(*options.bodyFile, "body file");
         if (!body) {
             return body.error();
-        }
-        if (missing) {
-            return fail("Could not read the body file " + options.bodyFile->string() +
-                        ": it does not exist.");
         }
         texts.body = *body;
     }

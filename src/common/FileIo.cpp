@@ -186,16 +186,14 @@ Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std:
     return committed;
 }
 
-Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what,
-                                  bool& missing) {
-    missing = false;
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            missing = true;
-            return std::string();
+            return fail(Errc::NotFound, "Could not read the " + std::string(what) + " " +
+                                            path.string() + ": it does not exist.");
         }
-        return fail(describe(what, path, "read", errno));
+        return fail(Errc::Unreadable, describe(what, path, "read", errno));
     }
     std::string bytes;
     char buffer[8192];
@@ -210,7 +208,7 @@ Result<std::string> readWholeFile(const std::filesystem::path& path, std::string
             }
             const int error = errno;
             ::close(fd);
-            return fail(describe(what, path, "read", error));
+            return fail(Errc::Unreadable, describe(what, path, "read", error));
         }
         bytes.append(buffer, static_cast<size_t>(n));
     }

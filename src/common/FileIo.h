@@ -65,9 +65,8 @@ Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std:
                                          std::optional<unsigned> mode, ExistingFile existing,
                                          std::string_view what);
 
-// Reads a whole file. Sets missing when it does not exist (and returns the
-// empty text); any other failure is an error naming the path and the cause.
-Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what,
-                                  bool& missing);
+// Reads a whole file. A file that does not exist is the error Errc::NotFound,
+// any other failure Errc::Unreadable; both name the path and the cause.
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace tessaro

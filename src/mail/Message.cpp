@@ -10,6 +10,7 @@
 
 #include "common/FileIo.h"
 #include "common/Text.h"
+#include "mail/MailErrc.h"
 
 namespace tessaro::mail {
 
@@ -188,14 +189,13 @@ Result<std::string> composeMessage(const MessageFields& fields,
     if (!sender) {
         return sender.error();
     }
-    bool missing = false;
-    auto content = readWholeFile(fields.attachmentPath, "attachment", missing);
-    if (!content) {
-        return content.error();
+    auto content = readWholeFile(fields.attachmentPath, "attachment");
+    if (!content && content.error().code == Errc::NotFound) {
+        return fail(MailErrc::Attachment, "The attachment " + fields.attachmentPath.string() +
+                                              " cannot be read: it does not exist.");
     }
-    if (missing) {
-        return fail("The attachment " + fields.attachmentPath.string() +
-                    " cannot be read: it does not exist.");
+    if (!content) {
+        return fail(MailErrc::Attachment, content.error().message);
     }
     ensureGMime();
 

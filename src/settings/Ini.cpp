@@ -112,8 +112,11 @@ IniFile IniFile::parse(const std::string& bytes) {
 }
 
 Result<IniFile> IniFile::load(const std::filesystem::path& path) {
-    bool missing = false;
-    Result<std::string> bytes = readWholeFile(path, "settings file", missing);
+    // A missing file reads as empty.
+    Result<std::string> bytes = readWholeFile(path, "settings file");
+    if (!bytes && bytes.error().code == Errc::NotFound) {
+        return parse("");
+    }
     if (!bytes) {
         return bytes.error();
     }

@@ -63,12 +63,14 @@ Result<void> makePrivateFolders(const std::filesystem::path& folder) {
 
 // Loads the key file into key. Sets missing when there is no key file.
 Result<void> readKey(const std::filesystem::path& path, Key& key, bool& missing) {
-    Result<std::string> bytes = readWholeFile(path, "password key file", missing);
+    missing = false;
+    Result<std::string> bytes = readWholeFile(path, "password key file");
+    if (!bytes && bytes.error().code == Errc::NotFound) {
+        missing = true;
+        return {};
+    }
     if (!bytes) {
         return bytes.error();
-    }
-    if (missing) {
-        return {};
     }
     const bool rightSize = bytes->size() == key.bytes.size();
     if (rightSize) {

@@ -44,13 +44,13 @@ std::filesystem::path templatesFolder(const std::filesystem::path& workingFolder
 }
 
 Result<Template> LoadTemplate(const std::filesystem::path& file) {
-    bool missing = false;
-    Result<std::string> bytes = readWholeFile(file, "template", missing);
+    Result<std::string> bytes = readWholeFile(file, "template");
+    if (!bytes && bytes.error().code == Errc::NotFound) {
+        return fail(Errc::NotFound,
+                    "Could not read the template " + file.string() + ": the file does not exist.");
+    }
     if (!bytes) {
         return bytes.error();
-    }
-    if (missing) {
-        return fail("Could not read the template " + file.string() + ": the file does not exist.");
     }
     std::string_view text(*bytes);
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {

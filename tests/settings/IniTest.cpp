@@ -105,10 +105,8 @@ TEST(IniWrite, ChangesOnlyTheLinesItMust) {
 // The settings example of the README, copied as it stands, inline comments
 // and all.
 TEST(IniRead, TheReadmeExampleReadsAsItMeans) {
-    bool missing = false;
-    auto readme =
-        readWholeFile(std::filesystem::path(TESSARO_SOURCE_DIR) / "README.md", "README", missing);
-    ASSERT_TRUE(readme.ok() && !missing);
+    auto readme = readWholeFile(std::filesystem::path(TESSARO_SOURCE_DIR) / "README.md", "README");
+    ASSERT_TRUE(readme.ok());
     const std::string& text = *readme;
     const size_t heading = text.find("## Settings (`tso.ini`)");
     ASSERT_NE(heading, std::string::npos);
