@@ -47,6 +47,9 @@ inline constexpr NumberRange kRateRange{0, 6000, false};
 // default; a number outside the range is held to its nearer bound.
 double parseNumberSetting(const std::string& text, const Key& key, NumberRange range);
 
+// The page the Help command opens instead of the installed user guide.
+inline constexpr Key kHelpUrl{"Help", "Url", ""};
+
 // The settings file of a working folder (tso.ini, found without regard to case).
 std::filesystem::path settingsPath(const std::filesystem::path& workingFolder);
 
