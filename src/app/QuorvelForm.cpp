@@ -584,7 +584,8 @@ smtpfrm* QuorvelForm::mailSetupForm() const {
 
 void QuorvelForm::mnuTessaroHelp_Click() {
     if (m_seams.openUrl) {
-        m_seams.openUrl(helpUrl(m_session->options().workingFolder, installedGuidePath()));
+        m_seams.openUrl(
+            helpUrl(m_presenter->setup().environment.workingFolder, installedGuidePath()));
     }
 }
 
