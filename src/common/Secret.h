@@ -18,6 +18,7 @@ class SecretString {
     // Takes the text and wipes the source's bytes.
     explicit SecretString(std::string&& text);
     explicit SecretString(std::string_view text);
+    SecretString(const char* text) : SecretString(std::string_view(text)) {}
     // n bytes of zeros, to be filled through data().
     static SecretString ofSize(size_t n);
 
