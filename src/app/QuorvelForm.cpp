@@ -21,6 +21,7 @@
 #include <QToolBar>
 #include <utility>
 
+#include "app/Help.h"
 #include "app/Look.h"
 #include "app/frmAbout.h"
 #include "app/frmSplash.h"
@@ -583,7 +584,8 @@ smtpfrm* QuorvelForm::mailSetupForm() const {
 
 void QuorvelForm::mnuTessaroHelp_Click() {
     if (m_seams.openUrl) {
-        m_seams.openUrl(QUrl(QString::fromLatin1(kSupportUrl)));
+        m_seams.openUrl(
+            helpUrl(m_presenter->setup().environment.workingFolder, installedGuidePath()));
     }
 }
 

@@ -1,5 +1,9 @@
 #include "burst/ProcessLog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -8,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/Text.h"
 #include "common/WorkingFolder.h"
 
 namespace tessaro::burst {
@@ -22,8 +27,8 @@ std::locale userLocale() {
 }
 
 Error logError(const std::filesystem::path& path, const char* action, int error) {
-    return fail("Tessaro cannot " + std::string(action) + " the processing log " + path.string() +
-                ": " + std::strerror(error) + ".");
+    return fail(Errc::Unwritable, "Tessaro cannot " + std::string(action) + " the processing log " +
+                                      path.string() + ": " + std::strerror(error) + ".");
 }
 
 }  // namespace
@@ -40,10 +45,40 @@ std::string formatLocalTime(std::chrono::system_clock::time_point time) {
 
 Result<ProcessLog> ProcessLog::create(const std::filesystem::path& folder) {
     std::filesystem::path path = folder / kLogFileName;
-    errno = 0;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // Never through a symbolic link: another user could point it at a file
+    // of ours, which the log would overwrite. O_NONBLOCK keeps a FIFO in its
+    // place from holding the run; only a regular file is written.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) {
+            return fail(Errc::Unwritable,
+                        "Tessaro will not write the processing log " + path.string() +
+                            ": it is a symbolic link. Remove the link and process again.");
+        }
+        if (error == ENXIO) {  // a FIFO that nobody reads
+            return fail(Errc::Unwritable, "Tessaro will not write the processing log " +
+                                              path.string() + ": it is not a regular file.");
+        }
+        return logError(path, "create", error);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(Errc::Unwritable, "Tessaro will not write the processing log " + path.string() +
+                                          ": it is not a regular file.");
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return logError(path, "create", error);
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
-        return logError(path, "create", errno != 0 ? errno : EIO);
+        const int error = errno;
+        ::close(fd);
+        return logError(path, "create", error);
     }
     ProcessLog log(std::move(path), file);
     if (Result<void> written = log.writeLine(kLogStarted); !written) {
@@ -53,7 +88,10 @@ Result<ProcessLog> ProcessLog::create(const std::filesystem::path& folder) {
 }
 
 Result<void> ProcessLog::writeLine(std::string_view line) {
-    std::string bytes(line);
+    // Routing values come from page text: a control character (ESC, a C1
+    // control, a line break) is written as "?", as on the terminal, so the log
+    // keeps one entry a line and a viewer obeys no escape sequence.
+    std::string bytes = terminalSafe(line, false);
     bytes += "\r\n";
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), m_file.get()) != bytes.size() ||

@@ -27,10 +27,12 @@ std::string formatLocalTime(std::chrono::system_clock::time_point time);
 class ProcessLog {
   public:
     // Creates the log file in the folder, replacing an existing one, and
-    // writes its first line. An error names the file and the cause.
+    // writes its first line. A symbolic link or anything but a regular file
+    // at that name is refused; an error names the file and the cause.
     static Result<ProcessLog> create(const std::filesystem::path& folder);
 
-    // Writes one whole line; an error names the file and the cause.
+    // Writes one whole line, its control characters shown as "?"; an error
+    // names the file and the cause.
     Result<void> writeLine(std::string_view line);
     const std::filesystem::path& path() const { return m_path; }
 

@@ -40,18 +40,23 @@ const OptionInfo* findOption(std::string_view name) {
     return nullptr;
 }
 
+struct CommandInfo {
+    std::string_view name;
+    Command command;
+};
+
+constexpr std::array<CommandInfo, 4> kCommandTable{{
+    {"values", Command::Values},
+    {"list", Command::List},
+    {"process", Command::Process},
+    {"print", Command::Print},
+}};
+
 std::optional<Command> commandNamed(std::string_view name) {
-    if (name == "values") {
-        return Command::Values;
-    }
-    if (name == "list") {
-        return Command::List;
-    }
-    if (name == "process") {
-        return Command::Process;
-    }
-    if (name == "print") {
-        return Command::Print;
+    for (const CommandInfo& info : kCommandTable) {
+        if (info.name == name) {
+            return info.command;
+        }
     }
     return std::nullopt;
 }
@@ -192,6 +197,24 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
             "folder, not a path");
     }
     return options;
+}
+
+std::vector<std::string> optionNames() {
+    std::vector<std::string> names;
+    for (const OptionInfo& option : kOptionTable) {
+        names.emplace_back(option.name);
+    }
+    names.emplace_back("--help");
+    names.emplace_back("--version");
+    return names;
+}
+
+std::vector<std::string> commandNames() {
+    std::vector<std::string> names;
+    for (const CommandInfo& info : kCommandTable) {
+        names.emplace_back(info.name);
+    }
+    return names;
 }
 
 std::string usageText() {

@@ -39,6 +39,12 @@ struct CliOptions {
 // after it. A bad command line is an error whose message says what is wrong.
 Result<CliOptions> parseArguments(const std::vector<std::string>& args);
 
+// Every option tessaro-cli accepts, long forms as typed ("--home", ...,
+// "--help", "--version"), and its commands, for the manual page and the shell
+// completion to be checked against.
+std::vector<std::string> optionNames();
+std::vector<std::string> commandNames();
+
 // The --help text and the --version text, each ending with a line break.
 std::string usageText();
 std::string versionText();

@@ -15,17 +15,6 @@ bool isClosingCaption(const std::string& caption) {
 
 }  // namespace
 
-std::string terminalSafe(const std::string& text, bool keepLineBreaks) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool kept = keepLineBreaks && (c == '\n' || c == '\t');
-        out.push_back((byte < 32 || byte == 127) && !kept ? '?' : c);
-    }
-    return out;
-}
-
 TerminalObserver::TerminalObserver(std::ostream& err, Display display)
     : m_err(err), m_display(display) {}
 

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "burst/Run.h"
+#include "common/Text.h"
 
 namespace tessaro::cli {
 
-// The text with every control character shown as '?', so text that comes
-// from page content cannot send escape sequences to a terminal. Line feeds
-// and tabs stay when keepLineBreaks is set.
-std::string terminalSafe(const std::string& text, bool keepLineBreaks);
+// Text from page content goes to the terminal through terminalSafe, so it
+// cannot send escape sequences.
+using tessaro::terminalSafe;
 
 // How the command line shows a run. Message boxes go to the error stream
 // with each CR shown as a line break, and the hints a window gives by moving

@@ -1,6 +1,80 @@
 #include "common/Text.h"
 
+#include <cstdint>
+#include <cstdio>
+
 namespace tessaro {
+namespace {
+
+// One code point read from UTF-8: its value and its length in bytes. A byte
+// that does not start a well-formed sequence reads as itself, one byte long.
+struct CodePoint {
+    char32_t value;
+    size_t length;
+};
+
+CodePoint codePointAt(std::string_view text, size_t i) {
+    const auto byteAt = [&](size_t k) { return static_cast<std::uint8_t>(text[k]); };
+    const std::uint8_t lead = byteAt(i);
+    size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+        return {lead, 1};
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07u;
+    } else {
+        return {lead, 1};
+    }
+    if (i + length > text.size()) {
+        return {lead, 1};
+    }
+    for (size_t k = 1; k < length; ++k) {
+        if ((byteAt(i + k) & 0xC0) != 0x80) {
+            return {lead, 1};
+        }
+        value = (value << 6) | (byteAt(i + k) & 0x3Fu);
+    }
+    const char32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return {lead, 1};
+    }
+    return {value, length};
+}
+
+bool isControl(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// The code points of Unicode's general category Cf (format characters).
+bool isFormat(char32_t cp) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range kFormat[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const Range& range : kFormat) {
+        if (cp >= range.first && cp <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 std::string trimSpaces(std::string_view text) {
     size_t first = text.find_first_not_of(' ');
@@ -61,6 +135,55 @@ std::string crToNewline(std::string_view text) {
         } else {
             out.push_back(text[i]);
         }
+    }
+    return out;
+}
+
+std::string terminalSafe(std::string_view text, bool keepLineBreaks) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const CodePoint cp = codePointAt(text, i);
+        const bool kept = keepLineBreaks && (cp.value == '\n' || cp.value == '\t');
+        // A lone byte 0x80-0x9F is left alone: only a whole code point is a C1 control.
+        const bool control =
+            cp.length == 1 ? cp.value < 0x20 || cp.value == 0x7F : isControl(cp.value);
+        if (control && !kept) {
+            out.push_back('?');
+        } else {
+            out.append(text.substr(i, cp.length));
+        }
+        i += cp.length;
+    }
+    return out;
+}
+
+bool hasFormatChar(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const CodePoint cp = codePointAt(text, i);
+        if (cp.length > 1 && isFormat(cp.value)) {
+            return true;
+        }
+        i += cp.length;
+    }
+    return false;
+}
+
+std::string visibleForm(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const CodePoint cp = codePointAt(text, i);
+        const bool hidden = cp.length == 1 ? cp.value < 0x20 || cp.value == 0x7F
+                                           : isControl(cp.value) || isFormat(cp.value);
+        if (hidden) {
+            char escape[16];
+            std::snprintf(escape, sizeof escape, "<U+%04X>", static_cast<unsigned>(cp.value));
+            out += escape;
+        } else {
+            out.append(text.substr(i, cp.length));
+        }
+        i += cp.length;
     }
     return out;
 }

@@ -17,6 +17,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // True when the text holds a byte below 32 or the DEL character (127).
 bool hasControlChar(std::string_view text);
 
+// The text with every control character replaced by "?": bytes below 32, DEL
+// (127) and the C1 controls U+0080 to U+009F (in UTF-8), which a terminal or
+// a log viewer would otherwise obey as commands (ESC sequences, CSI). With
+// keepLineBreaks, LF and TAB stay.
+std::string terminalSafe(std::string_view text, bool keepLineBreaks);
+
+// True when the UTF-8 text holds an invisible format character (Unicode
+// category Cf): bidi controls, zero-width characters, the byte-order mark,
+// soft hyphen and the like. Text that is not valid UTF-8 is read byte by byte.
+bool hasFormatChar(std::string_view text);
+
+// The text as it can be shown safely: control characters and invisible
+// format characters written as <U+XXXX>, everything else as it stands.
+std::string visibleForm(std::string_view text);
+
 // Each CR LF pair and each lone CR becomes LF, for showing a message on a
 // terminal or in a widget.
 std::string crToNewline(std::string_view text);

@@ -78,6 +78,9 @@ struct MailConfig {
     std::string clientCode;  // "OL", "OE", "SMTP"; anything else names no channel
     std::filesystem::path settingsFile;
     std::filesystem::path sendmail;  // the program of the "OL" and "OE" channels
+    // Why the settings file that names the program cannot be read; when set,
+    // those channels fail their logon with it.
+    std::string settingsError;
     // The [SMTP] values with the password unprotected, or why they cannot be
     // read.
     Result<settings::SmtpSettings> smtp = fail("");

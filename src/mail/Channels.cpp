@@ -67,18 +67,22 @@ Result<std::string> composeRecords(const MapiRecords& records,
 class SendmailChannel : public Channel {
   public:
     SendmailChannel(const MailConfig& config, const ChannelEnvironment& environment)
-        : m_program(config.sendmail), m_environment(environment) {}
+        : m_program(config.sendmail),
+          m_settingsError(config.settingsError),
+          m_environment(environment) {}
 
   protected:
     MapiSession openSession() const {
         SendmailTransport transport;
         transport.program = m_program;
+        transport.settingsError = m_settingsError;
         transport.runner = m_environment.processRunner;
         transport.limit = m_environment.sendmailLimit;
         return MapiSession(std::move(transport), m_environment.clock());
     }
 
     std::filesystem::path m_program;
+    std::string m_settingsError;
     ChannelEnvironment m_environment;
 };
 
@@ -382,7 +386,11 @@ MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
     MailConfig config;
     config.clientCode = settings::readIni(workingFolder);
     config.settingsFile = settings::settingsPath(workingFolder);
-    config.sendmail = settings::read(workingFolder, settings::kSendmail);
+    if (Result<std::string> program = settings::readChecked(workingFolder, settings::kSendmail)) {
+        config.sendmail = *program;
+    } else {
+        config.settingsError = program.error().message;
+    }
     if (config.clientCode == "SMTP") {
         config.smtp = settings::readSmtpSettings(workingFolder);
     } else {

@@ -62,6 +62,9 @@ unsigned long MapiSession::failure(unsigned long code, std::string description) 
 unsigned long MapiSession::logon() {
     const std::filesystem::path& program = m_transport.program;
     std::error_code error;
+    if (!m_transport.settingsError.empty()) {
+        return failure(kMapiLoginFailure, m_transport.settingsError);
+    }
     if (program.empty()) {
         return failure(kMapiLoginFailure,
                        "No sendmail program is set ([MailClient] Sendmail is empty).");

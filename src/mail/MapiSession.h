@@ -47,6 +47,9 @@ MessageFields messageFields(const MapiMessage& message, const MapiRecipient& rec
 // Where the session hands its messages: the sendmail program and how it is run.
 struct SendmailTransport {
     std::filesystem::path program;
+    // Why the settings that name the program could not be read; when set,
+    // logon fails with it instead of trying a default program.
+    std::string settingsError;
     ProcessRunner runner = runProcess;
     std::chrono::milliseconds limit{60000};
 };

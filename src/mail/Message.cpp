@@ -131,9 +131,18 @@ Result<void> checkRecipientAddress(std::string_view address) {
         return fail("The e-mail address is empty.");
     }
     const std::string shown = quoted(address);
-    if (hasControlChar(address)) {
+    // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
+    if (terminalSafe(address, false) != address) {
         return fail("The e-mail address " + shown +
                     " contains a control character (such as a line break) and was refused.");
+    }
+    // A bidi control, a byte-order mark or a zero-width character makes the
+    // address read differently from where it goes; the message shows each one
+    // as <U+XXXX> so the user sees what is there.
+    if (hasFormatChar(address)) {
+        return fail(Errc::Invalid, "The e-mail address \"" + visibleForm(address) +
+                                       "\" contains an invisible formatting character "
+                                       "(shown as <U+...>) and was refused.");
     }
     if (address.find_first_of(" \t") != std::string_view::npos) {
         return fail("The e-mail address " + shown + " contains white space.");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/Result.h"
+#include "common/Secret.h"
 #include "settings/Settings.h"
 
 namespace tessaro::mail {
@@ -46,7 +47,7 @@ bool tlsRequiredForLogin(std::string_view host, std::string_view password,
 struct SmtpRequest {
     SmtpServer server;
     std::string user;
-    std::string password;
+    SecretString password;     // wiped when the request goes
     std::string caFile;        // a private CA in PEM; empty: the system's store
     bool requireTls = true;    // refuse to go on without STARTTLS (when not implicit)
     std::string envelopeFrom;  // a bare address or empty
@@ -79,7 +80,7 @@ struct SmtpClock {
 // The account a session logs in with.
 struct SmtpAccount {
     std::string user;
-    std::string password;
+    SecretString password;   // wiped when the account goes
     std::string caFile;      // a private CA in PEM; empty: the system's store
     bool requireTls = true;  // refuse to go on without STARTTLS (when not implicit)
 };

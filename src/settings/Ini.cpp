@@ -120,7 +120,12 @@ Result<IniFile> IniFile::load(const std::filesystem::path& path) {
     if (!bytes) {
         return bytes.error();
     }
-    return parse(*bytes);
+    Result<std::string> text = fileTextAsUtf8(*bytes);
+    if (!text) {
+        return Error{text.error().code, "The settings file " + path.string() +
+                                            " cannot be read: " + text.error().message + "."};
+    }
+    return parse(*text);
 }
 
 std::optional<std::string> IniFile::get(const std::string& section, const std::string& key) const {

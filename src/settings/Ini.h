@@ -21,7 +21,9 @@ namespace tessaro::settings {
 // (CR LF on Windows).
 class IniFile {
   public:
-    // A missing file loads as an empty one; an unreadable one is an error.
+    // A missing file loads as an empty one; an unreadable one is an error
+    // naming the file and the cause. A file in UTF-16 (told by its
+    // byte-order mark) is read, and written back as UTF-8 with its mark.
     static Result<IniFile> load(const std::filesystem::path& path);
     static IniFile parse(const std::string& bytes);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/Result.h"
+#include "common/Secret.h"
 
 namespace tessaro::settings {
 
@@ -11,19 +12,34 @@ namespace tessaro::settings {
 // base64 of nonce and ciphertext.
 inline constexpr const char* kProtectedMarker = "tessaro-secretbox:";
 
-// The per-user key file: $TESSARO_KEY_FILE, else $XDG_DATA_HOME/tessaro/key,
-// else ~/.local/share/tessaro/key.
+// The per-user key file, used when no Secret Service is running:
+// $TESSARO_KEY_FILE, else $XDG_DATA_HOME/tessaro/key, else
+// ~/.local/share/tessaro/key.
 std::filesystem::path keyFilePath();
+
+// Where the per-user key lives. When the desktop's Secret Service (GNOME
+// Keyring, KWallet) answers on the session bus, the key is kept there, in the
+// default collection; otherwise in the key file. The stored form in tso.ini is
+// the same either way. A key file found while the Secret Service answers and
+// holds no key yet is moved into it (stored, read back, then the file is
+// removed), so passwords protected with it stay usable.
+enum class KeyPlace { SecretService, KeyFile };
+
+// Where protectPassword would keep the key now.
+KeyPlace currentKeyPlace();
 
 bool isProtected(const std::string& stored);
 // Encrypts with the per-user key (libsodium secretbox, a fresh nonce each
-// time), creating the key file (mode 0600, missing folders 0700) if needed. A
-// damaged key file is an error and is never replaced.
+// time), creating the key if needed: in the Secret Service when it answers,
+// else in the key file (mode 0600, missing folders 0700). A damaged key file
+// is an error and is never replaced.
 Result<std::string> protectPassword(const std::string& plain);
-// A plain value is returned as it stands; a protected one is decrypted, and
-// one that cannot be (another user's key, damaged text, a missing or damaged
-// key file) is an error that asks for the password to be entered again in Mail
-// Setup. Reading never creates a key, and no error text holds the password.
-Result<std::string> unprotectPassword(const std::string& stored);
+// A plain value is returned as it stands; a protected one is decrypted with
+// the Secret Service's key or the key file's, and one that cannot be
+// (another user's key, damaged text, no key anywhere, a damaged key file) is
+// an error that asks for the password to be entered again in Mail Setup.
+// Reading never creates a key (it may move one, as above), and no error
+// text holds the password.
+Result<SecretString> unprotectPassword(const std::string& stored);
 
 }  // namespace tessaro::settings

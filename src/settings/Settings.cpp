@@ -58,6 +58,14 @@ std::string read(const std::filesystem::path& workingFolder, const Key& key) {
     return readValue(settingsPath(workingFolder), key.section, key.key, key.defaultValue);
 }
 
+Result<std::string> readChecked(const std::filesystem::path& workingFolder, const Key& key) {
+    Result<IniFile> ini = IniFile::load(settingsPath(workingFolder));
+    if (!ini) {
+        return ini.error();
+    }
+    return value(*ini, key);
+}
+
 std::string readIni(const std::filesystem::path& workingFolder) {
     return read(workingFolder, kMail);
 }
@@ -68,7 +76,7 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     if (!ini) {
         return ini.error();
     }
-    Result<std::string> password = unprotectPassword(value(*ini, kPass));
+    Result<SecretString> password = unprotectPassword(value(*ini, kPass));
     if (!password) {
         return fail("The SMTP password in " + path.string() + " cannot be used. " +
                     password.error().message);
@@ -192,7 +200,7 @@ MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder) {
         values.selected = code;
         values.mailServer = value(ini, kMailServer);
         values.user = value(ini, kUser);
-        Result<std::string> password = unprotectPassword(value(ini, kPass));
+        Result<SecretString> password = unprotectPassword(value(ini, kPass));
         if (password) {
             values.password = std::move(*password);
         } else {

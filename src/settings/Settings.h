@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/Result.h"
+#include "common/Secret.h"
 
 namespace tessaro::settings {
 
@@ -46,11 +47,17 @@ inline constexpr NumberRange kRateRange{0, 6000, false};
 // default; a number outside the range is held to its nearer bound.
 double parseNumberSetting(const std::string& text, const Key& key, NumberRange range);
 
+// The page the Help command opens instead of the installed user guide.
+inline constexpr Key kHelpUrl{"Help", "Url", ""};
+
 // The settings file of a working folder (tso.ini, found without regard to case).
 std::filesystem::path settingsPath(const std::filesystem::path& workingFolder);
 
 // Reads one value by the private-profile read rule.
 std::string read(const std::filesystem::path& workingFolder, const Key& key);
+// The same read, except that a settings file which is there but cannot be
+// read is an error naming it, instead of giving the default.
+Result<std::string> readChecked(const std::filesystem::path& workingFolder, const Key& key);
 
 // The mail client code: "OL" when the file, section or key is missing, the
 // empty text when the key has no value.
@@ -62,7 +69,7 @@ std::string readIni(const std::filesystem::path& workingFolder);
 struct SmtpSettings {
     std::string mailServer;
     std::string user;
-    std::string password;
+    SecretString password;
     std::string from;
     std::string caFile;
     std::string security;
@@ -102,7 +109,7 @@ struct MailSetupValues {
     std::string selected;
     std::string mailServer;
     std::string user;
-    std::string password;
+    SecretString password;
     std::string from;
     std::string sendmail;  // [MailClient] Sendmail, whatever the code
     std::string error;

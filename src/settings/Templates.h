@@ -36,7 +36,7 @@ Result<Template> LoadTemplate(const std::filesystem::path& file);
 struct TemplateInit {
     bool found = false;                  // folder and Default.txt both exist
     std::vector<std::string> fileNames;  // the folder's files, hidden ones left out, sorted
-    Result<Template> loaded = fail("");   // Default.txt, when found
+    Result<Template> loaded = fail("");  // Default.txt, when found
 };
 TemplateInit InitTemplates(const std::filesystem::path& workingFolder);
 

@@ -21,11 +21,49 @@ void appendUtf8(std::string& out, char32_t cp) {
     } else if (cp < 0x800) {
         out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
+    } else if (cp < 0x10000) {
         out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+Result<std::string> utf16ToUtf8(std::string_view units, bool bigEndian) {
+    if (units.size() % 2 != 0) {
+        return fail(Errc::Unreadable, "it is UTF-16 text with an odd number of bytes (cut short)");
+    }
+    const auto unitAt = [&](size_t i) {
+        const auto first = static_cast<std::uint8_t>(units[i]);
+        const auto second = static_cast<std::uint8_t>(units[i + 1]);
+        return static_cast<char32_t>(bigEndian ? (first << 8) | second : (second << 8) | first);
+    };
+    std::string out;
+    out.reserve(units.size());
+    for (size_t i = 0; i < units.size(); i += 2) {
+        char32_t cp = unitAt(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < units.size()) {
+            const char32_t low = unitAt(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) {
+            return fail(Errc::Unreadable, "it is UTF-16 text with a broken character at byte " +
+                                              std::to_string(i + 3));
+        }
+        if (cp == 0) {
+            return fail(Errc::Unreadable,
+                        "it holds a NUL character at byte " + std::to_string(i + 3));
+        }
+        appendUtf8(out, cp);
+    }
+    return out;
 }
 
 // Length of the well-formed UTF-8 sequence starting at bytes[i], or 0.
@@ -70,6 +108,24 @@ size_t sequenceLength(std::string_view bytes, size_t i) {
 }
 
 }  // namespace
+
+Result<std::string> fileTextAsUtf8(std::string_view bytes) {
+    const bool little = bytes.substr(0, kUtf16LeBom.size()) == kUtf16LeBom;
+    const bool big = bytes.substr(0, kUtf16BeBom.size()) == kUtf16BeBom;
+    if (little || big) {
+        Result<std::string> text = utf16ToUtf8(bytes.substr(2), big);
+        if (!text) {
+            return text.error();
+        }
+        return std::string(kUtf8Bom) + *text;
+    }
+    if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+        return fail(Errc::Unreadable,
+                    "it holds a NUL byte at byte " + std::to_string(nul + 1) +
+                        ", so it is not text (UTF-16 is read only with its byte-order mark)");
+    }
+    return std::string(bytes);
+}
 
 bool isValidUtf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
+#include <filesystem>
 
 #include "burst/ProcessLog.h"
 #include "support/TempDir.h"
@@ -28,6 +31,43 @@ TEST(ProcessLog, ALogThatCannotBeCreatedIsAnErrorNamingTheFile) {
     EXPECT_NE(log.error().message.find((dir / "missing" / "xrouteerrlog.txt").string()),
               std::string::npos);
     EXPECT_NE(log.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(ProcessLog, ASymbolicLinkOrAFifoInItsPlaceIsRefusedAndLeftAlone) {
+    TempDir dir;
+    testing::writeFile(dir / "target.txt", "keep me");
+    std::filesystem::create_symlink(dir / "target.txt", dir / "xrouteerrlog.txt");
+    Result<ProcessLog> linked = ProcessLog::create(dir.path());
+    ASSERT_FALSE(linked.ok());
+    EXPECT_NE(linked.error().message.find("symbolic link"), std::string::npos);
+    EXPECT_NE(linked.error().message.find((dir / "xrouteerrlog.txt").string()), std::string::npos);
+    EXPECT_EQ(testing::readFile(dir / "target.txt"), "keep me");
+
+    // A dangling link would otherwise create the file it names.
+    TempDir other;
+    std::filesystem::create_symlink(other / "made.txt", other / "xrouteerrlog.txt");
+    EXPECT_FALSE(ProcessLog::create(other.path()).ok());
+    EXPECT_FALSE(std::filesystem::exists(other / "made.txt"));
+
+    TempDir fifo;
+    ASSERT_EQ(::mkfifo((fifo / "xrouteerrlog.txt").c_str(), 0600), 0);
+    Result<ProcessLog> piped = ProcessLog::create(fifo.path());
+    ASSERT_FALSE(piped.ok());
+    EXPECT_NE(piped.error().message.find("not a regular file"), std::string::npos);
+}
+
+TEST(ProcessLog, ControlCharactersFromPageTextAreWrittenAsQuestionMarks) {
+    TempDir dir;
+    Result<ProcessLog> log = ProcessLog::create(dir.path());
+    ASSERT_TRUE(log.ok());
+    // ESC [ 2 J (clear screen), the C1 CSI as UTF-8 (U+009B), a line break
+    // that would forge a second entry; the umlaut stays.
+    ASSERT_TRUE(log->writeLine("*** Email Processed **** ----->a\x1b[2Jb\xc2\x9b"
+                               "1mc\r\nfake\xc3\xbc")
+                    .ok());
+    EXPECT_EQ(testing::readFile(dir / "xrouteerrlog.txt"),
+              "******Processing Started *****.\r\n"
+              "*** Email Processed **** ----->a?[2Jb?1mc??fake\xc3\xbc\r\n");
 }
 
 TEST(ProcessLog, FormatsTheLocalTimeWithSecondsAndDate) {

@@ -31,6 +31,54 @@ TEST(Text, CaseAndControlHelpers) {
     EXPECT_EQ(crToNewline("a\rb\r\nc"), "a\nb\nc");
 }
 
+TEST(Text, TerminalSafeReplacesC0AndC1ControlsButKeepsOtherCharacters) {
+    struct Case {
+        std::string in;
+        bool keepLineBreaks;
+        std::string out;
+    } cases[] = {
+        {"a\nb\tc\x1b", false, "a?b?c?"},
+        {"a\nb\tc\x1b", true, "a\nb\tc?"},
+        {"csi\xc2\x9b"
+         "1m nel\xc2\x85 del\x7f",
+         false, "csi?1m nel? del?"},
+        {"J\xc3\xbcrgen \xe2\x82\xac \xc2\xa0", false, "J\xc3\xbcrgen \xe2\x82\xac \xc2\xa0"},
+        // A lone byte that is not UTF-8 stays (a Windows-1252 text is not a terminal command).
+        {"caf\xe9 \x9b", false, "caf\xe9 \x9b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminalSafe(c.in, c.keepLineBreaks), c.out) << c.in;
+    }
+}
+
+TEST(Text, FormatCharactersAreFoundAndShownEscaped) {
+    struct Case {
+        std::string in;
+        bool format;
+        std::string shown;
+    } cases[] = {
+        {"anna@example.org", false, "anna@example.org"},
+        {"gro\xc3\x9f@b\xc3\xbcro.de", false, "gro\xc3\x9f@b\xc3\xbcro.de"},
+        {"\xe2\x80\xaeorg.evil@anna", true, "<U+202E>org.evil@anna"},  // RIGHT-TO-LEFT OVERRIDE
+        {"\xef\xbb\xbf"
+         "anna@example.org",
+         true, "<U+FEFF>anna@example.org"},                      // BOM
+        {"an\xe2\x80\x8bna@x.org", true, "an<U+200B>na@x.org"},  // ZERO WIDTH SPACE
+        {"a\xe2\x81\xa6"
+         "b",
+         true, "a<U+2066>b"},  // LEFT-TO-RIGHT ISOLATE
+        {"a\xc2\xad"
+         "b",
+         true, "a<U+00AD>b"},                           // SOFT HYPHEN
+        {"tag\xf3\xa0\x80\x81", true, "tag<U+E0001>"},  // LANGUAGE TAG
+        {"a\r\nb\xc2\x85", false, "a<U+000D><U+000A>b<U+0085>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hasFormatChar(c.in), c.format) << c.in;
+        EXPECT_EQ(visibleForm(c.in), c.shown) << c.in;
+    }
+}
+
 TEST(WorkingFolder, OptionThenEnvironmentThenHome) {
     ::setenv("TESSARO_HOME", "/srv/t", 1);
     EXPECT_EQ(resolveWorkingFolder(std::filesystem::path("/opt/x")), "/opt/x");

@@ -185,6 +185,15 @@ TEST(AddressTest, OnlyOnePlainAddressPasses) {
         {"\"a b\"@example.com", false},
         {"Anna (x) <anna@example.com>", false},
         {"anna@example.com\x7f", false},
+        {"anna@example.com\xc2\x85", false},  // NEXT LINE, a C1 control
+        {"\xe2\x80\xae"
+         "moc.elpmaxe@anna",
+         false},  // RIGHT-TO-LEFT OVERRIDE
+        {"\xef\xbb\xbf"
+         "anna@example.com",
+         false},                                         // byte-order mark
+        {"an\xe2\x80\x8dna@example.com", false},         // ZERO WIDTH JOINER
+        {"j\xc3\xbcrgen@b\xc3\xbcro.example.de", true},  // letters beyond ASCII stay allowed
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mail::checkRecipientAddress(c.address).ok(), c.ok) << c.address;
@@ -194,6 +203,16 @@ TEST(AddressTest, OnlyOnePlainAddressPasses) {
     EXPECT_EQ(refused.error().message.find('\r'), std::string::npos)
         << "a description must not carry the raw line break";
     EXPECT_NE(refused.error().message.find("control character"), std::string::npos);
+}
+
+TEST(AddressTest, AnInvisibleFormatCharacterIsRefusedAndShownEscaped) {
+    auto refused = mail::checkRecipientAddress("anna\xe2\x80\xae@example.com");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, Errc::Invalid);
+    EXPECT_NE(refused.error().message.find("\"anna<U+202E>@example.com\""), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(refused.error().message.find("\xe2\x80\xae"), std::string::npos)
+        << "the raw override must not reach the box";
 }
 
 TEST(AddressTest, SenderAddressTakesTheMailboxOfAFromText) {

@@ -212,6 +212,30 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
     }
 }
 
+TEST_F(SendmailChannelTest, SettingsInUtf16AreReadAndUnreadableOnesAreNamed) {
+    const std::string program = recorder().string();
+    std::string utf16le = "\xFF\xFE";
+    for (char c : "[MailClient]\r\nSendmail=" + program + "\r\n") {
+        utf16le += std::string{c, '\0'};
+    }
+    writeFile(folder.path() / "tso.ini", utf16le);
+    auto outcome = dispatch("OL", argsFor("anna@example.com"));
+    EXPECT_TRUE(outcome.delivered) << outcome.failure;
+
+    // The same text without its mark cannot be read: the box names the
+    // settings file, not the default sendmail program it would fall back to.
+    writeFile(folder.path() / "tso.ini", utf16le.substr(2));
+    outcome = dispatch("OL", argsFor("anna@example.com"));
+    EXPECT_FALSE(outcome.delivered);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_NE(prompt.boxes[0].text.find("Error logging into messaging software. (3)\rThe settings "
+                                        "file " +
+                                        (folder.path() / "tso.ini").string() + " cannot be read"),
+              std::string::npos)
+        << prompt.boxes[0].text;
+    EXPECT_EQ(prompt.boxes[0].text.find("/usr/sbin/sendmail"), std::string::npos);
+}
+
 TEST_F(SendmailChannelTest, AProgramThatDoesNotAnswerIsStoppedAtTheLimit) {
     useSendmail(folder.script("sendmail", "sleep 30\n"));
     limit = 300ms;

@@ -372,7 +372,9 @@ class SmtpSessionTest : public ::testing::Test {
         return server;
     }
     mail::SmtpAccount account(const std::string& password = "") const {
-        return {env.user, password.empty() ? env.password : password, "", false};
+        return {env.user,
+                SecretString(std::string_view(password.empty() ? env.password : password)), "",
+                false};
     }
     // A policy whose waits are short enough for a test.
     static mail::SmtpPolicy quick(int retries = 3) {

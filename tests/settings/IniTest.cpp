@@ -163,6 +163,57 @@ TEST(IniLoad, MissingIsEmptyUnreadableIsError) {
         << folder.error().message;
 }
 
+// UTF-16 as Windows Notepad saves "Unicode": the mark, then two bytes a unit.
+std::string utf16(std::u16string_view text, bool bigEndian) {
+    std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t unit : text) {
+        const char high = static_cast<char>(unit >> 8);
+        const char low = static_cast<char>(unit & 0xFF);
+        out += bigEndian ? std::string{high, low} : std::string{low, high};
+    }
+    return out;
+}
+
+TEST(IniLoad, Utf16ByItsMarkIsReadAndWrittenBackAsUtf8) {
+    const std::u16string text =
+        u"[MailClient]\r\nMail=SMTP\r\n[SMTP]\r\nuser=Jos\u00e9 \U0001F600\r\n";
+    for (bool bigEndian : {false, true}) {
+        TempDir dir;
+        writeFile(dir / "tso.ini", utf16(text, bigEndian));
+        Result<IniFile> ini = IniFile::load(dir / "tso.ini");
+        ASSERT_TRUE(ini.ok()) << ini.error().message;
+        EXPECT_EQ(readValue(*ini, "MailClient", "Mail", "OL"), "SMTP");
+        EXPECT_EQ(readValue(*ini, "SMTP", "user", ""), "Jos\xC3\xA9 \xF0\x9F\x98\x80");
+        ini->set("SMTP", "from", "a@b.org");
+        ASSERT_TRUE(ini->save(dir / "tso.ini", false).ok());
+        EXPECT_EQ(readFile(dir / "tso.ini"),
+                  "\xEF\xBB\xBF[MailClient]\r\nMail=SMTP\r\n[SMTP]\r\nuser=Jos\xC3\xA9 "
+                  "\xF0\x9F\x98\x80\r\nfrom=a@b.org\r\n");
+    }
+}
+
+TEST(IniLoad, TextThatCannotBeReadIsAnErrorNamingTheFileAndTheCause) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* cause;
+    } cases[] = {
+        {"UTF-16 without its mark", std::string("[\0M\0]\0", 6), "NUL byte at byte 2"},
+        {"UTF-16 cut short", utf16(u"[A]", false) + "x", "odd number of bytes"},
+        {"lone surrogate", utf16(u"k=\xD800v", false), "broken character at byte 7"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir / "tso.ini", c.bytes);
+        Result<IniFile> ini = IniFile::load(dir / "tso.ini");
+        ASSERT_FALSE(ini.ok()) << c.name;
+        EXPECT_EQ(ini.error().code, Errc::Unreadable) << c.name;
+        EXPECT_TRUE(contains(ini.error().message, (dir / "tso.ini").string())) << c.name;
+        EXPECT_TRUE(contains(ini.error().message, c.cause))
+            << c.name << ": " << ini.error().message;
+    }
+}
+
 TEST(IniSave, ReplacesTheFileInOneStep) {
     TempDir dir;
     const auto path = dir / "tso.ini";

@@ -22,9 +22,10 @@ TEST(Password, RoundTrip) {
         if (plain.size() > 2) {
             EXPECT_FALSE(contains(*stored, plain));
         }
-        Result<std::string> back = unprotectPassword(*stored);
+        Result<SecretString> back = unprotectPassword(*stored);
         ASSERT_TRUE(back.ok()) << back.error().message;
         EXPECT_EQ(*back, plain);
+        EXPECT_EQ(coreDumpsHeldOff(), !plain.empty()) << "no core dump while a password is held";
     }
     EXPECT_NE(protectPassword("same").value(), protectPassword("same").value())
         << "a fresh nonce each time";
@@ -32,6 +33,8 @@ TEST(Password, RoundTrip) {
 
 TEST(Password, KeyFileIsPrivate) {
     ScopedKeyFile key;
+    // The tests' session bus leads nowhere, as on a machine without a keyring.
+    EXPECT_EQ(currentKeyPlace(), KeyPlace::KeyFile);
     ASSERT_FALSE(std::filesystem::exists(key.path()));
     ASSERT_TRUE(protectPassword("pw").ok());
     EXPECT_EQ(fileMode(key.path()), 0600u);
@@ -48,7 +51,7 @@ TEST(Password, PlainValueStandsAsItIs) {
     ScopedKeyFile key;
     for (const char* plain : {"", "hunter2", "tessaro-secretbox", "TESSARO-SECRETBOX:abc"}) {
         EXPECT_FALSE(isProtected(plain)) << plain;
-        Result<std::string> back = unprotectPassword(plain);
+        Result<SecretString> back = unprotectPassword(plain);
         ASSERT_TRUE(back.ok());
         EXPECT_EQ(*back, plain);
     }
@@ -63,7 +66,7 @@ TEST(Password, AnotherUsersKeyIsAClearError) {
     }
     ScopedKeyFile theirs;
     ASSERT_TRUE(protectPassword("theirs").ok());
-    Result<std::string> back = unprotectPassword(stored);
+    Result<SecretString> back = unprotectPassword(stored);
     ASSERT_FALSE(back.ok());
     EXPECT_TRUE(contains(back.error().message, kEnterAgain)) << back.error().message;
     EXPECT_TRUE(contains(back.error().message, "another user's key"));
@@ -86,7 +89,7 @@ TEST(Password, DamagedValueIsAClearError) {
         stored.substr(0, marker.size() + 20) + "\n" + stored.substr(marker.size() + 20),
     };
     for (const std::string& value : damaged) {
-        Result<std::string> back = unprotectPassword(value);
+        Result<SecretString> back = unprotectPassword(value);
         ASSERT_FALSE(back.ok()) << value;
         EXPECT_TRUE(contains(back.error().message, kEnterAgain)) << back.error().message;
         EXPECT_FALSE(contains(back.error().message, "topsecret"));
@@ -98,14 +101,14 @@ TEST(Password, MissingOrDamagedKeyFile) {
     const std::string stored = protectPassword("topsecret").value();
 
     std::filesystem::remove(key.path());
-    Result<std::string> missing = unprotectPassword(stored);
+    Result<SecretString> missing = unprotectPassword(stored);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(contains(missing.error().message, key.path().string())) << missing.error().message;
     EXPECT_TRUE(contains(missing.error().message, kEnterAgain));
     EXPECT_FALSE(std::filesystem::exists(key.path())) << "reading never makes a key";
 
     writeFile(key.path(), "short");
-    Result<std::string> damaged = unprotectPassword(stored);
+    Result<SecretString> damaged = unprotectPassword(stored);
     ASSERT_FALSE(damaged.ok());
     EXPECT_TRUE(contains(damaged.error().message, "damaged")) << damaged.error().message;
     Result<std::string> protect = protectPassword("new");

@@ -115,7 +115,7 @@ TEST_F(SettingsFile, EmptyBoxesWriteAllFourKeys) {
               "[MailClient]\nMail=SMTP\n[SMTP]\nMailServer=\nuser=\npass=\nfrom=\n");
     Result<SmtpSettings> smtp = readSmtpSettings(m_home);
     ASSERT_TRUE(smtp.ok());
-    EXPECT_EQ(smtp->mailServer + smtp->user + smtp->password + smtp->from, "");
+    EXPECT_EQ(smtp->mailServer + smtp->user + smtp->password.str() + smtp->from, "");
     EXPECT_FALSE(std::filesystem::exists(m_key.path())) << "no key is needed for no password";
 }
 

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "cli/Options.h"
+
+// The manual page and the shell completion are written by hand; these tests
+// hold them to the option table the parser uses.
+namespace tessaro::cli {
+namespace {
+
+std::string readDoc(const std::string& name) {
+    std::ifstream in(std::string(TESSARO_SOURCE_DIR) + "/docs/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(text.str().empty()) << name;
+    return text.str();
+}
+
+// The long options a text names, with roff's "\-" read as "-".
+std::set<std::string> longOptionsIn(std::string text) {
+    text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+    std::set<std::string> found;
+    const std::regex option(R"(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        found.insert(it->str());
+    }
+    return found;
+}
+
+std::set<std::string> tableOptions() {
+    const std::vector<std::string> names = optionNames();
+    return {names.begin(), names.end()};
+}
+
+TEST(Docs, TheManualPageAndTheUsageNameExactlyTheTablesOptions) {
+    EXPECT_EQ(longOptionsIn(readDoc("tessaro-cli.1")), tableOptions());
+    EXPECT_EQ(longOptionsIn(usageText()), tableOptions());
+    const std::string page = readDoc("tessaro-cli.1");
+    for (const std::string& command : commandNames()) {
+        EXPECT_NE(page.find(".B " + command + "\n"), std::string::npos) << command;
+    }
+}
+
+TEST(Docs, TheCompletionOffersEveryOptionAndCommand) {
+    const std::string script = readDoc("tessaro-cli.bash-completion");
+    std::smatch options;
+    ASSERT_TRUE(std::regex_search(script, options, std::regex(R"re(local options="([^"]*)")re")));
+    EXPECT_EQ(longOptionsIn(options[1].str()), tableOptions());
+    std::smatch commands;
+    ASSERT_TRUE(std::regex_search(script, commands, std::regex(R"re(local commands="([^"]*)")re")));
+    std::istringstream words(commands[1].str());
+    std::vector<std::string> offered{std::istream_iterator<std::string>(words), {}};
+    EXPECT_EQ(offered, commandNames());
+}
+
+}  // namespace
+}  // namespace tessaro::cli
