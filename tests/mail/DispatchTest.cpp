@@ -123,6 +123,47 @@ TEST_F(DispatchTest, TheOutboxTakesThePlaceOfEveryChannel) {
     }
 }
 
+TEST_F(DispatchTest, TheOutboxRefusesWhatItsChannelWouldRefuseWithTheSameBox) {
+    // A reviewed batch must show the failures a real send would.
+    struct Case {
+        const char* code;
+        std::string box;
+    };
+    const std::string address = "anna@example.com, bob@example.com";
+    const std::vector<Case> cases = {
+        {"OL",
+         "Tessaro cannot send email!\rPlease check the email address being processed\r"
+         "Email address may be Invalid\rEmail Address being processed is : " +
+             address + "\rError Description is : MAPIResolveName failed. Result = 14\r"},
+        {"OE",
+         "Tessaro cannot send email!\rPlease check the email address being processed\r"
+         "Email address may be Invalid\rEmail Address being processed is : " +
+             address + "\rError Description is : "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        std::vector<std::string> shown;
+        for (bool reviewed : {false, true}) {
+            MailFolder box;
+            outbox.reset();
+            if (reviewed) {
+                outbox = box.path() / "outbox";
+            }
+            prompt.boxes.clear();
+            auto outcome = dispatch(c.code, SendArgs{address, address, "S", "B", args.FileName});
+            EXPECT_FALSE(outcome.delivered);
+            EXPECT_EQ(outcome.code, mail::MailErrc::Address);
+            ASSERT_EQ(prompt.boxes.size(), 1u);
+            EXPECT_EQ(prompt.boxes[0].text.rfind(c.box, 0), 0u) << prompt.boxes[0].text;
+            shown.push_back(prompt.boxes[0].text);
+            if (reviewed) {
+                EXPECT_FALSE(std::filesystem::exists(*outbox / "anna@examplecom.eml"));
+            }
+        }
+        EXPECT_EQ(shown[0], shown[1]);
+    }
+}
+
 TEST_F(DispatchTest, TheAttachmentIsFoundWhateverTheLetterCaseOfItsFileName) {
     // The run replaces an existing file whose name differs only in letter
     // case, so the channels must find that file under the name they are given.
