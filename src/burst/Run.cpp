@@ -48,7 +48,7 @@ class Runner {
     void scan();
     const ValueGroups& valueGroups();
     Result<std::filesystem::path> outputPath(const std::string& value, const std::string& stem);
-    void BurstAddress(const std::string& value);
+    void processValue(const std::string& value);
     // Builds and saves the value's file; the outcome says what was saved.
     // False when the value failed and its box was shown.
     bool buildFile(const std::string& value, ValueOutcome& outcome);
@@ -179,7 +179,7 @@ RunReport Runner::run() {
             return endEarly(EarlyEnd::NoAddressChosen, message::NoAddressChosen{});
         }
         m_observer.progress({RunProgress::Phase::Values, 0, 1});
-        BurstAddress(m_request.address);
+        processValue(m_request.address);
         m_observer.progress({RunProgress::Phase::Values, 1, 1});
     } else if (m_request.mode == RunMode::Automatic) {
         const std::vector<std::string>& addressTable = m_scan.addressTable;
@@ -213,13 +213,13 @@ RunReport Runner::run() {
             if (!writeLog(std::string(kLogValuePrefix) + value)) {
                 return endEarly(EarlyEnd::LogFailed, message::LogFailed{logError->message});
             }
-            BurstAddress(value);
+            processValue(value);
             m_observer.progress({RunProgress::Phase::Values, i + 1, count});
         }
     } else {
         m_observer.valueStarted(std::string(kPrintValue));
         m_observer.progress({RunProgress::Phase::Values, 0, 1});
-        BurstAddress(std::string(kPrintValue));
+        processValue(std::string(kPrintValue));
         m_observer.progress({RunProgress::Phase::Values, 1, 1});
     }
     // The files are done: another run may start while the closing question
@@ -376,7 +376,7 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
     return mailErrorShown;
 }
 
-void Runner::BurstAddress(const std::string& value) {
+void Runner::processValue(const std::string& value) {
     ValueOutcome outcome;
     outcome.value = value;
     bool mailErrorShown = false;
