@@ -189,6 +189,76 @@ Result<std::string> senderAddress(std::string_view from) {
     return address;
 }
 
+namespace {
+
+// From, To, Subject, Date and Message-ID of the message.
+void setHeaders(GMimeMessage* message, const MessageFields& fields, const std::string& sender,
+                std::chrono::system_clock::time_point date) {
+    if (!fields.from.empty()) {
+        const std::string from = validUtf8(fields.from);
+        GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, from.c_str()));
+        internet_address_list_append(g_mime_message_get_from(message), parsed.get());
+    }
+    std::string name = validUtf8(fields.toName);
+    const bool withName = !name.empty() && name != fields.toAddress && !hasControlChar(name);
+    g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, withName ? name.c_str() : nullptr,
+                               fields.toAddress.c_str());
+    const std::string subject = validUtf8(fields.subject);
+    g_mime_message_set_subject(message, subject.c_str(), "utf-8");
+    // A plain header would lose the blanks at the ends, and a reader would
+    // decode a typed "=?UTF-8?B?...?=" into something else; encoded words keep
+    // the subject as typed.
+    if (!subject.empty() && (subject.front() == ' ' || subject.back() == ' ' ||
+                             subject.find("=?") != std::string::npos)) {
+        GMimeHeader* header = g_mime_header_list_get_header(
+            g_mime_object_get_header_list(GMIME_OBJECT(message)), "Subject");
+        g_mime_header_set_raw_value(header, encodedWordsHeader(subject).c_str());
+    }
+
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch());
+    GDateTime* when = g_date_time_new_from_unix_local(static_cast<gint64>(seconds.count()));
+    g_mime_message_set_date(message, when);
+    g_date_time_unref(when);
+
+    std::string domain = domainOf(sender);
+    if (domain.empty()) {
+        domain = "tessaro.localhost";
+    }
+    GString messageId(g_mime_utils_generate_message_id(domain.c_str()));
+    g_mime_message_set_message_id(message, messageId.get());
+}
+
+// The body as a text/plain part in UTF-8, with LF line ends.
+void addBody(GMimeMultipart* multipart, const std::string& text) {
+    // The body goes in as UTF-8 bytes; g_mime_text_part_set_text would pick
+    // a narrower charset by itself.
+    const std::string body = validUtf8(unixLineEnds(text));
+    GObjectPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+    g_mime_text_part_set_charset(part.get(), "utf-8");
+    GMimePart* textPart = GMIME_PART(part.get());
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(textPart, wrapper.get());
+    g_mime_part_set_content_encoding(
+        textPart, g_mime_part_get_best_content_encoding(textPart, GMIME_ENCODING_CONSTRAINT_7BIT));
+    g_mime_multipart_add(multipart, GMIME_OBJECT(part.get()));
+}
+
+// The PDF as a base64 application/pdf part under the name the recipient sees.
+void addAttachment(GMimeMultipart* multipart, const std::string& name, const std::string& bytes) {
+    GObjectPtr<GMimePart> pdf(g_mime_part_new_with_type("application", "pdf"));
+    g_mime_part_set_filename(pdf.get(), validUtf8(withoutControlChars(name)).c_str());
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(pdf.get(), wrapper.get());
+    g_mime_part_set_content_encoding(pdf.get(), GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(multipart, GMIME_OBJECT(pdf.get()));
+}
+
+}  // namespace
+
 Result<std::string> composeMessage(const MessageFields& fields,
                                    std::chrono::system_clock::time_point date) {
     if (auto ok = checkRecipientAddress(fields.toAddress); !ok) {
@@ -209,73 +279,15 @@ Result<std::string> composeMessage(const MessageFields& fields,
     ensureGMime();
 
     GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
-    GMimeObject* messageObject = GMIME_OBJECT(message.get());
-
-    if (!fields.from.empty()) {
-        const std::string from = validUtf8(fields.from);
-        GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, from.c_str()));
-        internet_address_list_append(g_mime_message_get_from(message.get()), parsed.get());
-    }
-    std::string name = validUtf8(fields.toName);
-    const bool withName = !name.empty() && name != fields.toAddress && !hasControlChar(name);
-    g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_TO,
-                               withName ? name.c_str() : nullptr, fields.toAddress.c_str());
-    const std::string subject = validUtf8(fields.subject);
-    g_mime_message_set_subject(message.get(), subject.c_str(), "utf-8");
-    // A plain header would lose the blanks at the ends, and a reader would
-    // decode a typed "=?UTF-8?B?...?=" into something else; encoded words keep
-    // the subject as typed.
-    if (!subject.empty() && (subject.front() == ' ' || subject.back() == ' ' ||
-                             subject.find("=?") != std::string::npos)) {
-        GMimeHeader* header =
-            g_mime_header_list_get_header(g_mime_object_get_header_list(messageObject), "Subject");
-        g_mime_header_set_raw_value(header, encodedWordsHeader(subject).c_str());
-    }
-
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch());
-    GDateTime* when = g_date_time_new_from_unix_local(static_cast<gint64>(seconds.count()));
-    g_mime_message_set_date(message.get(), when);
-    g_date_time_unref(when);
-
-    std::string domain = domainOf(sender.value());
-    if (domain.empty()) {
-        domain = "tessaro.localhost";
-    }
-    GString messageId(g_mime_utils_generate_message_id(domain.c_str()));
-    g_mime_message_set_message_id(message.get(), messageId.get());
-
+    setHeaders(message.get(), fields, sender.value(), date);
     GObjectPtr<GMimeMultipart> multipart(g_mime_multipart_new_with_subtype("mixed"));
-
-    // The body goes in as UTF-8 bytes; g_mime_text_part_set_text would pick
-    // a narrower charset by itself.
-    const std::string body = validUtf8(unixLineEnds(fields.body));
-    GObjectPtr<GMimeTextPart> text(g_mime_text_part_new_with_subtype("plain"));
-    g_mime_text_part_set_charset(text.get(), "utf-8");
-    GMimePart* textPart = GMIME_PART(text.get());
-    GObjectPtr<GMimeStream> bodyStream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
-    GObjectPtr<GMimeDataWrapper> bodyWrapper(
-        g_mime_data_wrapper_new_with_stream(bodyStream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(textPart, bodyWrapper.get());
-    g_mime_part_set_content_encoding(
-        textPart, g_mime_part_get_best_content_encoding(textPart, GMIME_ENCODING_CONSTRAINT_7BIT));
-    g_mime_multipart_add(multipart.get(), GMIME_OBJECT(text.get()));
-
-    GObjectPtr<GMimePart> pdf(g_mime_part_new_with_type("application", "pdf"));
-    g_mime_part_set_filename(pdf.get(),
-                             validUtf8(withoutControlChars(fields.attachmentName)).c_str());
-    GObjectPtr<GMimeStream> stream(
-        g_mime_stream_mem_new_with_buffer(content.value().data(), content.value().size()));
-    GObjectPtr<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(pdf.get(), wrapper.get());
-    g_mime_part_set_content_encoding(pdf.get(), GMIME_CONTENT_ENCODING_BASE64);
-    g_mime_multipart_add(multipart.get(), GMIME_OBJECT(pdf.get()));
-
+    addBody(multipart.get(), fields.body);
+    addAttachment(multipart.get(), fields.attachmentName, content.value());
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(multipart.get()));
 
     GMimeFormatOptions* format = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_UNIX);
-    GString bytes(g_mime_object_to_string(messageObject, format));
+    GString bytes(g_mime_object_to_string(GMIME_OBJECT(message.get()), format));
     g_mime_format_options_free(format);
     return std::string(bytes.get());
 }
