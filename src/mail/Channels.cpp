@@ -71,7 +71,14 @@ class SendmailChannel : public Channel {
           m_settingsError(config.settingsError),
           m_environment(environment) {}
 
+    Result<std::string> compose(const Outgoing& message) override {
+        return composeRecords(records(message), m_environment.clock());
+    }
+
   protected:
+    // The records the channel fills for one message.
+    virtual MapiRecords records(const Outgoing& message) const = 0;
+
     MapiSession openSession() const {
         SendmailTransport transport;
         transport.program = m_program;
@@ -95,7 +102,7 @@ class SimpleMapiChannel : public SendmailChannel {
     std::string code() const override { return "OL"; }
     bool busyWhileSending() const override { return true; }
 
-    static MapiRecords records(const Outgoing& message) {
+    MapiRecords records(const Outgoing& message) const override {
         MapiRecords records;
         records.recipient.name = trimSpaces(message.Name);
         records.recipient.address = trimSpaces(message.emailaddress);
@@ -116,10 +123,6 @@ class SimpleMapiChannel : public SendmailChannel {
             return resolveFailure(ok.error().message);
         }
         return {};
-    }
-
-    Result<std::string> compose(const Outgoing& message) override {
-        return composeRecords(records(message), m_environment.clock());
     }
 
     SendResult send(const Outgoing& message) override {
@@ -182,7 +185,7 @@ class MapiControlChannel : public SendmailChannel {
 
     std::string code() const override { return "OE"; }
 
-    static MapiRecords records(const Outgoing& message) {
+    MapiRecords records(const Outgoing& message) const override {
         MapiRecords records;
         records.recipient.name = trimSpaces(message.emailaddress);
         records.recipient.address = records.recipient.name;
@@ -201,10 +204,6 @@ class MapiControlChannel : public SendmailChannel {
             return failed(fail(MailErrc::Address, ok.error().message), FailureBox::CannotSend);
         }
         return {};
-    }
-
-    Result<std::string> compose(const Outgoing& message) override {
-        return composeRecords(records(message), m_environment.clock());
     }
 
     SendResult send(const Outgoing& message) override {
