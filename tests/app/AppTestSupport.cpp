@@ -141,7 +141,9 @@ QuorvelForm& WindowTest::create() {
         RunSetup options;
         options.environment.workingFolder = m_home;
         options.environment.logFolder = m_dir.path();
-        options.outbox = m_outbox;
+        if (m_useOutbox) {
+            options.outbox = m_outbox;
+        }
         options.threads = 1;
         m_form = std::make_unique<QuorvelForm>(options, m_seams);
     }

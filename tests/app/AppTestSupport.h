@@ -119,6 +119,9 @@ class WindowTest : public ::testing::Test {
     tessaro::testing::TempDir m_dir;
     std::filesystem::path m_home;
     std::filesystem::path m_outbox;
+    // Whether the window's runs write every message to m_outbox (as set when
+    // the window is made) instead of handing it to the mail channel.
+    bool m_useOutbox = true;
     settings::testing::ScopedKeyFile m_keyFile;
     ScriptedPrompt m_prompt;
     ScriptedFileDialog m_dialog;
