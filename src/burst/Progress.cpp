@@ -1,5 +1,6 @@
 #include "burst/Progress.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace tessaro::burst {
@@ -11,13 +12,14 @@ std::string progressCount(const RunProgress& progress) {
 
 std::optional<std::chrono::seconds> remainingEstimate(std::chrono::steady_clock::duration elapsed,
                                                       int done, int total) {
-    if (done <= 0 || done >= total || elapsed.count() < 0) {
+    // No time measured yet gives no pace to go by.
+    if (done <= 0 || done >= total || elapsed.count() <= 0) {
         return std::nullopt;
     }
     const double perItem = std::chrono::duration<double>(elapsed).count() / done;
     const double rest = perItem * (total - done);
     // Rounded up, so a phase with work left never reads "0:00 left".
-    return std::chrono::seconds(static_cast<long long>(rest) + (rest > 0 ? 1 : 0));
+    return std::chrono::seconds(static_cast<long long>(std::ceil(rest)));
 }
 
 std::string formatDuration(std::chrono::seconds duration) {

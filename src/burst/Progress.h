@@ -13,7 +13,8 @@ namespace tessaro::burst {
 std::string progressCount(const RunProgress& progress);
 
 // The time the rest of a phase is likely to take, at the pace of its done
-// part; nothing before the first item is done or once all are.
+// part; nothing before the first item is done and some time has passed, or
+// once all are.
 std::optional<std::chrono::seconds> remainingEstimate(std::chrono::steady_clock::duration elapsed,
                                                       int done, int total);
 
