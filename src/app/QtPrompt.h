@@ -20,6 +20,10 @@ class QtPrompt : public Prompt {
 
     void message(const std::string& text, const std::string& title) override;
     Answer question(const std::string& text, const std::string& title) override;
+    bool messageWithCheckBox(const std::string& text, const std::string& title,
+                             const std::string& checkBoxText) override;
+    Answer questionWithDetails(const std::string& text, const std::string& title,
+                               const std::string& details) override;
     void setBusy(bool busy) override;
 
   private:

@@ -15,9 +15,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolBar>
 #include <utility>
 
@@ -59,7 +61,14 @@ QuorvelForm::QuorvelForm(RunSetup setup, Seams seams, QWidget* parent)
     resize(839, 594 + menuBar()->sizeHint().height());
 }
 
-QuorvelForm::~QuorvelForm() = default;
+QuorvelForm::~QuorvelForm() {
+    // A run still working ends after its value in progress; its report is
+    // dropped, so the pointer it set is given back here.
+    m_presenter.reset();
+    if (m_busyCursor) {
+        QGuiApplication::restoreOverrideCursor();
+    }
+}
 
 void QuorvelForm::buildMenus() {
     m_mnuFile = menuBar()->addMenu(tr("&File"));
@@ -84,6 +93,8 @@ void QuorvelForm::buildMenus() {
     m_mnuAutomatic->setChecked(true);
     m_mnuManual = named(m_mnuProcessPDF->addAction(tr("&Manual")), "mnuManual");
     m_mnuManual->setCheckable(true);
+    m_mnuReview = named(m_mnuProcessPDF->addAction(tr("Review before sending")), "mnuReview");
+    m_mnuReview->setCheckable(true);
 
     m_mnuHelp = menuBar()->addMenu(tr("&Help"));
     m_mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
@@ -99,6 +110,8 @@ void QuorvelForm::buildMenus() {
     connect(m_mnuExit, &QAction::triggered, this, [this] { CloseBtn_Click(); });
     connect(m_mnuAutomatic, &QAction::triggered, this, [this] { mnuAutomatic_Click(); });
     connect(m_mnuManual, &QAction::triggered, this, [this] { mnuManual_Click(); });
+    connect(m_mnuReview, &QAction::toggled, this,
+            [this](bool review) { m_presenter->setReviewBeforeSending(review); });
     connect(m_mnuTessaroHelp, &QAction::triggered, this, [this] { mnuTessaroHelp_Click(); });
     connect(m_mnuHelpabout, &QAction::triggered, this, [this] { mnuHelpabout_Click(); });
 }
@@ -182,6 +195,14 @@ void QuorvelForm::buildControls() {
     setTextColour(m_labelInfo, kDarkGreen);
     setBackColour(m_labelInfo, kLightGrey);
     m_labelInfo->setMinimumHeight(m_labelInfo->fontMetrics().height() + 6);
+    m_runProgress = named(new QProgressBar, "runProgress");
+    m_runProgress->setTextVisible(true);
+    m_runProgress->hide();
+    m_runTime = label("runTime", QString());
+    m_runTime->hide();
+    m_runTimer = new QTimer(this);
+    m_runTimer->setInterval(1000);
+    connect(m_runTimer, &QTimer::timeout, this, [this] { showRunTime(); });
 
     m_openFileBtn = named(new QPushButton(tr("Open PDF File")), "OpenFileBtn");
     m_openFileBtn->setToolTip(tr("Select PDF File"));
@@ -209,6 +230,10 @@ void QuorvelForm::buildControls() {
     grid->addWidget(lblemail, 7, 0);
     grid->addWidget(m_inputText, 7, 1, 1, 2);
     grid->addWidget(m_labelInfo, 8, 0, 1, 3);
+    auto* progressRow = new QHBoxLayout;
+    progressRow->addWidget(m_runProgress, 1);
+    progressRow->addWidget(m_runTime);
+    grid->addLayout(progressRow, 9, 0, 1, 3);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_openFileBtn);
     buttons->addWidget(m_findBtn);
@@ -217,7 +242,7 @@ void QuorvelForm::buildControls() {
     buttons->addStretch(1);
     buttons->addWidget(m_closeBtn);
     buttons->addWidget(m_stopBtn);
-    grid->addLayout(buttons, 9, 0, 1, 3);
+    grid->addLayout(buttons, 10, 0, 1, 3);
     grid->setColumnStretch(1, 1);
     grid->setRowStretch(5, 1);
     setCentralWidget(central);
@@ -231,6 +256,7 @@ void QuorvelForm::buildControls() {
     connect(m_findBtn, &QPushButton::clicked, this, [this] { FindBtn_Click(); });
     connect(m_printpdf, &QPushButton::clicked, this, [this] { printpdf_Click(); });
     connect(m_closeBtn, &QPushButton::clicked, this, [this] { CloseBtn_Click(); });
+    connect(m_stopBtn, &QPushButton::clicked, this, [this] { StopBtn_Click(); });
     connect(m_emailCheck, &QCheckBox::toggled, this, [this] { Email_check_Click(); });
     connect(m_file1, &QListWidget::currentRowChanged, this, [this] {
         if (!m_filling) {
@@ -314,6 +340,8 @@ void QuorvelForm::Form_Load() {
     m_emaillist->setEnabled(false);
     m_printpdf->setEnabled(false);
     m_pdfName->setText(kNoDocumentName);
+    m_runProgress->hide();
+    m_runTime->hide();
 
     m_emailText->setText(QString::fromLatin1(settings::kSubjectPlaceholder));
     InitTemplates();
@@ -390,6 +418,14 @@ void QuorvelForm::Form_Unload() {
 }
 
 void QuorvelForm::closeEvent(QCloseEvent* event) {
+    if (m_presenter->running()) {
+        // The recipient in progress is finished, never cut off mid-message;
+        // the program ends once the run has stopped.
+        m_presenter->requestStop(true);
+        m_stopBtn->setEnabled(false);
+        event->ignore();
+        return;
+    }
     Form_Unload();
     event->accept();
 }
@@ -451,6 +487,10 @@ void QuorvelForm::resetToNoDocument() {
 void QuorvelForm::finishRun(AfterRun after) {
     switch (after) {
         case AfterRun::Stay:
+            // A run that ended before its closing question has no progress
+            // worth keeping on screen.
+            m_runProgress->hide();
+            m_runTime->hide();
             break;
         case AfterRun::Exit:
             Form_Unload();
@@ -461,36 +501,95 @@ void QuorvelForm::finishRun(AfterRun after) {
     }
 }
 
-namespace {
-
-// The wait pointer for as long as a run holds the window; a run over
-// thousands of pages repaints nothing but the status line.
-class RunCursor {
-  public:
-    RunCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~RunCursor() { QGuiApplication::restoreOverrideCursor(); }
-    RunCursor(const RunCursor&) = delete;
-    RunCursor& operator=(const RunCursor&) = delete;
-};
-
-}  // namespace
-
 void QuorvelForm::FindBtn_Click() {
-    AfterRun after;
-    {
-        RunCursor cursor;
-        after = m_presenter->FindBtn_Click();
-    }
-    finishRun(after);
+    m_presenter->FindBtn_Click([this](AfterRun after) { finishRun(after); });
 }
 
 void QuorvelForm::printpdf_Click() {
-    AfterRun after;
-    {
-        RunCursor cursor;
-        after = m_presenter->printpdf_Click();
+    m_presenter->printpdf_Click([this](AfterRun after) { finishRun(after); });
+}
+
+void QuorvelForm::StopBtn_Click() {
+    if (m_presenter->running()) {
+        m_presenter->requestStop();
+        // Taken: the run ends once the recipient in progress is done.
+        m_stopBtn->setEnabled(false);
     }
-    finishRun(after);
+}
+
+void QuorvelForm::holdCommands() {
+    m_heldWidgets.clear();
+    m_heldActions.clear();
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             m_openFileBtn, m_findBtn, m_printpdf, m_emailCheck, m_closeBtn, m_file1, m_emaillist,
+             m_emailText, m_emailbody, m_nohdrcheck}) {
+        m_heldWidgets.emplace_back(widget, widget->isEnabled());
+        widget->setEnabled(false);
+    }
+    std::vector<QAction*> actions = {m_mnuOpen,  m_mnuProcess, m_mnuClose,
+                                     m_mnuPrint, m_mnuExit,    m_mnuProcessPDF->menuAction()};
+    for (const char* key : {"Open", "Close", "Print", "Process", "Exit"}) {
+        actions.push_back(toolbarButton(QString::fromLatin1(key)));
+    }
+    for (QAction* action : actions) {
+        m_heldActions.emplace_back(action, action->isEnabled());
+        action->setEnabled(false);
+    }
+}
+
+void QuorvelForm::releaseCommands() {
+    for (auto& [widget, enabled] : m_heldWidgets) {
+        if (widget) {
+            widget->setEnabled(enabled);
+        }
+    }
+    for (auto& [action, enabled] : m_heldActions) {
+        if (action) {
+            action->setEnabled(enabled);
+        }
+    }
+    m_heldWidgets.clear();
+    m_heldActions.clear();
+}
+
+void QuorvelForm::setRunning(bool running) {
+    if (running) {
+        holdCommands();
+        m_stopBtn->setEnabled(true);
+        m_progressClock = burst::ProgressClock();
+        m_runProgress->setRange(0, 1);
+        m_runProgress->setValue(0);
+        m_runProgress->setFormat(QString());
+        m_runProgress->show();
+        m_runTime->clear();
+        m_runTime->show();
+        m_runTimer->start();
+        // The window answers while the run works: the pointer says that work
+        // goes on in the background.
+        QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+        m_busyCursor = true;
+    } else {
+        if (m_busyCursor) {
+            QGuiApplication::restoreOverrideCursor();
+            m_busyCursor = false;
+        }
+        m_runTimer->stop();
+        showRunTime();
+        m_stopBtn->setEnabled(false);
+        releaseCommands();
+    }
+}
+
+void QuorvelForm::setProgress(const burst::RunProgress& progress) {
+    m_progressClock.update(progress);
+    m_runProgress->setRange(0, progress.total > 0 ? progress.total : 1);
+    m_runProgress->setValue(progress.done);
+    m_runProgress->setFormat(qs(burst::progressCount(progress)));
+    showRunTime();
+}
+
+void QuorvelForm::showRunTime() {
+    m_runTime->setText(qs(m_progressClock.timeText()));
 }
 
 void QuorvelForm::Build_dropdown() {

@@ -4,9 +4,12 @@
 #include <QPointer>
 #include <QString>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/RunPresenter.h"
 #include "app/Seams.h"
+#include "burst/Progress.h"
 
 class QAction;
 class QCheckBox;
@@ -16,7 +19,9 @@ class QLineEdit;
 class QListWidget;
 class QMenu;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
+class QTimer;
 class QToolBar;
 
 namespace tessaro::app {
@@ -66,6 +71,8 @@ class QuorvelForm : public QMainWindow, public RunView {
     void mnuHelpabout_Click();
     void mnuManual_Click();
     void mnuAutomatic_Click();
+    // Ends the run after the recipient in progress.
+    void StopBtn_Click();
     void Email_check_Click();
     void File1_Click();
     // The toolbar's click dispatch by button key; an unknown key does nothing.
@@ -92,6 +99,8 @@ class QuorvelForm : public QMainWindow, public RunView {
     void setDocumentName(const std::string& caption) override;
     void focusSubject() override;
     void focusAddressList() override;
+    void setRunning(bool running) override;
+    void setProgress(const burst::RunProgress& progress) override;
 
     // No menu for hiding the toolbar or the menu bar: a right click there
     // shows nothing.
@@ -108,6 +117,12 @@ class QuorvelForm : public QMainWindow, public RunView {
     // The reset after Close PDF and after No to a run's closing question.
     void resetToNoDocument();
     void finishRun(AfterRun after);
+    // While a run works: every command that could start or change a run, and
+    // the controls it read, are disabled; holdCommands remembers how each
+    // was, releaseCommands puts it back.
+    void holdCommands();
+    void releaseCommands();
+    void showRunTime();
     void Build_dropdown();
     void InitTemplates();
     // Loads the template of that name (the folder's bytes) into the boxes.
@@ -123,6 +138,11 @@ class QuorvelForm : public QMainWindow, public RunView {
     bool m_filling = false;
     QPointer<smtpfrm> m_smtpForm;
     QString m_startDocument;
+    std::vector<std::pair<QPointer<QWidget>, bool>> m_heldWidgets;
+    std::vector<std::pair<QPointer<QAction>, bool>> m_heldActions;
+    burst::ProgressClock m_progressClock;
+    QTimer* m_runTimer = nullptr;
+    bool m_busyCursor = false;
 
     QToolBar* m_toolbar = nullptr;
     QCheckBox* m_nohdrcheck = nullptr;
@@ -135,6 +155,8 @@ class QuorvelForm : public QMainWindow, public RunView {
     ElidedLabel* m_pdfName = nullptr;
     QLineEdit* m_inputText = nullptr;
     ElidedLabel* m_labelInfo = nullptr;
+    QProgressBar* m_runProgress = nullptr;
+    QLabel* m_runTime = nullptr;
     QPushButton* m_openFileBtn = nullptr;
     QPushButton* m_findBtn = nullptr;
     QPushButton* m_printpdf = nullptr;
@@ -152,6 +174,7 @@ class QuorvelForm : public QMainWindow, public RunView {
     QMenu* m_mnuProcessPDF = nullptr;
     QAction* m_mnuAutomatic = nullptr;
     QAction* m_mnuManual = nullptr;
+    QAction* m_mnuReview = nullptr;
     QMenu* m_mnuHelp = nullptr;
     QAction* m_mnuTessaroHelp = nullptr;
     QAction* m_mnuHelpabout = nullptr;

@@ -31,7 +31,14 @@ void RunPresenter::closeDocument() {
     m_document.reset();
 }
 
-AfterRun RunPresenter::run(burst::RunMode mode) {
+std::filesystem::path reviewOutbox(const std::filesystem::path& workingFolder) {
+    return workingFolder / "outbox";
+}
+
+bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
+    if (running()) {
+        return false;
+    }
     burst::RunRequest request;
     request.document = m_document;
     request.subject = m_view.subject();
@@ -43,25 +50,65 @@ AfterRun RunPresenter::run(burst::RunMode mode) {
     }
     // Read now, so a mail setup saved since the last run applies to this one.
     request.mail = mail::MailConfig::read(m_setup.environment.workingFolder);
-    request.outbox = m_setup.outbox;
-    m_report = burst::runBurst(request, *this, m_setup.environment);
+    request.outbox =
+        m_review ? std::optional(reviewOutbox(m_setup.environment.workingFolder)) : m_setup.outbox;
+
+    m_closing = false;
+    m_mailErrorsSilenced = false;
+    m_focus = Focus::None;
+    m_view.setRunning(true);
+    m_thread.start(std::move(request), m_setup.environment,
+                   [this, ended = std::move(ended)](burst::RunReport report) {
+                       runEnded(std::move(report), ended);
+                   });
+    return true;
+}
+
+void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {
+    m_report = std::move(report);
+    m_view.setRunning(false);
+    if (m_closing) {
+        ended(AfterRun::Exit);
+        return;
+    }
+    if (m_focus == Focus::Subject) {
+        m_view.focusSubject();
+    } else if (m_focus == Focus::AddressList) {
+        m_view.focusAddressList();
+    }
     if (!m_report.asksClosingQuestion()) {
-        return AfterRun::Stay;
+        ended(AfterRun::Stay);
+        return;
     }
-    if (m_prompt.question(burst::kClosingQuestion, appTitle()) == Answer::Yes) {
-        return AfterRun::Exit;
+    const std::string summary = burst::summaryLine(m_report);
+    const std::string question = summary.empty() ? std::string(burst::kClosingQuestion)
+                                                 : summary + "\r" + burst::kClosingQuestion;
+    std::string details;
+    for (const std::string& line : burst::unsentDetails(m_report)) {
+        details += (details.empty() ? "" : "\r") + line;
     }
-    return AfterRun::Reset;
+    ended(m_prompt.questionWithDetails(question, appTitle(), details) == Answer::Yes
+              ? AfterRun::Exit
+              : AfterRun::Reset);
 }
 
-AfterRun RunPresenter::FindBtn_Click() {
-    return run(m_view.manualMode() ? burst::RunMode::OneAddress : burst::RunMode::Automatic);
+void RunPresenter::requestStop(bool closing) {
+    m_closing = m_closing || closing;
+    m_thread.requestStop();
 }
 
-AfterRun RunPresenter::printpdf_Click() {
+bool RunPresenter::FindBtn_Click(RunEnded ended) {
+    return run(m_view.manualMode() ? burst::RunMode::OneAddress : burst::RunMode::Automatic,
+               std::move(ended));
+}
+
+bool RunPresenter::printpdf_Click(RunEnded ended) {
+    if (running()) {
+        return false;
+    }
     m_view.setCurrentValue(std::string(burst::kPrintValue));
     m_view.setSubject("Processing for Printing");
-    return run(burst::RunMode::Print);
+    return run(burst::RunMode::Print, std::move(ended));
 }
 
 std::vector<std::string> RunPresenter::Build_dropdown() {
@@ -72,11 +119,28 @@ std::vector<std::string> RunPresenter::Build_dropdown() {
 }
 
 void RunPresenter::show(const burst::RunMessage& message) {
+    // The window is closing: what the run still meets goes only into its
+    // report.
+    if (m_closing) {
+        return;
+    }
+    const bool mailFailure = std::holds_alternative<burst::message::MailCannotSend>(message) ||
+                             std::holds_alternative<burst::message::MailError>(message);
+    if (mailFailure) {
+        // Once silenced, the failures go only into the run's report.
+        if (!m_mailErrorsSilenced) {
+            m_mailErrorsSilenced = m_prompt.messageWithCheckBox(burst::messageText(message),
+                                                                appTitle(), kSilenceMailErrors);
+        }
+        return;
+    }
     m_prompt.message(burst::messageText(message), appTitle());
+    // The controls are held while the run works; the focus moves once the
+    // window has them back.
     if (std::holds_alternative<burst::message::NoSubject>(message)) {
-        m_view.focusSubject();
+        m_focus = Focus::Subject;
     } else if (std::holds_alternative<burst::message::NoAddressChosen>(message)) {
-        m_view.focusAddressList();
+        m_focus = Focus::AddressList;
     }
 }
 
@@ -94,6 +158,10 @@ void RunPresenter::valueStarted(const std::string& value) {
 
 void RunPresenter::BurstAddress(const std::string& value) {
     m_view.setCurrentValue(value);
+}
+
+void RunPresenter::progress(const burst::RunProgress& progress) {
+    m_view.setProgress(progress);
 }
 
 void RunPresenter::mailBusy(bool busy) {

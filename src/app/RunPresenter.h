@@ -1,11 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/RunThread.h"
 #include "burst/Run.h"
 #include "burst/Source.h"
 #include "common/Prompt.h"
@@ -37,6 +39,11 @@ class RunView {
     virtual void setDocumentName(const std::string& caption) = 0;
     virtual void focusSubject() = 0;
     virtual void focusAddressList() = 0;
+    // A run starts working (true) on its thread, or has ended (false): the
+    // window holds its commands while it works and gives them back after.
+    virtual void setRunning(bool running) = 0;
+    // How far the run is.
+    virtual void setProgress(const burst::RunProgress& progress) = 0;
 };
 
 // How the window sets up its runs.
@@ -55,11 +62,22 @@ enum class AfterRun {
     Reset,  // No to the closing question: reset the window
 };
 
+// The check box of each mail failure box.
+inline constexpr const char* kSilenceMailErrors = "Do not show further mail errors in this run";
+
+// The folder of the working folder where a run set to review writes its
+// messages instead of sending them.
+std::filesystem::path reviewOutbox(const std::filesystem::path& workingFolder);
+
 // The window's side of a processing run: it holds the open document, turns
-// the window's controls into a run's request, shows the run's messages in
-// boxes and its captions in the status line, and asks the closing question.
+// the window's controls into a run's request, works the run on a thread of
+// its own, shows the run's messages in boxes and its captions in the status
+// line, and asks the closing question. Everything here is called on the
+// user-interface thread; the run's reports reach it there.
 class RunPresenter : public burst::RunObserver {
   public:
+    using RunEnded = std::function<void(AfterRun)>;
+
     RunPresenter(RunSetup setup, RunView& view, Prompt& prompt);
 
     // The window's load routine's part: re-reads the mail client code and
@@ -71,11 +89,23 @@ class RunPresenter : public burst::RunObserver {
     bool documentOpen() const { return m_document != nullptr; }
 
     // The "Process PDF" command: an automatic run, or the manual mode's run
-    // of the chosen address, ending with the closing question.
-    AfterRun FindBtn_Click();
+    // of the chosen address, ending with the closing question. The request is
+    // read from the window now; the run then works on its thread, and ended
+    // hears what the window does next once the question is answered. False,
+    // and nothing done, while a run works.
+    bool FindBtn_Click(RunEnded ended);
     // The print command: gathers the pages tagged "print" into print.pdf,
-    // whatever the mode.
-    AfterRun printpdf_Click();
+    // whatever the mode; otherwise as FindBtn_Click.
+    bool printpdf_Click(RunEnded ended);
+    bool running() const { return m_thread.running(); }
+    // Stop: the run ends after the value in progress and its closing question
+    // follows. When the window is closing, no question is asked and the run
+    // ends with AfterRun::Exit.
+    void requestStop(bool closing = false);
+    // "Review before sending": the run's messages go to the working folder's
+    // outbox instead of being sent.
+    void setReviewBeforeSending(bool review) { m_review = review; }
+    bool reviewBeforeSending() const { return m_review; }
     // The manual-mode address list of the open document.
     std::vector<std::string> Build_dropdown();
 
@@ -87,10 +117,14 @@ class RunPresenter : public burst::RunObserver {
     void status(const std::string& caption) override;
     void documentName(const std::string& name) override;
     void valueStarted(const std::string& value) override;
+    void progress(const burst::RunProgress& progress) override;
     void mailBusy(bool busy) override;
 
   private:
-    AfterRun run(burst::RunMode mode);
+    enum class Focus { None, Subject, AddressList };
+
+    bool run(burst::RunMode mode, RunEnded ended);
+    void runEnded(burst::RunReport report, const RunEnded& ended);
     // The value about to be built and mailed goes into InputText.
     void BurstAddress(const std::string& value);
 
@@ -100,6 +134,14 @@ class RunPresenter : public burst::RunObserver {
     std::shared_ptr<burst::SourceDocument> m_document;
     std::string m_mailClientCode;
     burst::RunReport m_report;
+    bool m_review = false;
+    bool m_closing = false;
+    bool m_mailErrorsSilenced = false;
+    // A focus request of the run's boxes, carried out once the window has
+    // its controls back.
+    Focus m_focus = Focus::None;
+    // Last, so a run still working ends before the rest goes.
+    RunThread m_thread{*this};
 };
 
 }  // namespace tessaro::app

@@ -98,8 +98,11 @@ void Runner::scan() {
     SourceDocument& source = *m_request.document;
     const int pages = source.pageCount();
     m_observer.progress({RunProgress::Phase::Scan, 0, pages});
-    m_scan = scanPages(source.words(),
-                       [this](const std::string& caption) { m_observer.status(caption); });
+    m_scan = scanPages(
+        source.words(), [this](const std::string& caption) { m_observer.status(caption); },
+        [this, pages](int done) {
+            m_observer.progress({RunProgress::Phase::Scan, done, pages});
+        });
     m_observer.progress({RunProgress::Phase::Scan, pages, pages});
 }
 

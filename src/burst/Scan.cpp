@@ -144,13 +144,17 @@ std::optional<std::string> addressListEntry(WordSource& words, int page, int tag
     return value;
 }
 
-ScanResult scanPages(WordSource& words, const std::function<void(const std::string&)>& status) {
+ScanResult scanPages(WordSource& words, const std::function<void(const std::string&)>& status,
+                     const std::function<void(int pagesDone)>& pageDone) {
     ScanResult result;
     std::unordered_set<std::string> seen;
     bool sawTextWord = false;
     status("Search ... ");
     const int pages = words.numPages();
     for (int p = 0; p < pages; ++p) {
+        if (pageDone && p > 0) {
+            pageDone(p);
+        }
         const int tag = findTag(words, p, sawTextWord);
         if (tag < 0) {
             if (sawTextWord) {

@@ -99,8 +99,10 @@ struct ScanResult {
 // Scans every page up to its first routing tag, starting from an empty page
 // index. Status captions, in order: "Search ... ", then for each tag "# n
 // found in page p" and "Search ... ", then "Total found: n" or "Not found in
-// the document".
-ScanResult scanPages(WordSource& words, const std::function<void(const std::string&)>& status);
+// the document". pageDone, when given, hears the count of pages scanned after
+// each page.
+ScanResult scanPages(WordSource& words, const std::function<void(const std::string&)>& status,
+                     const std::function<void(int pagesDone)>& pageDone = {});
 
 // The manual-mode address list in order of first appearance; print pages and
 // untagged pages are left out.

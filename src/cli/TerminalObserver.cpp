@@ -16,7 +16,7 @@ bool isClosingCaption(const std::string& caption) {
 }  // namespace
 
 TerminalObserver::TerminalObserver(std::ostream& err, Display display)
-    : m_err(err), m_display(display) {}
+    : m_err(err), m_display(std::move(display)), m_clock(m_display.now()) {}
 
 void TerminalObserver::message(const std::string& text, const std::string& title) {
     clearProgress();
@@ -49,17 +49,32 @@ void TerminalObserver::status(const std::string& caption) {
     }
 }
 
+void TerminalObserver::progress(const burst::RunProgress& progress) {
+    m_clock.update(progress, m_display.now());
+    if (m_display.progressLine) {
+        // Each value done is drawn; the scan's pages as the interval allows.
+        drawProgress(progress.phase == burst::RunProgress::Phase::Values);
+    }
+}
+
 void TerminalObserver::finishProgress() {
     clearProgress();
 }
 
 void TerminalObserver::drawProgress(bool force) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = m_display.now();
     if (!force && m_progressShown && now - m_lastDraw < m_display.redrawInterval) {
         return;
     }
     m_lastDraw = now;
     std::string line = m_currentValue.empty() ? m_status : m_currentValue + ": " + m_status;
+    if (m_clock.started()) {
+        std::string count = burst::progressCount(m_clock.last());
+        if (std::optional<std::chrono::seconds> rest = m_clock.remaining(now)) {
+            count += ", about " + burst::formatDuration(*rest) + " left";
+        }
+        line = "[" + count + "] " + line;
+    }
     line = terminalSafe(line, false);
     auto width = static_cast<size_t>(m_display.columns > 1 ? m_display.columns - 1 : 1);
     if (line.size() > width) {

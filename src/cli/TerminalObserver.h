@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 
+#include "burst/Progress.h"
 #include "burst/Run.h"
 #include "common/Text.h"
 
@@ -16,8 +18,9 @@ using tessaro::terminalSafe;
 // How the command line shows a run. Message boxes go to the error stream
 // with each CR shown as a line break, and the hints a window gives by moving
 // the focus become a line saying which option to give. On a terminal the
-// status captions become one progress line that is rewritten in place;
-// elsewhere they are not printed.
+// status captions become one progress line that is rewritten in place,
+// led by how far the run is ("[22 of 500, about 3:10 left] "); elsewhere
+// they are not printed.
 class TerminalObserver : public burst::RunObserver {
   public:
     struct Display {
@@ -26,6 +29,10 @@ class TerminalObserver : public burst::RunObserver {
         // The least time between two redraws of the progress line; the
         // captions that close a pass are always drawn.
         std::chrono::milliseconds redrawInterval{100};
+        // The clock of the redraws and of the estimate.
+        std::function<std::chrono::steady_clock::time_point()> now = [] {
+            return std::chrono::steady_clock::now();
+        };
     };
 
     TerminalObserver(std::ostream& err, Display display);
@@ -40,6 +47,7 @@ class TerminalObserver : public burst::RunObserver {
     void show(const burst::RunMessage& message) override;
     void status(const std::string& caption) override;
     void valueStarted(const std::string& value) override;
+    void progress(const burst::RunProgress& progress) override;
 
   private:
     void drawProgress(bool force);
@@ -49,6 +57,7 @@ class TerminalObserver : public burst::RunObserver {
     Display m_display;
     std::string m_currentValue;
     std::string m_status;
+    burst::ProgressClock m_clock;
     bool m_progressShown = false;
     std::chrono::steady_clock::time_point m_lastDraw{};
     int m_messages = 0;

@@ -18,6 +18,22 @@ class Prompt {
     virtual void message(const std::string& text, const std::string& title) = 0;
     // A box with Yes and No buttons.
     virtual Answer question(const std::string& text, const std::string& title) = 0;
+    // A box with the OK button and a check box under the text, unticked at
+    // first; true when the user ticked it. Without a check box of its own a
+    // prompt shows the plain box and answers false.
+    virtual bool messageWithCheckBox(const std::string& text, const std::string& title,
+                                     const std::string& checkBoxText) {
+        (void)checkBoxText;
+        message(text, title);
+        return false;
+    }
+    // A question whose details (lines joined by CR) the user can unfold under
+    // the text. Without such a box a prompt asks the plain question.
+    virtual Answer questionWithDetails(const std::string& text, const std::string& title,
+                                       const std::string& details) {
+        (void)details;
+        return question(text, title);
+    }
     // The wait cursor while a mail channel works (true), the normal one after.
     virtual void setBusy(bool busy) = 0;
 };

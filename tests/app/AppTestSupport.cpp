@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
 #include <QToolBar>
 
 #include "support/PdfGen.h"
@@ -34,14 +35,33 @@ class QtEnvironment : public ::testing::Environment {
 }  // namespace
 
 void ScriptedPrompt::message(const std::string& text, const std::string& title) {
-    boxes.push_back({text, title, false});
+    boxes.push_back({text, title, false, "", ""});
     if (onBox) {
         onBox(boxes.back());
     }
 }
 
 Answer ScriptedPrompt::question(const std::string& text, const std::string& title) {
-    boxes.push_back({text, title, true});
+    return questionWithDetails(text, title, "");
+}
+
+bool ScriptedPrompt::messageWithCheckBox(const std::string& text, const std::string& title,
+                                         const std::string& checkBoxText) {
+    boxes.push_back({text, title, false, "", checkBoxText});
+    if (onBox) {
+        onBox(boxes.back());
+    }
+    if (ticks.empty()) {
+        return false;
+    }
+    const bool ticked = ticks.front();
+    ticks.pop_front();
+    return ticked;
+}
+
+Answer ScriptedPrompt::questionWithDetails(const std::string& text, const std::string& title,
+                                           const std::string& details) {
+    boxes.push_back({text, title, true, details, ""});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -121,7 +141,9 @@ QuorvelForm& WindowTest::create() {
         RunSetup options;
         options.environment.workingFolder = m_home;
         options.environment.logFolder = m_dir.path();
-        options.outbox = m_outbox;
+        if (m_useOutbox) {
+            options.outbox = m_outbox;
+        }
         options.threads = 1;
         m_form = std::make_unique<QuorvelForm>(options, m_seams);
     }
@@ -136,6 +158,10 @@ QuorvelForm& WindowTest::start() {
 void WindowTest::openThroughDialog(const std::filesystem::path& path) {
     m_dialog.paths.push_back(QString::fromStdString(path.string()));
     action("mnuOpen")->trigger();
+}
+
+bool WindowTest::waitForRun() {
+    return QTest::qWaitFor([this] { return !m_form->presenter().running(); }, 60000);
 }
 
 void WindowTest::expectState(bool documentOpen) {

@@ -25,6 +25,8 @@ struct Box {
     std::string text;
     std::string title;
     bool question = false;
+    std::string details;       // a question's unfolding details
+    std::string checkBoxText;  // a message's check box
 };
 
 // Answers boxes from a script and records every one. A question without a
@@ -33,6 +35,10 @@ class ScriptedPrompt : public Prompt {
   public:
     void message(const std::string& text, const std::string& title) override;
     Answer question(const std::string& text, const std::string& title) override;
+    bool messageWithCheckBox(const std::string& text, const std::string& title,
+                             const std::string& checkBoxText) override;
+    Answer questionWithDetails(const std::string& text, const std::string& title,
+                               const std::string& details) override;
     void setBusy(bool busy) override { busyCalls.push_back(busy); }
 
     void answer(Answer next) { answers.push_back(next); }
@@ -40,6 +46,9 @@ class ScriptedPrompt : public Prompt {
 
     std::vector<Box> boxes;
     std::deque<Answer> answers;
+    // Whether each box with a check box has it ticked when closed; unticked
+    // once none are left.
+    std::deque<bool> ticks;
     // Runs while each box is up, before it is answered.
     std::function<void(const Box&)> onBox;
     std::vector<bool> busyCalls;
@@ -90,6 +99,10 @@ class WindowTest : public ::testing::Test {
     QuorvelForm& form() { return *m_form; }
     // Opens the file through the Open command and the scripted dialog.
     void openThroughDialog(const std::filesystem::path& path);
+    // Turns the event loop until the run that works has ended and its
+    // closing question was answered; false when it is still working after a
+    // minute.
+    bool waitForRun();
 
     template <class W>
     W* find(const char* name) {
@@ -106,6 +119,9 @@ class WindowTest : public ::testing::Test {
     tessaro::testing::TempDir m_dir;
     std::filesystem::path m_home;
     std::filesystem::path m_outbox;
+    // Whether the window's runs write every message to m_outbox (as set when
+    // the window is made) instead of handing it to the mail channel.
+    bool m_useOutbox = true;
     settings::testing::ScopedKeyFile m_keyFile;
     ScriptedPrompt m_prompt;
     ScriptedFileDialog m_dialog;

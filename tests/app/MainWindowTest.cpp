@@ -311,6 +311,7 @@ TEST_F(MainWindow, ShortcutKeysFollowTheWindowState) {
     // Ctrl+P now runs the print command, which ends with the closing question.
     m_prompt.answer(Answer::No);
     QTest::keyClick(&form(), Qt::Key_P, Qt::ControlModifier);
+    ASSERT_TRUE(waitForRun());
     ASSERT_EQ(m_prompt.boxes.size(), 1u);
     EXPECT_TRUE(m_prompt.boxes[0].question);
     EXPECT_TRUE(std::filesystem::exists(m_home / "print.pdf"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -52,6 +53,43 @@ TEST(QtPromptTest, QuestionHasYesAndNo) {
     EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
     answerBox(seen, QMessageBox::No);
     EXPECT_EQ(prompt.question("Would you like to Exit?", ""), Answer::No);
+}
+
+TEST(QtPromptTest, CheckBoxUnderTheTextAnswersWhetherItWasTicked) {
+    QtPrompt prompt;
+    for (bool tick : {true, false}) {
+        SCOPED_TRACE(tick);
+        QString checkText;
+        bool startedTicked = true;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            ASSERT_NE(box->checkBox(), nullptr);
+            checkText = box->checkBox()->text();
+            startedTicked = box->checkBox()->isChecked();
+            box->checkBox()->setChecked(tick);
+            box->button(QMessageBox::Ok)->click();
+        });
+        EXPECT_EQ(prompt.messageWithCheckBox("Tessaro Mail Error:\rx", "", "Do not show again"),
+                  tick);
+        EXPECT_EQ(checkText, QStringLiteral("Do not show again"));
+        EXPECT_FALSE(startedTicked);
+    }
+}
+
+TEST(QtPromptTest, QuestionShowsItsDetailsLineByLine) {
+    QtPrompt prompt;
+    QString details;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        details = box->detailedText();
+        box->button(QMessageBox::Yes)->click();
+    });
+    EXPECT_EQ(prompt.questionWithDetails("1 failed\rWould you like to Exit?", "",
+                                         "a@example.org: refused\rb@example.org: stopped"),
+              Answer::Yes);
+    EXPECT_EQ(details, QStringLiteral("a@example.org: refused\nb@example.org: stopped"));
 }
 
 TEST(QtPromptTest, BusyShowsTheWaitCursorUntilCleared) {

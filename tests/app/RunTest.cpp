@@ -1,3 +1,4 @@
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCursor>
@@ -13,6 +14,10 @@ namespace tessaro::app::testing {
 namespace {
 
 const char* const kClosingQuestion = "Your Processing has been Completed.\rWould you like to Exit?";
+
+std::string closingQuestion(const std::string& summary) {
+    return summary + "\r" + kClosingQuestion;
+}
 
 class WindowRun : public WindowTest {
   protected:
@@ -45,9 +50,11 @@ TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
 
     m_prompt.answer(Answer::No);
     action("mnuProcess")->trigger();
+    ASSERT_TRUE(waitForRun());
 
     ASSERT_FALSE(m_prompt.boxes.empty());
-    EXPECT_EQ(m_prompt.boxes.back().text, kClosingQuestion);
+    EXPECT_EQ(m_prompt.boxes.back().text, closingQuestion("2 sent, 1 print document"));
+    EXPECT_EQ(m_prompt.boxes.back().details, "");
     EXPECT_TRUE(m_prompt.boxes.back().question);
     EXPECT_EQ(m_prompt.boxes.size(), 1u) << m_prompt.boxes.front().text;
     EXPECT_TRUE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
@@ -68,13 +75,14 @@ TEST_F(WindowRun, AutomaticRunAnsweredYesEndsTheProgram) {
     find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
     m_prompt.answer(Answer::Yes);
     find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
     EXPECT_TRUE(form().unloaded());
     EXPECT_EQ(m_quitCalls, 1);
     EXPECT_EQ(outboxFiles().size(), 2u);
     EXPECT_FALSE(form().presenter().documentOpen());
 }
 
-TEST_F(WindowRun, TheWaitPointerShowsWhileARunHoldsTheWindowAndGoesAfter) {
+TEST_F(WindowRun, TheBusyPointerShowsWhileARunWorksAndGoesBeforeTheClosingQuestion) {
     find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
     std::vector<Qt::CursorShape> duringBoxes;
     m_prompt.onBox = [&duringBoxes](const Box&) {
@@ -83,27 +91,34 @@ TEST_F(WindowRun, TheWaitPointerShowsWhileARunHoldsTheWindowAndGoesAfter) {
     };
     m_prompt.answer(Answer::No);
     action("mnuProcess")->trigger();
-    EXPECT_EQ(duringBoxes, std::vector<Qt::CursorShape>{Qt::WaitCursor});
+    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(duringBoxes, std::vector<Qt::CursorShape>{Qt::ArrowCursor});
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(WindowRun, RunWithThePlaceholderSubjectStaysInTheDocumentState) {
     find<QLineEdit>("EmailText")->setText(QStringLiteral("Please Enter a Subject"));
     toolbarButton(QStringLiteral("Process"))->trigger();
+    ASSERT_TRUE(waitForRun());
     EXPECT_EQ(m_prompt.texts(),
               std::vector<std::string>{"Please Enter a Subject Heading before Processing"});
     EXPECT_TRUE(find<QWidget>("FindBtn")->isEnabled());
+    // The focus goes to the subject once the window has its controls back.
+    EXPECT_TRUE(find<QWidget>("EmailText")->hasFocus() || QApplication::focusWidget() == nullptr);
     EXPECT_TRUE(outboxFiles().empty());
 }
 
 TEST_F(WindowRun, PrintCommandBuildsThePrintDocumentAndMailsNothing) {
     m_prompt.answer(Answer::No);
     find<QPushButton>("printpdf")->click();
+    ASSERT_TRUE(waitForRun());
     EXPECT_TRUE(std::filesystem::exists(m_home / "print.pdf"));
     EXPECT_FALSE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
     EXPECT_TRUE(outboxFiles().empty());
     ASSERT_FALSE(m_prompt.boxes.empty());
-    EXPECT_EQ(m_prompt.boxes.back().text, kClosingQuestion);
+    EXPECT_EQ(m_prompt.boxes.back().text, closingQuestion("1 print document"));
     expectState(false);
 }
 
@@ -113,13 +128,16 @@ TEST_F(WindowRun, ManualRunProcessesTheChosenAddressOnly) {
 
     // Nothing chosen yet: the run asks for an address and stays.
     find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
     EXPECT_EQ(m_prompt.texts(),
               std::vector<std::string>{"Please Select an email address or type an email"});
     EXPECT_TRUE(action("mnuManual")->isChecked());
 
+    EXPECT_TRUE(find<QWidget>("emaillist")->isEnabled());
     find<QComboBox>("emaillist")->setCurrentIndex(1);
     m_prompt.answer(Answer::No);
     find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
     EXPECT_TRUE(std::filesystem::exists(m_home / "bob@exampleorg.pdf"));
     EXPECT_FALSE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
     EXPECT_EQ(outboxFiles().size(), 1u);

@@ -85,5 +85,38 @@ TEST(TerminalObserver, ThrottlesRedrawsButAlwaysDrawsTheClosingCaption) {
     EXPECT_EQ(err.str(), "\rSearch ... \x1b[K\rNot found in the document\x1b[K");
 }
 
+TEST(TerminalObserver, LeadsTheProgressLineWithTheCountsAndTheTimeLeft) {
+    using namespace std::chrono_literals;
+    std::ostringstream err;
+    auto now = std::chrono::steady_clock::time_point{};
+    TerminalObserver::Display display = terminal(80);
+    display.now = [&now] { return now; };
+    TerminalObserver host(err, display);
+    host.progress({burst::RunProgress::Phase::Scan, 1, 4});
+    host.status("Total found: 3");
+    host.progress({burst::RunProgress::Phase::Values, 0, 3});
+    host.valueStarted("anna@example.org");
+    host.status("Search ... ");
+    now += 10s;
+    // A third of the values in ten seconds: twenty seconds to go.
+    host.progress({burst::RunProgress::Phase::Values, 1, 3});
+    host.progress({burst::RunProgress::Phase::Values, 3, 3});
+    EXPECT_EQ(err.str(),
+              "\r[page 1 of 4] \x1b[K"
+              "\r[page 1 of 4] Total found: 3\x1b[K"
+              "\r[0 of 3] Total found: 3\x1b[K"
+              "\r[0 of 3] anna@example.org: Search ... \x1b[K"
+              "\r[1 of 3, about 0:20 left] anna@example.org: Search ... \x1b[K"
+              "\r[3 of 3] anna@example.org: Search ... \x1b[K");
+
+    // Not on a terminal: nothing of it.
+    std::ostringstream plain;
+    TerminalObserver quiet(plain, {});
+    quiet.progress({burst::RunProgress::Phase::Values, 1, 3});
+    quiet.status("Search ... ");
+    quiet.finishProgress();
+    EXPECT_EQ(plain.str(), "");
+}
+
 }  // namespace
 }  // namespace tessaro::cli

@@ -14,6 +14,7 @@ Servers:
 Servers that behave as hosted relays do (AUTH PLAIN/LOGIN without TLS, login
 required, like plain):
   delay     waits 20 ms before every reply
+  slow      waits 200 ms before every reply, so a message takes over a second
   flaky     refuses every 3rd message with "451 4.3.0" after its data
   refusing  refuses every message with "451 4.3.0" after its data
   rate      accepts 3 messages per second, then "451 4.7.1 rate limit exceeded" at MAIL
@@ -260,6 +261,7 @@ async def main(base):
 
     relays = {
         "DELAY": relay_factory("delay", delay=0.02),
+        "SLOW": relay_factory("slow", delay=0.2),
         "FLAKY": relay_factory("flaky", fail_every=3),
         "REFUSING": relay_factory("refusing", fail_every=1),
         "RATE": relay_factory("rate", rate=(3, 1.0)),

@@ -1,0 +1,335 @@
+#include <unistd.h>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "AppTestSupport.h"
+#include "burst/Run.h"
+
+// A run as the window works it: on its own thread, with progress, Stop, the
+// mail failure boxes and the closing question's counts.
+namespace tessaro::app::testing {
+namespace {
+
+const char* const kClosingQuestion = "Your Processing has been Completed.\rWould you like to Exit?";
+
+std::string envText(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// Addresses no other test uses, so the spool shows this test's messages only.
+std::vector<std::string> freshAddresses(int count) {
+    static std::atomic<int> counter{0};
+    std::vector<std::string> addresses;
+    for (int i = 0; i < count; ++i) {
+        addresses.push_back("w" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+                            "@example.test");
+    }
+    return addresses;
+}
+
+// The messages a test SMTP server saved for the address.
+int receivedCount(const std::string& server, const std::string& address) {
+    int count = 0;
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::path(envText("TESSARO_SMTP_SPOOL")) / server;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() != ".msg") {
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("RCPT TO:<" + address + ">\n") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The commands a run holds while it works.
+const char* const kHeldWidgets[] = {"OpenFileBtn", "FindBtn",   "printpdf",  "Email_check",
+                                    "CloseBtn",    "File1",     "emaillist", "EmailText",
+                                    "emailbody",   "nohdrcheck"};
+const char* const kHeldActions[] = {"mnuOpen",  "mnuProcess", "mnuClose",
+                                    "mnuPrint", "mnuExit",    "mnuProcessPDF"};
+const char* const kHeldToolbarKeys[] = {"Open", "Close", "Print", "Process", "Exit"};
+
+class RunWork : public WindowTest {
+  protected:
+    // Starts the window, opens a document with one page per address and
+    // types a subject.
+    void openStatements(const std::vector<std::string>& addresses) {
+        writeTemplates();
+        start();
+        std::vector<std::string> pages;
+        for (const std::string& address : addresses) {
+            pages.push_back("Statement xroute: " + address);
+        }
+        openThroughDialog(writeDocument("statements.pdf", pages));
+        ASSERT_TRUE(find<QWidget>("FindBtn")->isEnabled());
+        find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
+    }
+
+    void useSmtp(const std::string& portVariable) {
+        const std::string port = envText(portVariable.c_str());
+        ASSERT_FALSE(port.empty()) << "The test SMTP servers are not running (" << portVariable
+                                   << " is not set): start them with tests/servers/start DIR "
+                                      "and load DIR/env.";
+        writeSettings("[MailClient]\r\nMail=SMTP\r\n[SMTP]\r\nMailServer=127.0.0.1:" + port +
+                      "\r\nuser=" + envText("TESSARO_SMTP_USER") + "\r\npass=" +
+                      envText("TESSARO_SMTP_PASS") + "\r\nfrom=Office <office@example.test>\r\n");
+    }
+
+    // The sendmail program of the "OL" channel is one that always fails.
+    void useFailingSendmail() {
+        writeSettings("[MailClient]\r\nMail=OL\r\nSendmail=/bin/false\r\n");
+    }
+
+    QString progressText() { return find<QProgressBar>("runProgress")->text(); }
+
+    void expectHeld(bool held) {
+        SCOPED_TRACE(held ? "while the run works" : "after the run");
+        for (const char* name : kHeldWidgets) {
+            if (held) {
+                EXPECT_FALSE(find<QWidget>(name)->isEnabled()) << name;
+            }
+        }
+        for (const char* name : kHeldActions) {
+            if (held) {
+                EXPECT_FALSE(action(name)->isEnabled()) << name;
+            }
+        }
+        for (const char* key : kHeldToolbarKeys) {
+            if (held) {
+                EXPECT_FALSE(toolbarButton(QString::fromLatin1(key))->isEnabled()) << key;
+            }
+        }
+        EXPECT_EQ(find<QWidget>("StopBtn")->isEnabled(), held);
+        // Help, About and the mail setup cannot change a run that works.
+        for (const char* name : {"mnuHelp", "mnuTessaroHelp", "mnuHelpabout"}) {
+            EXPECT_TRUE(action(name)->isEnabled()) << name;
+        }
+        EXPECT_TRUE(toolbarButton(QStringLiteral("MailSetup"))->isEnabled());
+        EXPECT_TRUE(toolbarButton(QStringLiteral("Help"))->isEnabled());
+    }
+};
+
+TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
+    m_useOutbox = false;
+    const std::vector<std::string> addresses = freshAddresses(4);
+    openStatements(addresses);
+    useSmtp("TESSARO_SMTP_SLOW_PORT");
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+
+    // Each message takes over a second; the window answers meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return find<QLineEdit>("InputText")->text().toStdString() == addresses[1]; }, 60000));
+    EXPECT_TRUE(form().presenter().running());
+    EXPECT_FALSE(find<QLabel>("runTime")->text().isEmpty());
+    find<QPushButton>("StopBtn")->click();
+    EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
+    ASSERT_TRUE(waitForRun());
+
+    const burst::RunReport& report = form().presenter().lastRun();
+    EXPECT_EQ(report.end, burst::RunEnd::Stopped);
+    ASSERT_EQ(report.values.size(), addresses.size());
+    // The value shown when Stop was clicked, and those before it, went out
+    // whole; every value after the one in progress is stopped, none sent.
+    size_t sent = 0;
+    while (sent < report.values.size() &&
+           report.values[sent].mail.state == burst::MailState::Sent) {
+        ++sent;
+    }
+    EXPECT_GE(sent, 2u);
+    EXPECT_LT(sent, addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        SCOPED_TRACE(addresses[i]);
+        EXPECT_EQ(report.values[i].value, addresses[i]);
+        if (i < sent) {
+            EXPECT_EQ(receivedCount("slow", addresses[i]), 1);
+        } else {
+            EXPECT_EQ(report.values[i].mail.reason, "stopped");
+            EXPECT_EQ(receivedCount("slow", addresses[i]), 0);
+            EXPECT_FALSE(std::filesystem::exists(m_home / (addresses[i] + ".pdf")));
+        }
+    }
+
+    // The closing question follows as usual, its counts first.
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    const Box& closing = m_prompt.boxes.back();
+    EXPECT_TRUE(closing.question);
+    EXPECT_EQ(closing.text, std::to_string(sent) + " sent, " +
+                                std::to_string(addresses.size() - sent) + " stopped\r" +
+                                kClosingQuestion);
+    std::string details;
+    for (size_t i = sent; i < addresses.size(); ++i) {
+        details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
+    }
+    EXPECT_EQ(closing.details, details);
+    expectState(false);
+}
+
+// Each kind of mail failure box has the check box; one box per failed value
+// while it is not ticked, in the order of the values, with the run's progress
+// and the held commands behind it.
+TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
+    struct Case {
+        const char* channel;
+        const char* boxStart;
+    };
+    for (const Case& c :
+         {Case{"OL", "Tessaro cannot send email!"}, Case{"SMTP", "Tessaro Mail Error:"}}) {
+        SCOPED_TRACE(c.channel);
+        m_form.reset();
+        m_prompt.boxes.clear();
+        m_useOutbox = false;
+        const std::vector<std::string> addresses = freshAddresses(3);
+        openStatements(addresses);
+        if (std::string(c.channel) == "OL") {
+            useFailingSendmail();
+        } else {
+            useSmtp("TESSARO_SMTP_CLOSED_PORT");
+        }
+
+        std::vector<QString> progressAtBoxes;
+        m_prompt.onBox = [&](const Box& box) {
+            progressAtBoxes.push_back(progressText());
+            if (!box.question) {
+                expectHeld(true);
+                EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QStringLiteral("Search ... "));
+            }
+        };
+        m_prompt.answer(Answer::No);
+        find<QPushButton>("FindBtn")->click();
+        ASSERT_TRUE(waitForRun());
+        m_prompt.onBox = nullptr;
+
+        ASSERT_EQ(m_prompt.boxes.size(), 4u);
+        for (size_t i = 0; i < 3; ++i) {
+            const Box& box = m_prompt.boxes[i];
+            EXPECT_EQ(box.text.rfind(c.boxStart, 0), 0u) << box.text;
+            EXPECT_NE(box.text.find(addresses[i]), std::string::npos) << box.text;
+            EXPECT_EQ(box.checkBoxText, "Do not show further mail errors in this run");
+        }
+        EXPECT_EQ(progressAtBoxes, (std::vector<QString>{"0 of 3", "1 of 3", "2 of 3", "3 of 3"}));
+        EXPECT_EQ(m_prompt.boxes[3].text, std::string("3 failed\r") + kClosingQuestion);
+        expectHeld(false);
+    }
+}
+
+TEST_F(RunWork, TickingTheCheckBoxLeavesLaterFailuresToTheReport) {
+    m_useOutbox = false;
+    const std::vector<std::string> addresses = freshAddresses(3);
+    openStatements(addresses);
+    useFailingSendmail();
+    m_prompt.ticks = {true};
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[0].checkBoxText, "Do not show further mail errors in this run");
+    const Box& closing = m_prompt.boxes[1];
+    EXPECT_EQ(closing.text, std::string("3 failed\r") + kClosingQuestion);
+    // The details name each failed value with its cause, one line each.
+    std::vector<std::string> lines;
+    std::stringstream details(closing.details);
+    for (std::string line; std::getline(details, line, '\r');) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u) << closing.details;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].rfind(addresses[i] + ": ", 0), 0u) << lines[i];
+        EXPECT_GT(lines[i].size(), addresses[i].size() + 2) << "no cause: " << lines[i];
+    }
+
+    // The next run shows its first failure again.
+    openThroughDialog(writeDocument("again.pdf", {"Statement xroute: " + addresses[0]}));
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("April statement"));
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_EQ(m_prompt.boxes.size(), 4u);
+    EXPECT_EQ(m_prompt.boxes[2].checkBoxText, "Do not show further mail errors in this run");
+}
+
+TEST_F(RunWork, ARunEndedEarlyGivesTheCommandsBackAsTheyWere) {
+    openStatements({"anna@example.org", "bob@example.org", "carl@example.org", "dora@example.org"});
+    action("mnuManual")->trigger();
+    ASSERT_TRUE(find<QWidget>("emaillist")->isEnabled());
+    ASSERT_FALSE(find<QWidget>("printpdf")->isEnabled());
+
+    // The scan's pages are counted before the run stops for the address.
+    QString atBox;
+    m_prompt.onBox = [&](const Box&) {
+        atBox = progressText();
+        expectHeld(true);
+    };
+    find<QPushButton>("FindBtn")->click();
+    EXPECT_FALSE(find<QWidget>("FindBtn")->isEnabled());
+    ASSERT_TRUE(waitForRun());
+    m_prompt.onBox = nullptr;
+    EXPECT_EQ(m_prompt.texts(),
+              std::vector<std::string>{"Please Select an email address or type an email"});
+    EXPECT_EQ(atBox, QStringLiteral("page 4 of 4"));
+
+    expectHeld(false);
+    for (const char* name : {"OpenFileBtn", "FindBtn", "Email_check", "File1", "emaillist",
+                             "EmailText", "emailbody", "nohdrcheck"}) {
+        EXPECT_TRUE(find<QWidget>(name)->isEnabled()) << name;
+    }
+    EXPECT_FALSE(find<QWidget>("printpdf")->isEnabled());
+    EXPECT_FALSE(find<QWidget>("CloseBtn")->isEnabled());
+    for (const char* name :
+         {"mnuOpen", "mnuProcess", "mnuClose", "mnuPrint", "mnuExit", "mnuProcessPDF"}) {
+        EXPECT_TRUE(action(name)->isEnabled()) << name;
+    }
+    EXPECT_TRUE(action("mnuManual")->isChecked());
+    EXPECT_FALSE(find<QWidget>("runProgress")->isVisible());
+}
+
+TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
+    m_useOutbox = false;
+    openStatements({"anna@example.org", "bob@example.org"});
+    // A send would fail and show its box; a run set to review sends nothing.
+    useFailingSendmail();
+    QAction* review = action("mnuReview");
+    EXPECT_EQ(review->text(), QStringLiteral("Review before sending"));
+    EXPECT_TRUE(find<QMenu>("mnuProcessPDF")->actions().contains(review));
+    ASSERT_TRUE(review->isCheckable());
+    EXPECT_FALSE(review->isChecked());
+    review->trigger();
+
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_EQ(m_prompt.boxes.size(), 1u) << m_prompt.boxes.front().text;
+    EXPECT_EQ(m_prompt.boxes[0].text, std::string("2 sent\r") + kClosingQuestion);
+    int written = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_home / "outbox")) {
+        (void)entry;
+        ++written;
+    }
+    EXPECT_EQ(written, 2);
+    EXPECT_TRUE(review->isChecked());
+}
+
+}  // namespace
+}  // namespace tessaro::app::testing
