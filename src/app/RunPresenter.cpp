@@ -76,6 +76,13 @@ void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {
     } else if (m_focus == Focus::AddressList) {
         m_view.focusAddressList();
     }
+    // The print document's place, which no box names, stays in view while
+    // the closing question waits.
+    for (const burst::ValueOutcome& value : m_report.values) {
+        if (value.saved() && value.value == burst::kPrintValue) {
+            m_view.setStatus("The print document is " + value.file.string());
+        }
+    }
     if (!m_report.asksClosingQuestion()) {
         ended(AfterRun::Stay);
         return;

@@ -122,6 +122,14 @@ TEST_F(WindowRun, PrintCommandBuildsThePrintDocumentAndMailsNothing) {
     expectState(false);
 }
 
+TEST_F(WindowRun, AfterPrintPdfTheStatusLineNamesThePrintDocument) {
+    m_prompt.answer(Answer::Yes);
+    find<QPushButton>("printpdf")->click();
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(find<QLabel>("LabelInfo")->text().toStdString(),
+              "The print document is " + (m_home / "print.pdf").string());
+}
+
 TEST_F(WindowRun, ManualRunProcessesTheChosenAddressOnly) {
     action("mnuManual")->trigger();
     find<QLineEdit>("EmailText")->setText(QStringLiteral("Just for Bob"));
