@@ -1,13 +1,17 @@
 #include "burst/FolderLock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "common/FileIo.h"
 
 namespace tessaro::burst {
 
@@ -69,6 +73,42 @@ void FolderLock::release() {
         ::close(m_fd);
         m_fd = -1;
     }
+}
+
+namespace {
+
+// A temporary file's name ends in ".tmp-<pid>-<n>"; true when that process
+// has ended, so the file can never be committed.
+bool writerHasEnded(const std::string& name) {
+    const size_t marker = name.rfind(".tmp-");
+    const std::string tail = name.substr(marker + 5);
+    const std::string pid = tail.substr(0, tail.find('-'));
+    if (pid.size() > 9) {
+        return true;  // beyond any process number
+    }
+    const long number = std::stol(pid);
+    return number > 0 && ::kill(static_cast<pid_t>(number), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+int removeStaleTemporaries(const std::filesystem::path& folder) {
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 2 || name[0] != '.' || !it->is_regular_file(ec)) {
+            continue;
+        }
+        if (isTemporaryName(name) && writerHasEnded(name)) {
+            std::error_code removeError;
+            if (std::filesystem::remove(it->path(), removeError)) {
+                ++removed;
+            }
+        }
+    }
+    return removed;
 }
 
 }  // namespace tessaro::burst

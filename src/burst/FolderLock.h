@@ -46,4 +46,10 @@ class FolderLock {
     std::string m_cause;
 };
 
+// Removes the temporary files that a killed process left in the working
+// folder: the ".<name>.tmp-<pid>-<n>" files of the settings writer and the
+// PDF saves whose process no longer runs. Called with the folder's lock
+// held. Returns how many files went.
+int removeStaleTemporaries(const std::filesystem::path& folder);
+
 }  // namespace tessaro::burst

@@ -7,7 +7,9 @@
 #include "burst/FileStem.h"
 #include "burst/FolderLock.h"
 #include "burst/ProcessLog.h"
+#include "burst/RunRecord.h"
 #include "burst/Scan.h"
+#include "common/FileIo.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "pdf/Engine.h"
@@ -28,6 +30,47 @@ bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
     return std::filesystem::equivalent(a, b, ec);
 }
 
+const char* modeName(RunMode mode) {
+    switch (mode) {
+        case RunMode::Automatic:
+            return "automatic";
+        case RunMode::OneAddress:
+            return "one address";
+        case RunMode::Print:
+            return "print";
+    }
+    return "";
+}
+
+// The record's outcome of a value whose outcome is known.
+std::string_view recordOutcome(const ValueOutcome& value) {
+    if (value.notSaved) {
+        return outcome::kNotSaved;
+    }
+    switch (value.mail.state) {
+        case MailState::Sent:
+            return outcome::kSent;
+        case MailState::Failed:
+            return outcome::kFailed;
+        case MailState::NotSent:
+            return outcome::kNotSent;
+        case MailState::SentBefore:
+            return outcome::kSentBefore;
+        case MailState::NotMailed:
+            break;
+    }
+    if (value.mail.reason == "print document") {
+        return outcome::kPrint;
+    }
+    if (value.mail.reason == "stopped") {
+        return outcome::kStopped;
+    }
+    if (!value.saved()) {
+        return outcome::kNotFound;
+    }
+    return outcome::kSavedOnly;
+}
+
 // One run's working state: what it has saved so far and where.
 class Runner {
   public:
@@ -35,14 +78,45 @@ class Runner {
         : m_request(request), m_observer(observer), m_environment(environment) {}
 
     RunReport run();
+    RunReport resend(const PastRun& past);
 
   private:
     RunReport endEarly(EarlyEnd why, const RunMessage& message) {
         m_observer.show(message);
+        return endQuietly(why);
+    }
+    RunReport endQuietly(EarlyEnd why) {
         m_report.end = RunEnd::EndedEarly;
         m_report.earlyEnd = why;
+        return finish();
+    }
+    // Marks the record finished; a report of a run that has one says where.
+    RunReport finish() {
+        if (m_record) {
+            m_report.recordFolder = m_record->folder();
+            (void)m_record->finish(summaryLine(m_report));
+        }
         return std::move(m_report);
     }
+    // Asks whether to resume an earlier run of the document, when one left
+    // values unsent; false when the run must not go on.
+    bool settleResume(const std::string& sha256);
+    Result<void> openRecord(const std::string& sha256, RunInfo info);
+    std::string channelName() const;
+    // Writes the value's line; false (the error kept) when it cannot be.
+    bool writeRecord(const RecordLine& line) {
+        if (!m_record) {
+            return true;
+        }
+        Result<void> written = m_record->write(line);
+        if (!written && !m_recordError) {
+            m_recordError = written.error();
+        }
+        return written.ok();
+    }
+    bool writeOutcome(const ValueOutcome& value);
+    // An earlier run sent the value: its line is carried over.
+    void carryOver(const RecordLine& earlier);
     bool printRun() const { return m_request.mode == RunMode::Print; }
     std::optional<RunMessage> coverProblem();
     void scan();
@@ -78,7 +152,120 @@ class Runner {
     std::map<std::string, SavedFile> m_savedByName;
     // The working folder's names, read once per run for the output lookups.
     std::optional<FolderIndex> m_outputNames;
+    // Set by the first failure that concerns the channel: no later value is
+    // handed to it.
+    std::optional<Error> m_mailingStopped;
+    std::optional<RunRecord> m_record;
+    std::optional<Error> m_recordError;
+    // The values an earlier run sent, by value, when this run resumes it.
+    std::map<std::string, RecordLine> m_deliveredBefore;
+    std::string m_takesOver;
 };
+
+std::string Runner::channelName() const {
+    if (printRun()) {
+        return "";
+    }
+    const std::string& code = m_request.mail.clientCode;
+    return m_request.outbox ? "outbox " + code : code;
+}
+
+bool Runner::settleResume(const std::string& sha256) {
+    if (m_request.mode != RunMode::Automatic || m_request.outbox ||
+        m_request.resume == ResumeChoice::All) {
+        return true;
+    }
+    std::optional<PastRun> earlier = latestRunOf(m_environment.workingFolder, sha256);
+    if (!earlier) {
+        return true;
+    }
+    ResumeChoice choice = m_request.resume;
+    if (choice == ResumeChoice::Ask) {
+        if (!earlier->leftUndelivered()) {
+            return true;
+        }
+        RunQuestion question;
+        question.document = m_request.document->path().string();
+        question.earlierRun = earlier->folder;
+        question.earlierFinished = earlier->info.finished;
+        for (const RecordLine& line : earlier->finalLines()) {
+            question.delivered += line.delivered() ? 1 : 0;
+            question.undelivered += line.undelivered() ? 1 : 0;
+        }
+        switch (m_observer.ask(question)) {
+            case ResumeAnswer::Resume:
+                break;
+            case ResumeAnswer::All:
+                return true;
+            case ResumeAnswer::Cancel:
+                return false;
+        }
+    }
+    for (const RecordLine& line : earlier->finalLines()) {
+        if (line.delivered()) {
+            m_deliveredBefore[line.value] = line;
+        }
+    }
+    m_takesOver = earlier->id();
+    return true;
+}
+
+Result<void> Runner::openRecord(const std::string& sha256, RunInfo info) {
+    info.sha256 = sha256;
+    info.channel = channelName();
+    info.subject = m_request.subject;
+    info.body = m_request.body;
+    info.takesOver = m_takesOver;
+    Result<RunRecord> record =
+        RunRecord::create(m_environment.workingFolder, m_environment.clock(), std::move(info));
+    if (!record) {
+        return record.error();
+    }
+    m_record.emplace(std::move(record.value()));
+    m_report.recordFolder = m_record->folder();
+    return {};
+}
+
+bool Runner::writeOutcome(const ValueOutcome& value) {
+    RecordLine line;
+    line.value = value.value;
+    line.file = value.file.string();
+    line.pages = value.pages;
+    line.outcome = std::string(recordOutcome(value));
+    const bool mailed = value.mail.state == MailState::Sent ||
+                        value.mail.state == MailState::Failed ||
+                        value.mail.state == MailState::NotSent;
+    line.channel = mailed ? channelName() : "";
+    line.attempts = value.mail.attempts;
+    line.reply = value.mail.reply;
+    if (line.reply.empty()) {
+        // The cause stands where no server or program replied.
+        if (value.notSaved) {
+            line.reply = value.notSaved->message;
+        } else if (value.mail.state == MailState::Failed ||
+                   value.mail.state == MailState::NotSent) {
+            line.reply = value.mail.error.message;
+        }
+    }
+    line.messageId = value.mail.messageId;
+    line.time = recordTime(m_environment.clock());
+    return writeRecord(line);
+}
+
+void Runner::carryOver(const RecordLine& earlier) {
+    RecordLine line = earlier;
+    line.outcome = std::string(outcome::kSentBefore);
+    writeRecord(line);
+    ValueOutcome value;
+    value.value = earlier.value;
+    value.pages = earlier.pages;
+    value.mail.state = MailState::SentBefore;
+    value.mail.attempts = earlier.attempts;
+    value.mail.reply = earlier.reply;
+    value.mail.messageId = earlier.messageId;
+    m_report.values.push_back(std::move(value));
+    m_observer.valueFinished(m_report.values.back());
+}
 
 std::optional<RunMessage> Runner::coverProblem() {
     const std::filesystem::path& folder = m_environment.workingFolder;
@@ -145,6 +332,15 @@ RunReport Runner::run() {
         return endEarly(EarlyEnd::FolderLockFailed,
                         message::FolderLockFailed{folder, lock.path(), lock.cause()});
     }
+    removeStaleTemporaries(folder);
+
+    Result<std::string> sha256 = hashFile(source.path());
+    if (!sha256) {
+        return endEarly(EarlyEnd::LogFailed, message::LogFailed{sha256.error().message});
+    }
+    if (!settleResume(*sha256)) {
+        return endQuietly(EarlyEnd::NotResumed);
+    }
 
     Result<ProcessLog> log = ProcessLog::create(m_environment.logFolder);
     if (!log) {
@@ -166,6 +362,12 @@ RunReport Runner::run() {
     if (!writeLog(std::string(kLogTimePrefix) + formatLocalTime(m_environment.clock())) ||
         !writeLog(std::string(kLogListHeading))) {
         return endEarly(EarlyEnd::LogFailed, message::LogFailed{logError->message});
+    }
+    RunInfo info;
+    info.document = source.path().string();
+    info.mode = modeName(m_request.mode);
+    if (Result<void> opened = openRecord(*sha256, std::move(info)); !opened) {
+        return endEarly(EarlyEnd::LogFailed, message::LogFailed{opened.error().message});
     }
 
     scan();
@@ -193,8 +395,7 @@ RunReport Runner::run() {
         m_observer.valueStarted(addressTable.front());
         if (addressTable.front().empty()) {
             // The run goes no further, yet it ends with the closing question.
-            endEarly(EarlyEnd::EmptyFirstValue, message::EmptyFirstValue{});
-            return std::move(m_report);
+            return endEarly(EarlyEnd::EmptyFirstValue, message::EmptyFirstValue{});
         }
         const int count = static_cast<int>(addressTable.size());
         m_observer.progress({RunProgress::Phase::Values, 0, count});
@@ -205,6 +406,7 @@ RunReport Runner::run() {
                     ValueOutcome stopped;
                     stopped.value = addressTable[static_cast<size_t>(rest)];
                     stopped.mail.reason = "stopped";
+                    writeOutcome(stopped);
                     m_report.values.push_back(std::move(stopped));
                 }
                 m_report.end = RunEnd::Stopped;
@@ -216,7 +418,14 @@ RunReport Runner::run() {
             if (!writeLog(std::string(kLogValuePrefix) + value)) {
                 return endEarly(EarlyEnd::LogFailed, message::LogFailed{logError->message});
             }
-            processValue(value);
+            if (auto earlier = m_deliveredBefore.find(value); earlier != m_deliveredBefore.end()) {
+                carryOver(earlier->second);
+            } else {
+                processValue(value);
+            }
+            if (m_recordError) {
+                return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_recordError->message});
+            }
             m_observer.progress({RunProgress::Phase::Values, i + 1, count});
         }
     } else {
@@ -225,10 +434,84 @@ RunReport Runner::run() {
         processValue(std::string(kPrintValue));
         m_observer.progress({RunProgress::Phase::Values, 1, 1});
     }
+    if (m_recordError) {
+        return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_recordError->message});
+    }
     // The files are done: another run may start while the closing question
     // waits.
+    RunReport report = finish();
     lock.release();
-    return std::move(m_report);
+    return report;
+}
+
+RunReport Runner::resend(const PastRun& past) {
+    const std::filesystem::path& folder = m_environment.workingFolder;
+    FolderLock lock = FolderLock::acquire(folder);
+    if (lock.status() == FolderLock::Status::Busy) {
+        return endEarly(EarlyEnd::FolderBusy, message::FolderBusy{folder});
+    }
+    if (lock.status() != FolderLock::Status::Held) {
+        return endEarly(EarlyEnd::FolderLockFailed,
+                        message::FolderLockFailed{folder, lock.path(), lock.cause()});
+    }
+    removeStaleTemporaries(folder);
+    RunInfo info = past.info;
+    info.mode = "resend";
+    m_takesOver = past.id();
+    if (Result<void> opened = openRecord(past.info.sha256, std::move(info)); !opened) {
+        return endEarly(EarlyEnd::LogFailed, message::LogFailed{opened.error().message});
+    }
+    m_channel = mail::makeChannel(m_request.mail, m_environment.mail);
+
+    const std::vector<RecordLine> lines = past.finalLines();
+    const int count = static_cast<int>(lines.size());
+    m_observer.progress({RunProgress::Phase::Values, 0, count});
+    for (int i = 0; i < count; ++i) {
+        const RecordLine& line = lines[static_cast<size_t>(i)];
+        if (i > 0 && m_observer.stopRequested()) {
+            m_report.end = RunEnd::Stopped;
+            break;
+        }
+        m_observer.valueStarted(line.value);
+        ValueOutcome value;
+        value.value = line.value;
+        value.pages = line.pages;
+        std::error_code ec;
+        if (line.delivered()) {
+            carryOver(line);
+        } else if (!line.undelivered() || line.outcome == outcome::kNotSaved) {
+            // Printed, not found, saved only, or never saved: nothing to resend.
+            RecordLine same = line;
+            writeRecord(same);
+            value.file = line.file;
+            value.mail.reason = line.outcome;
+            if (line.outcome == outcome::kNotSaved) {
+                value.notSaved = fail(ValueErrc::NotSaved, line.reply);
+                value.file.clear();
+            }
+            m_report.values.push_back(std::move(value));
+            m_observer.valueFinished(m_report.values.back());
+        } else {
+            if (!line.file.empty() && std::filesystem::is_regular_file(line.file, ec)) {
+                value.file = line.file;
+                mailFile(line.value, value);
+            } else {
+                value.mail.state = MailState::NotSent;
+                value.mail.error =
+                    fail(Errc::NotFound, "the saved file " + line.file + " is no longer there");
+            }
+            writeOutcome(value);
+            m_report.values.push_back(std::move(value));
+            m_observer.valueFinished(m_report.values.back());
+        }
+        if (m_recordError) {
+            return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_recordError->message});
+        }
+        m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+    }
+    RunReport report = finish();
+    lock.release();
+    return report;
 }
 
 Result<std::filesystem::path> Runner::outputPath(const std::string& value,
@@ -236,7 +519,22 @@ Result<std::filesystem::path> Runner::outputPath(const std::string& value,
     if (std::optional<std::string> problem = stemProblem(stem)) {
         return fail(ValueErrc::NameRefused, *problem);
     }
-    const std::string fileName = stem + std::string(kPdfExtension);
+    // Two values can share a file name ("a.b@x" and "ab@x", or two that
+    // differ only in letter case); the later one gets "<stem> (2).pdf" (or
+    // the first number free in this run), so it neither replaces the file
+    // mailed for the earlier one nor loses its own pages.
+    std::string fileName = stem + std::string(kPdfExtension);
+    for (int n = 2;; ++n) {
+        auto earlier = m_savedByName.find(toLowerAscii(fileName));
+        if (earlier == m_savedByName.end() || earlier->second.value == value) {
+            break;
+        }
+        const std::string numbered = stem + " (" + std::to_string(n) + ")";
+        if (std::optional<std::string> problem = stemProblem(numbered)) {
+            return fail(ValueErrc::NameRefused, *problem);
+        }
+        fileName = numbered + std::string(kPdfExtension);
+    }
     // As on Windows, an existing file whose name differs only in letter case
     // is the file of that name: it is replaced, not joined by a second one.
     if (!m_outputNames) {
@@ -250,15 +548,6 @@ Result<std::filesystem::path> Runner::outputPath(const std::string& value,
     if (samePath(output, m_request.document->path())) {
         return fail(ValueErrc::NameRefused,
                     "the file " + fileName + " would replace the document being processed");
-    }
-    // Two values can share a file name ("a.b@x" and "ab@x", or two that
-    // differ only in letter case); the later one must not replace the file,
-    // and the outbox message, of the earlier one.
-    if (auto earlier = m_savedByName.find(toLowerAscii(fileName));
-        earlier != m_savedByName.end() && earlier->second.value != value) {
-        return fail(ValueErrc::NameRefused, "the file " + earlier->second.fileName +
-                                                " was already saved in this run for \"" +
-                                                earlier->second.value + "\"");
     }
     return output;
 }
@@ -314,7 +603,6 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     }
 
     const std::string stem = fileStemOf(value);
-    const std::string fileName = stem + std::string(kPdfExtension);
     const Result<std::filesystem::path> target = outputPath(value, stem);
     if (!target) {
         failValue(outcome, {value, target.error(), {}});
@@ -322,9 +610,14 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
         failValue(outcome, {value, fail(ValueErrc::CoverPageKept, output->LastError()), {}});
     } else if (!output->Save(pdf::kSaveFull, *target)) {
         failValue(outcome, {value, fail(ValueErrc::NotSaved, output->LastError()), *target});
+    } else if (Result<void> synced = syncToDisk(*target, "file"); !synced) {
+        // A file is on the disk before it is mailed, so a power loss after
+        // the send cannot leave the recipient's copy empty.
+        failValue(outcome, {value, fail(ValueErrc::NotSaved, synced.error().message), *target});
     } else {
         outcome.file = *target;
-        m_savedByName[toLowerAscii(fileName)] = SavedFile{value, target->filename().string()};
+        const std::string fileName = target->filename().string();
+        m_savedByName[toLowerAscii(fileName)] = SavedFile{value, fileName};
         m_outputNames->add(*target);
     }
     // The cover document is the base of every output and is never saved.
@@ -337,15 +630,55 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
         outcome.mail.reason = "print document";
         return false;
     }
-    if (!m_channel) {
-        outcome.mail.reason = "no mail channel is set";
+    if (m_mailingStopped) {
+        outcome.mail.state = MailState::NotSent;
+        outcome.mail.error = *m_mailingStopped;
         return false;
     }
+    if (!m_channel) {
+        if (m_request.mail.clientCode.empty()) {
+            outcome.mail.reason = "no mail channel is set";
+            return false;
+        }
+        // A code no channel serves would otherwise save every file and send
+        // nothing without a word.
+        Error unknown =
+            fail(mail::MailErrc::UnknownClient,
+                 "The mail client code \"" + printable(m_request.mail.clientCode) +
+                     "\" ([MailClient] Mail in " + m_request.mail.settingsFile.string() +
+                     ") names no mail channel: it must be OL, OE or SMTP.");
+        outcome.mail.state = MailState::Failed;
+        outcome.mail.error = unknown;
+        m_mailingStopped = unknown;
+        m_observer.show(message::MailError{value, unknown.message, true});
+        return true;
+    }
     // The recipient sees the name made from the value, even where the run
-    // replaced an existing file whose name differs in letter case.
+    // replaced an existing file whose name differs in letter case; a value
+    // whose name another value of the run took keeps its numbered name.
+    const std::string naturalName = fileStemOf(value) + std::string(kPdfExtension);
+    const std::string savedName = outcome.file.filename().string();
     const mail::Outgoing message{
-        value,          value,        m_request.subject,
-        m_request.body, outcome.file, fileStemOf(value) + std::string(kPdfExtension)};
+        value,
+        value,
+        m_request.subject,
+        m_request.body,
+        outcome.file,
+        equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName};
+    // The record says "sending" before the message leaves, so a run killed
+    // during the send is known to have left this one value in doubt.
+    RecordLine sending;
+    sending.value = value;
+    sending.file = outcome.file.string();
+    sending.pages = outcome.pages;
+    sending.channel = channelName();
+    sending.outcome = std::string(outcome::kSending);
+    sending.time = recordTime(m_environment.clock());
+    if (!writeRecord(sending)) {
+        outcome.mail.state = MailState::NotSent;
+        outcome.mail.error = *m_recordError;
+        return false;
+    }
     const bool busy = m_channel->busyWhileSending();
     if (busy) {
         m_observer.mailBusy(true);
@@ -364,11 +697,17 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
     }
     outcome.mail.state = MailState::Failed;
     outcome.mail.error = *sent.failure;
+    // The same failure would meet every later message (and a refused login
+    // must not be tried again): the mailing stops here, the files go on.
+    const bool runLevel = mail::isRunLevel(sent.failure->code);
+    if (runLevel) {
+        m_mailingStopped = *sent.failure;
+    }
     bool mailErrorShown = false;
     if (sent.box == mail::FailureBox::CannotSend) {
-        m_observer.show(message::MailCannotSend{value, sent.failure->message});
+        m_observer.show(message::MailCannotSend{value, sent.failure->message, runLevel});
     } else {
-        m_observer.show(message::MailError{value, sent.failure->message});
+        m_observer.show(message::MailError{value, sent.failure->message, runLevel});
         mailErrorShown = true;
     }
     if (sent.followUp) {
@@ -390,6 +729,7 @@ void Runner::processValue(const std::string& value) {
     const int matches = outcome.pages;
     const bool coverFailed =
         outcome.notSaved && outcome.notSaved->code == ValueErrc::CoverUnreadable;
+    writeOutcome(outcome);
     m_report.values.push_back(std::move(outcome));
     m_observer.valueFinished(m_report.values.back());
     // After the mail failure box, or when the cover could not be opened, the
@@ -422,7 +762,8 @@ std::vector<std::filesystem::path> RunReport::savedFiles() const {
 int RunReport::failedCount() const {
     int failed = 0;
     for (const ValueOutcome& value : values) {
-        if (value.notSaved || value.mail.state == MailState::Failed) {
+        if (value.notSaved || value.mail.state == MailState::Failed ||
+            value.mail.state == MailState::NotSent) {
             ++failed;
         }
     }
@@ -431,14 +772,20 @@ int RunReport::failedCount() const {
 
 namespace {
 
-enum class Kind { Sent, Failed, Print, SavedOnly, Stopped, NotFound };
+enum class Kind { Sent, SentBefore, Failed, NotSent, Print, SavedOnly, Stopped, NotFound, Count };
 
 Kind kindOf(const ValueOutcome& value) {
     if (value.notSaved || value.mail.state == MailState::Failed) {
         return Kind::Failed;
     }
+    if (value.mail.state == MailState::NotSent) {
+        return Kind::NotSent;
+    }
     if (value.mail.state == MailState::Sent) {
         return Kind::Sent;
+    }
+    if (value.mail.state == MailState::SentBefore) {
+        return Kind::SentBefore;
     }
     if (value.saved()) {
         return value.value == kPrintValue || value.mail.reason == "print document"
@@ -451,19 +798,22 @@ Kind kindOf(const ValueOutcome& value) {
 }  // namespace
 
 std::string summaryLine(const RunReport& report) {
-    int counts[6] = {0, 0, 0, 0, 0, 0};
+    constexpr int kKinds = static_cast<int>(Kind::Count);
+    int counts[kKinds] = {};
     for (const ValueOutcome& value : report.values) {
         ++counts[static_cast<int>(kindOf(value))];
     }
     const int prints = counts[static_cast<int>(Kind::Print)];
-    const std::string names[6] = {"sent",
-                                  "failed",
-                                  prints == 1 ? "print document" : "print documents",
-                                  "saved, not mailed",
-                                  "stopped",
-                                  "not found"};
+    const std::string names[kKinds] = {"sent",
+                                       "sent before",
+                                       "failed",
+                                       "not sent",
+                                       prints == 1 ? "print document" : "print documents",
+                                       "saved, not mailed",
+                                       "stopped",
+                                       "not found"};
     std::string line;
-    for (int kind = 0; kind < 6; ++kind) {
+    for (int kind = 0; kind < kKinds; ++kind) {
         if (counts[kind] == 0) {
             continue;
         }
@@ -479,7 +829,7 @@ std::vector<std::string> unsentDetails(const RunReport& report) {
     std::vector<std::string> lines;
     for (const ValueOutcome& value : report.values) {
         const Kind kind = kindOf(value);
-        if (kind == Kind::Sent || kind == Kind::Print) {
+        if (kind == Kind::Sent || kind == Kind::SentBefore || kind == Kind::Print) {
             continue;
         }
         std::string cause;
@@ -487,6 +837,8 @@ std::vector<std::string> unsentDetails(const RunReport& report) {
             cause = value.notSaved->message;
         } else if (value.mail.state == MailState::Failed) {
             cause = value.mail.error.message;
+        } else if (value.mail.state == MailState::NotSent) {
+            cause = "not sent: " + value.mail.error.message;
         } else {
             cause = value.mail.reason;
         }
@@ -504,6 +856,34 @@ std::vector<std::string> unsentDetails(const RunReport& report) {
 RunReport runBurst(const RunRequest& request, RunObserver& observer,
                    const RunEnvironment& environment) {
     return Runner(request, observer, environment).run();
+}
+
+RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
+                    RunObserver& observer, const RunEnvironment& environment) {
+    Result<PastRun> past = readRun(runFolder);
+    if (!past) {
+        observer.show(message::LogFailed{past.error().message});
+        RunReport report;
+        report.end = RunEnd::EndedEarly;
+        report.earlyEnd = EarlyEnd::LogFailed;
+        return report;
+    }
+    RunRequest request;
+    request.subject = past->info.subject;
+    request.body = past->info.body;
+    request.mail = mail;
+    return Runner(request, observer, environment).resend(*past);
+}
+
+std::string questionText(const RunQuestion& question) {
+    const std::string how =
+        question.earlierFinished ? "left " : "was stopped before it ended and left ";
+    return "An earlier run of " + question.document + " (" +
+           question.earlierRun.filename().string() + ") " + how +
+           std::to_string(question.undelivered) + " recipient(s) not sent; " +
+           std::to_string(question.delivered) +
+           " were sent.\rSend only to the recipients not sent yet?\r"
+           "Yes: only those not sent. No: everyone again.";
 }
 
 }  // namespace tessaro::burst

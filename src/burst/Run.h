@@ -22,6 +22,14 @@ enum class RunMode {
     Print,       // only the pages tagged "print", gathered into print.pdf
 };
 
+// What a run of a document does when an earlier run of the same content
+// was killed or left recipients unsent.
+enum class ResumeChoice {
+    Ask,     // the observer is asked
+    Resume,  // only the values not sent before are sent
+    All,     // every value is sent again
+};
+
 // All that a run reads, fixed at its start.
 struct RunRequest {
     std::shared_ptr<SourceDocument> document;  // nullptr: no document is open
@@ -33,6 +41,7 @@ struct RunRequest {
     mail::MailConfig mail;
     // When set, each message is written to this folder instead of being sent.
     std::optional<std::filesystem::path> outbox;
+    ResumeChoice resume = ResumeChoice::Ask;
 };
 
 // Where a run works; the same for every run of a front end.
@@ -48,14 +57,16 @@ struct RunEnvironment {
 
 // What became of one routing value's message.
 enum class MailState {
-    NotMailed,  // see MailOutcome::reason
-    Sent,       // handed to the channel, or written to the outbox
-    Failed,     // see MailOutcome::error
+    NotMailed,   // see MailOutcome::reason
+    Sent,        // handed to the channel, or written to the outbox
+    Failed,      // see MailOutcome::error
+    NotSent,     // an earlier value's failure stopped the mailing; see MailOutcome::error
+    SentBefore,  // an earlier run sent it; this run took that over
 };
 
 struct MailOutcome {
     MailState state = MailState::NotMailed;
-    Error error;         // when Failed: code mail::MailErrc
+    Error error;         // when Failed or NotSent: code mail::MailErrc
     std::string reason;  // when NotMailed: why, for the user
     int attempts = 0;
     std::string reply;
@@ -92,6 +103,7 @@ enum class EarlyEnd {
     NoAddressChosen,
     NoRoutingTags,
     EmptyFirstValue,
+    NotResumed,  // an earlier run left values unsent and no choice was made
 };
 
 struct RunReport {
@@ -99,13 +111,16 @@ struct RunReport {
     EarlyEnd earlyEnd = EarlyEnd::None;
     // One outcome per routing value the run took up, in order.
     std::vector<ValueOutcome> values;
+    // Where the run's delivery record was written; empty when none was.
+    std::filesystem::path recordFolder;
 
     bool endedEarly() const { return end == RunEnd::EndedEarly; }
     // The run went its whole way (or was stopped, or found no document, or
     // an empty first value), so the front end asks the closing question.
     bool asksClosingQuestion() const;
     std::vector<std::filesystem::path> savedFiles() const;
-    // Values whose file was not saved or whose message failed.
+    // Values whose file was not saved or whose message failed or was not
+    // sent.
     int failedCount() const;
 };
 
@@ -125,6 +140,22 @@ struct RunProgress {
     int done = 0;
     int total = 0;
 };
+
+// Asked before a run of a document whose earlier run (of the same content)
+// was killed or left values unsent.
+struct RunQuestion {
+    std::string document;
+    std::filesystem::path earlierRun;  // its record's folder
+    bool earlierFinished = false;
+    int delivered = 0;    // values the earlier run (or the ones before it) sent
+    int undelivered = 0;  // values it recorded as not sent
+};
+
+enum class ResumeAnswer { Resume, All, Cancel };
+
+// The question as one text for a Yes/No box: Yes resumes, No sends to
+// every value again.
+std::string questionText(const RunQuestion& question);
 
 // How a run speaks while it works. Each call returns once the front end has
 // shown what it was given; a box is seen before the run goes on.
@@ -147,6 +178,12 @@ class RunObserver {
     virtual void mailBusy(bool busy) { (void)busy; }
     // Asked between two values: true ends the run there.
     virtual bool stopRequested() { return false; }
+    // Whether to send only what an earlier run did not send. Without an
+    // answer the run changes nothing.
+    virtual ResumeAnswer ask(const RunQuestion& question) {
+        (void)question;
+        return ResumeAnswer::Cancel;
+    }
 };
 
 // Runs the request: checks, the log, the scan, and for each routing value
@@ -155,5 +192,12 @@ class RunObserver {
 // from its log to its last value.
 RunReport runBurst(const RunRequest& request, RunObserver& observer,
                    const RunEnvironment& environment);
+
+// Sends again, through the channel of `mail`, the saved files of the values
+// that a run's record marks as not sent, with that run's subject and body,
+// without a new scan. The values it sent are carried over. A run whose
+// record cannot be read ends early with a LogFailed box.
+RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
+                    RunObserver& observer, const RunEnvironment& environment);
 
 }  // namespace tessaro::burst

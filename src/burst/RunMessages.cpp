@@ -53,6 +53,9 @@ std::string valueFailedText(const message::ValueFailed& failed) {
            "\rNo email was sent for \"" + value + "\".";
 }
 
+constexpr const char* kMailingStopped =
+    "\rNo more email is sent in this run; the remaining files are still saved.";
+
 struct TextOf {
     std::string operator()(const message::NoDocument&) const { return "Please open a PDF file."; }
     std::string operator()(const message::NoSubject&) const {
@@ -86,10 +89,12 @@ struct TextOf {
     std::string operator()(const message::EmptyFirstValue&) const { return "Please input a word"; }
     std::string operator()(const message::ValueFailed& m) const { return valueFailedText(m); }
     std::string operator()(const message::MailCannotSend& m) const {
-        return mail::cannotSendText(m.address, m.errorText);
+        return mail::cannotSendText(m.address, m.errorText) +
+               (m.stopsMailing ? kMailingStopped : "");
     }
     std::string operator()(const message::MailError& m) const {
-        return mail::mailErrorText(m.address, m.description);
+        return mail::mailErrorText(m.address, m.description) +
+               (m.stopsMailing ? kMailingStopped : "");
     }
 };
 

@@ -73,11 +73,13 @@ struct ValueFailed {
 struct MailCannotSend {
     std::string address;
     std::string errorText;
+    bool stopsMailing = false;  // the failure concerns the channel: no more mail this run
 };
 // The "Tessaro Mail Error:" box.
 struct MailError {
     std::string address;
     std::string description;
+    bool stopsMailing = false;
 };
 
 }  // namespace message

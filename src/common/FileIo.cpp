@@ -186,6 +186,41 @@ Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std:
     return committed;
 }
 
+Result<void> syncToDisk(const std::filesystem::path& path, std::string_view what) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(Errc::Unwritable, describe(what, path, "sync", errno));
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(Errc::Unwritable, describe(what, path, "sync", error));
+    }
+    ::close(fd);
+    std::filesystem::path folder = path.parent_path();
+    const int folderFd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) {
+        return fail(Errc::Unwritable, describe("folder", folder, "sync", errno));
+    }
+    const int synced = ::fsync(folderFd);
+    const int error = errno;
+    ::close(folderFd);
+    if (synced != 0) {
+        return fail(Errc::Unwritable, describe("folder", folder, "sync", error));
+    }
+    return {};
+}
+
+bool writeAllToFd(int fd, std::string_view bytes, bool sync) {
+    return writeAll(fd, bytes) && (!sync || ::fsync(fd) == 0);
+}
+
+Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what,
+                                  bool& missing) {
+    missing = false;
+}
+
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

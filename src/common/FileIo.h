@@ -65,6 +65,15 @@ Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std:
                                          std::optional<unsigned> mode, ExistingFile existing,
                                          std::string_view what);
 
+// Flushes a file that was written and closed, and then its folder, to the
+// disk, so the file's content and its name survive a power loss. An error
+// names the file and the cause.
+Result<void> syncToDisk(const std::filesystem::path& path, std::string_view what);
+
+// Writes all the bytes to an open descriptor, and flushes them to the disk
+// when sync is set; false with errno set when a write or the flush fails.
+bool writeAllToFd(int fd, std::string_view bytes, bool sync);
+
 // Reads a whole file. A file that does not exist is the error Errc::NotFound,
 // any other failure Errc::Unreadable; both name the path and the cause.
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what);

@@ -188,7 +188,8 @@ std::vector<std::string> BurstTest::outputs() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(work())) {
         const std::string name = entry.path().filename().string();
-        if (name != "header.pdf" && name != "tso.ini" && name != ".tessaro.lock") {
+        if (name != "header.pdf" && name != "tso.ini" && name != ".tessaro.lock" &&
+            name != "runs") {
             names.push_back(name);
         }
     }

@@ -144,7 +144,7 @@ class BurstTest : public ::testing::Test {
 
     std::vector<std::string> logLines() const;
     // The file names in the working folder other than the cover, the
-    // settings file and the lock file, sorted.
+    // settings file, the lock file and the delivery records, sorted.
     std::vector<std::string> outputs() const;
 
     TempDir m_temp;

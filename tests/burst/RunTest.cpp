@@ -330,18 +330,17 @@ TEST_F(BurstTest, MatchIsCaseSensitiveAndTheStemLosesItsFirstDotOnly) {
     RecordingHost host;
     session->process(host);
     // File names match without regard to letter case, as on Windows: the
-    // second form would replace the first one's file, so it is refused.
-    EXPECT_EQ(outputs(), (std::vector<std::string>{"AnnaSmith@Example.co.uk.pdf"}));
+    // second form would replace the first one's file, so it gets a numbered
+    // name of its own.
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"AnnaSmith@Example.co.uk.pdf",
+                                                   "annasmith@example.co.uk (2).pdf"}));
     EXPECT_EQ(pageTexts(work() / "AnnaSmith@Example.co.uk.pdf"),
               (std::vector<std::string>{text("Anna.Smith@Example.co.uk", "Invoice U1"),
                                         text("Anna.Smith@Example.co.uk", "Invoice U2")}));
-    EXPECT_EQ(host.boxTexts(),
-              std::vector<std::string>{
-                  "Tessaro cannot save the pages of \"anna.smith@example.co.uk\": the file "
-                  "AnnaSmith@Example.co.uk.pdf was already saved in this run for "
-                  "\"Anna.Smith@Example.co.uk\".\rNo file was saved and no email was sent for "
-                  "this value."});
-    EXPECT_EQ(session->lastRun().valuesFailed, 1);
+    EXPECT_EQ(pageTexts(work() / "annasmith@example.co.uk (2).pdf"),
+              (std::vector<std::string>{text("anna.smith@example.co.uk", "Invoice L1")}));
+    EXPECT_TRUE(host.boxTexts().empty());
+    EXPECT_EQ(session->lastRun().valuesFailed, 0);
 
     RecordingHost manual;
     manual.manual = true;
@@ -523,10 +522,6 @@ TEST_F(BurstTest, StemsThatCannotNameAFileAreRefusedForThatValueOnly) {
         {std::string(126, '\xB7') + "@x.org", "the file name would be longer than 255 bytes."},
         {"header", "the file header.pdf would replace the cover document."},
         {"HEADER", "the file HEADER.pdf would replace the cover document."},
-        // The same stem as the value on the second page, which is refused.
-        {"anna@exampleorg",
-         "the file anna@exampleorg.pdf was already saved in this run for "
-         "\"anna@exampleorg\"."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -603,19 +598,43 @@ TEST_F(BurstTest, ASecondRunOnTheSameFolderChangesNothing) {
     EXPECT_TRUE(third.boxes.empty());
 }
 
-TEST_F(BurstTest, MailClientCodeEmptyOrLowerCaseSavesWithoutMail) {
-    for (const std::string code : {"", "smtp", "ol"}) {
+TEST_F(BurstTest, AnEmptyMailClientCodeSavesWithoutMail) {
+    setMailClient("");
+    writeInput(mixedDocument());
+    const std::filesystem::path outbox = freshOutbox();
+    auto session = openSession(outbox);
+    EXPECT_EQ(session->mailClientCode(), "");
+    RecordingHost host;
+    session->process(host);
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
+    EXPECT_EQ(session->lastRun().valuesFailed, 0);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "1 print document, 3 saved, not mailed");
+    EXPECT_TRUE(std::filesystem::is_empty(outbox));
+}
+
+// A code that names no channel would send nothing without a word: it stops
+// the mailing with one box at the first value, and every file is still saved.
+TEST_F(BurstTest, AnUnknownMailClientCodeShowsOneBoxAndSavesEveryFile) {
+    for (const std::string code : {"smtp", "ol"}) {
         SCOPED_TRACE(code);
         setMailClient(code);
         writeInput(mixedDocument());
         const std::filesystem::path outbox = freshOutbox();
         auto session = openSession(outbox);
-        EXPECT_EQ(session->mailClientCode(), code);
         RecordingHost host;
         session->process(host);
-        EXPECT_TRUE(host.boxes.empty());
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].text.rfind(mail::mailErrorText("anna@example.org", ""), 0), 0u)
+            << host.boxes[0].text;
+        EXPECT_NE(host.boxes[0].text.find("names no mail channel"), std::string::npos);
+        EXPECT_NE(host.boxes[0].text.find("No more email is sent in this run"), std::string::npos);
+        const RunReport& report = session->lastRun().report;
         EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
-        EXPECT_EQ(session->lastRun().valuesFailed, 0);
+        EXPECT_EQ(summaryLine(report), "1 failed, 2 not sent, 1 print document");
+        EXPECT_EQ(report.values[0].mail.error.code, mail::MailErrc::UnknownClient);
+        EXPECT_EQ(report.values[2].mail.state, MailState::NotSent);
+        EXPECT_EQ(report.values[2].mail.error.code, mail::MailErrc::UnknownClient);
         EXPECT_TRUE(std::filesystem::is_empty(outbox));
     }
 }
