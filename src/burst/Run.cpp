@@ -103,7 +103,10 @@ class Runner {
     bool settleResume(const std::string& sha256);
     Result<void> openRecord(const std::string& sha256, RunInfo info);
     std::string channelName() const;
-    // Writes the value's line; false (the error kept) when it cannot be.
+    // Writes the value's line. A record that cannot be written could not
+    // tell a later run what was sent, so the first such failure stops the
+    // mailing with one box; the files go on being saved. False when the line
+    // was not written.
     bool writeRecord(const RecordLine& line) {
         if (!m_record) {
             return true;
@@ -111,6 +114,10 @@ class Runner {
         Result<void> written = m_record->write(line);
         if (!written && !m_recordError) {
             m_recordError = written.error();
+            if (!m_mailingStopped) {
+                m_mailingStopped = fail(mail::MailErrc::Write, written.error().message);
+                m_observer.show(message::MailError{line.value, written.error().message, true});
+            }
         }
         return written.ok();
     }
@@ -423,9 +430,6 @@ RunReport Runner::run() {
             } else {
                 processValue(value);
             }
-            if (m_recordError) {
-                return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_recordError->message});
-            }
             m_observer.progress({RunProgress::Phase::Values, i + 1, count});
         }
     } else {
@@ -433,9 +437,6 @@ RunReport Runner::run() {
         m_observer.progress({RunProgress::Phase::Values, 0, 1});
         processValue(std::string(kPrintValue));
         m_observer.progress({RunProgress::Phase::Values, 1, 1});
-    }
-    if (m_recordError) {
-        return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_recordError->message});
     }
     // The files are done: another run may start while the closing question
     // waits.
@@ -503,9 +504,6 @@ RunReport Runner::resend(const PastRun& past) {
             writeOutcome(value);
             m_report.values.push_back(std::move(value));
             m_observer.valueFinished(m_report.values.back());
-        }
-        if (m_recordError) {
-            return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_recordError->message});
         }
         m_observer.progress({RunProgress::Phase::Values, i + 1, count});
     }
@@ -675,9 +673,9 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
     sending.outcome = std::string(outcome::kSending);
     sending.time = recordTime(m_environment.clock());
     if (!writeRecord(sending)) {
-        outcome.mail.state = MailState::NotSent;
-        outcome.mail.error = *m_recordError;
-        return false;
+        outcome.mail.state = MailState::Failed;
+        outcome.mail.error = *m_mailingStopped;
+        return true;
     }
     const bool busy = m_channel->busyWhileSending();
     if (busy) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "burst/Run.h"
+#include "burst/RunRecord.h"
 #include "burst/Source.h"
 #include "cli/Options.h"
 #include "common/FileIo.h"
@@ -124,8 +125,85 @@ void printLines(std::ostream& out, const std::vector<std::string>& lines) {
     }
 }
 
+// The end of a run: what was not sent and why, where the record is, and
+// the counts in one line.
+void summarize(const burst::RunReport& report, std::ostream& err) {
+    for (const std::string& line : burst::unsentDetails(report)) {
+        err << "  " << terminalSafe(line, false) << '\n';
+    }
+    if (!report.recordFolder.empty()) {
+        err << "tessaro-cli: delivery record "
+            << terminalSafe((report.recordFolder / burst::kRecordFileName).string(), false) << '\n';
+    }
+    const std::string summary = burst::summaryLine(report);
+    if (!summary.empty()) {
+        err << summary << '\n';
+    }
+}
+
+// The run folder that RUN names: a path, or a folder name under runs/.
+std::filesystem::path runFolderOf(const std::string& run,
+                                  const std::filesystem::path& workingFolder) {
+    if (run.find('/') != std::string::npos) {
+        return run;
+    }
+    return workingFolder / burst::kRunsFolder / run;
+}
+
+int reportCommand(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    const std::filesystem::path workingFolder = resolveWorkingFolder(options.home);
+    std::filesystem::path folder;
+    if (options.run) {
+        folder = runFolderOf(*options.run, workingFolder);
+    } else {
+        const std::vector<std::filesystem::path> runs = burst::listRuns(workingFolder);
+        if (runs.empty()) {
+            err << "tessaro-cli: no run has been recorded in "
+                << (workingFolder / burst::kRunsFolder).string() << '\n';
+            return kExitEndedEarly;
+        }
+        folder = runs.back();
+    }
+    bool missing = false;
+    Result<std::string> text =
+        readWholeFile(folder / burst::kRecordFileName, "delivery record", missing);
+    if (!text || missing) {
+        err << "tessaro-cli: "
+            << (text ? "there is no delivery record " + (folder / burst::kRecordFileName).string()
+                     : text.error().message)
+            << '\n';
+        return kExitEndedEarly;
+    }
+    out << terminalSafe(*text, true);
+    out.flush();
+    return kExitOk;
+}
+
+int resendCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
+                  const TerminalObserver::Display& display) {
+    burst::RunEnvironment environment;
+    environment.workingFolder = resolveWorkingFolder(options.home);
+    TerminalObserver observer(err, display);
+    const mail::MailConfig mail = mail::MailConfig::read(environment.workingFolder);
+    const burst::RunReport report = burst::resendRun(
+        runFolderOf(*options.run, environment.workingFolder), mail, observer, environment);
+    observer.finishProgress();
+    summarize(report, err);
+    out.flush();
+    if (report.endedEarly()) {
+        return kExitEndedEarly;
+    }
+    return report.failedCount() > 0 ? kExitValuesFailed : kExitOk;
+}
+
 int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                const TerminalObserver::Display& display) {
+    if (options.command == Command::Report) {
+        return reportCommand(options, out, err);
+    }
+    if (options.command == Command::Resend) {
+        return resendCommand(options, out, err, display);
+    }
     burst::RunEnvironment environment;
     environment.workingFolder = resolveWorkingFolder(options.home);
     burst::RunRequest request;
@@ -178,15 +256,26 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                 request.address = options.only.value_or(std::string());
             }
             request.mail = mail::MailConfig::read(environment.workingFolder);
+            request.resume = options.resume ? burst::ResumeChoice::Resume
+                             : options.all  ? burst::ResumeChoice::All
+                                            : burst::ResumeChoice::Ask;
+            if (options.command == Command::Process && request.mail.clientCode.empty()) {
+                err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
+                    << request.mail.settingsFile.string()
+                    << " is empty): the files are saved and nothing is mailed\n";
+            }
             const burst::RunReport report = burst::runBurst(request, observer, environment);
             observer.finishProgress();
             for (const std::filesystem::path& saved : report.savedFiles()) {
                 out << saved.string() << '\n';
             }
             explainEmptyRun(options, report, err);
+            summarize(report, err);
             status = exitStatusOf(report, options.command);
             break;
         }
+        case Command::Report:
+        case Command::Resend:
         case Command::Help:
         case Command::Version:
             break;

@@ -8,7 +8,19 @@
 namespace tessaro::cli {
 namespace {
 
-enum Slot { kHome, kSubject, kBody, kBodyFile, kTemplate, kHeader, kOnly, kOutbox, kSlotCount };
+enum Slot {
+    kHome,
+    kSubject,
+    kBody,
+    kBodyFile,
+    kTemplate,
+    kHeader,
+    kOnly,
+    kOutbox,
+    kResume,
+    kAll,
+    kSlotCount
+};
 
 struct OptionInfo {
     std::string_view name;
@@ -18,17 +30,20 @@ struct OptionInfo {
     bool forProcess;
     bool forPrint;
     bool forReading;  // values and list
+    bool forRecords;  // report and resend
 };
 
 constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
-    {"--home", kHome, true, true, true, true},
-    {"--subject", kSubject, true, true, false, false},
-    {"--body", kBody, true, true, false, false},
-    {"--body-file", kBodyFile, true, true, false, false},
-    {"--template", kTemplate, true, true, false, false},
-    {"--header", kHeader, false, true, true, false},
-    {"--only", kOnly, true, true, false, false},
-    {"--outbox", kOutbox, true, true, false, false},
+    {"--home", kHome, true, true, true, true, true},
+    {"--subject", kSubject, true, true, false, false, false},
+    {"--body", kBody, true, true, false, false, false},
+    {"--body-file", kBodyFile, true, true, false, false, false},
+    {"--template", kTemplate, true, true, false, false, false},
+    {"--header", kHeader, false, true, true, false, false},
+    {"--only", kOnly, true, true, false, false, false},
+    {"--outbox", kOutbox, true, true, false, false, false},
+    {"--resume", kResume, false, true, false, false, false},
+    {"--all", kAll, false, true, false, false, false},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -58,6 +73,12 @@ std::optional<Command> commandNamed(std::string_view name) {
             return info.command;
         }
     }
+    if (name == "report") {
+        return Command::Report;
+    }
+    if (name == "resend") {
+        return Command::Resend;
+    }
     return std::nullopt;
 }
 
@@ -70,6 +91,9 @@ bool appliesTo(const OptionInfo& option, Command command) {
         case Command::Values:
         case Command::List:
             return option.forReading;
+        case Command::Report:
+        case Command::Resend:
+            return option.forRecords;
         case Command::Help:
         case Command::Version:
             return true;
@@ -107,6 +131,12 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kOutbox:
             options.outbox = value;
+            break;
+        case kResume:
+            options.resume = true;
+            break;
+        case kAll:
+            options.all = true;
             break;
         case kSlotCount:
             break;
@@ -168,25 +198,41 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     }
 
     if (positional.empty()) {
-        return fail("missing command (values, list, process or print)");
+        return fail("missing command (values, list, process, print, report or resend)");
     }
     std::optional<Command> command = commandNamed(positional[0]);
     if (!command) {
         return fail("unknown command '" + positional[0] + "'");
     }
     options.command = *command;
-    if (positional.size() < 2) {
-        return fail("missing FILE.pdf argument for '" + positional[0] + "'");
+    if (options.command == Command::Report && positional.size() < 2) {
+        // The latest run's record.
+    } else if (positional.size() < 2) {
+        return fail(options.command == Command::Resend
+                        ? "missing RUN argument for 'resend'"
+                        : "missing FILE.pdf argument for '" + positional[0] + "'");
     }
     if (positional.size() > 2) {
         return fail("unexpected argument '" + positional[2] + "'");
     }
-    options.file = positional[1];
+    if (options.command == Command::Report || options.command == Command::Resend) {
+        if (positional.size() == 2) {
+            if (positional[1].empty()) {
+                return fail("the RUN argument of '" + positional[0] + "' is empty");
+            }
+            options.run = positional[1];
+        }
+    } else {
+        options.file = positional[1];
+    }
     for (const OptionInfo* option : seen) {
         if (option != nullptr && !appliesTo(*option, options.command)) {
             return fail("option '" + std::string(option->name) + "' does not apply to '" +
                         positional[0] + "'");
         }
+    }
+    if (options.resume && options.all) {
+        return fail("options '--resume' and '--all' cannot be used together");
     }
     if (options.body && options.bodyFile) {
         return fail("options '--body' and '--body-file' cannot be used together");
@@ -223,8 +269,10 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] list FILE.pdf\n"
            "  tessaro-cli [--home DIR] process FILE.pdf [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
-           "              [--only ADDRESS] [--outbox DIR]\n"
+           "              [--only ADDRESS] [--outbox DIR] [--resume | --all]\n"
            "  tessaro-cli [--home DIR] print FILE.pdf [--header]\n"
+           "  tessaro-cli [--home DIR] report [RUN]\n"
+           "  tessaro-cli [--home DIR] resend RUN\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -233,6 +281,10 @@ std::string usageText() {
            "  process   burst FILE.pdf by its routing tags and mail each recipient's PDF;\n"
            "            the saved files are printed, one a line\n"
            "  print     gather the pages tagged \"print\" into print.pdf; nothing is mailed\n"
+           "  report    print the delivery record of the run RUN (a folder of runs/ in the\n"
+           "            working folder), or of the latest run\n"
+           "  resend    send again the saved files of the values that the run RUN did not\n"
+           "            send, with its subject and body, without a new scan\n"
            "\n"
            "Options:\n"
            "  --home DIR        the working folder (default $TESSARO_HOME, else ~/tessaro)\n"
@@ -245,11 +297,17 @@ std::string usageText() {
            "  --only ADDRESS    manual run: process this one address only\n"
            "  --outbox DIR      write each message as an .eml file into DIR instead of\n"
            "                    sending it\n"
+           "  --resume          after a run of the same document that was stopped or left\n"
+           "                    recipients unsent, send only to those not sent\n"
+           "  --all             after such a run, send to every recipient again\n"
            "\n"
-           "The mail channel is the one set in the working folder's tso.ini.\n"
+           "The mail channel is the one set in the working folder's tso.ini. Each run\n"
+           "records who was sent what in runs/<date>-<time>/report.csv of the working folder\n"
+           "and ends with a summary line on the error stream.\n"
            "\n"
            "Exit status: 0 every value was handled, 1 some values failed (save or mail),\n"
-           "2 the run ended early (no subject, no cover, no tags, not a PDF, ...),\n"
+           "2 the run ended early (no subject, no cover, no tags, not a PDF, an earlier run\n"
+           "of the document left recipients unsent and neither --resume nor --all was given),\n"
            "64 bad usage.\n";
 }
 

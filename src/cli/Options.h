@@ -15,7 +15,7 @@ inline constexpr int kExitValuesFailed = 1;  // the run finished but some values
 inline constexpr int kExitEndedEarly = 2;    // the run (or the document) stopped it early
 inline constexpr int kExitUsage = 64;        // bad command line
 
-enum class Command { Values, List, Process, Print, Help, Version };
+enum class Command { Values, List, Process, Print, Report, Resend, Help, Version };
 
 // The command line as given: what to do, on which file, with which options.
 // Options that were not given stay empty, so the front end can tell "not
@@ -31,6 +31,12 @@ struct CliOptions {
     bool header = false;
     std::optional<std::string> only;
     std::optional<std::filesystem::path> outbox;
+    // After a run of the same document that left values unsent: send only
+    // those (resume) or every value again (all).
+    bool resume = false;
+    bool all = false;
+    // The run of report and resend: a folder name under runs/ or a path.
+    std::optional<std::string> run;
 };
 
 // Parses the arguments after the program name. Options may stand before or

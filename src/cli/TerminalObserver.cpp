@@ -98,4 +98,16 @@ void TerminalObserver::clearProgress() {
     }
 }
 
+burst::ResumeAnswer TerminalObserver::ask(const burst::RunQuestion& question) {
+    clearProgress();
+    m_err << "tessaro-cli: an earlier run of " << terminalSafe(question.document, false) << " ("
+          << terminalSafe(question.earlierRun.string(), false) << ") "
+          << (question.earlierFinished ? "" : "was stopped before it ended and ") << "left "
+          << question.undelivered << " recipient(s) not sent; " << question.delivered
+          << " were sent.\n"
+          << "Give --resume to send only to the recipients not sent yet, or --all to send to "
+             "everyone again. Nothing was done.\n";
+    return burst::ResumeAnswer::Cancel;
+}
+
 }  // namespace tessaro::cli

@@ -48,6 +48,9 @@ class TerminalObserver : public burst::RunObserver {
     void status(const std::string& caption) override;
     void valueStarted(const std::string& value) override;
     void progress(const burst::RunProgress& progress) override;
+    // The command line asks nothing: it says which option makes the choice,
+    // and the run changes nothing.
+    burst::ResumeAnswer ask(const burst::RunQuestion& question) override;
 
   private:
     void drawProgress(bool force);

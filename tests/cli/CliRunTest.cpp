@@ -160,8 +160,11 @@ TEST_F(CliRun, ValuesAndListPrintOneALineInOrderOfFirstAppearance) {
 TEST_F(CliRun, ProcessWritesEachRecipientsPdfAndMessageToTheOutbox) {
     CliResult result = run({"process", m_input.string(), "--outbox", m_outbox.string()});
     ASSERT_EQ(result.status, 0) << result.err;
-    // Not a terminal: no progress captions, and this run shows no box.
-    EXPECT_EQ(result.err, "");
+    // Not a terminal: no progress captions, and this run shows no box; it
+    // ends with where its record is and the summary line.
+    EXPECT_EQ(result.err.rfind("tessaro-cli: delivery record " + (m_home / "runs").string(), 0), 0u)
+        << result.err;
+    EXPECT_EQ(result.err.substr(result.err.find('\n') + 1), "3 sent, 1 print document\n");
 
     EXPECT_EQ(namesIn(m_outbox, ".eml"),
               (std::set<std::string>{"anna@exampleorg.eml", "ben@exampleorg.eml",

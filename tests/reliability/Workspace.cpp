@@ -12,6 +12,7 @@
 #include "burst/FileStem.h"
 #include "burst/FolderLock.h"
 #include "burst/ProcessLog.h"
+#include "burst/RunRecord.h"
 #include "common/WorkingFolder.h"
 #include "support/PdfGen.h"
 
@@ -211,7 +212,7 @@ Audit audit(const Workspace& space, const Statements& document) {
             if (testing::readFile(path) != space.settingsBytes()) {
                 found.problems.push_back("the settings file changed");
             }
-        } else if (name == burst::kLockFileName) {
+        } else if (name == burst::kLockFileName || name == burst::kRunsFolder) {
             continue;
         } else if (temporary(path)) {
             found.temporaryFiles.push_back(name);
