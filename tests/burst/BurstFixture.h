@@ -55,6 +55,9 @@ class RecordingHost : public RunObserver {
     std::vector<RunProgress> progressSeen;
     // Called after each caption is recorded.
     std::function<void(const std::string&)> onStatus;
+    // The answer to a resume question, and the questions asked.
+    ResumeAnswer resumeAnswer = ResumeAnswer::Cancel;
+    std::vector<RunQuestion> resumeQuestions;
 
     void show(const RunMessage& message) override;
     void status(const std::string& caption) override;
@@ -62,6 +65,10 @@ class RecordingHost : public RunObserver {
     void valueStarted(const std::string& value) override;
     void progress(const RunProgress& progress) override { progressSeen.push_back(progress); }
     bool stopRequested() override { return stopAfter > 0 && m_started >= stopAfter; }
+    ResumeAnswer ask(const RunQuestion& question) override {
+        resumeQuestions.push_back(question);
+        return resumeAnswer;
+    }
     Answer question(const std::string& text);
 
     std::vector<std::string> boxTexts() const;
