@@ -10,6 +10,7 @@
 #include "common/Result.h"
 #include "mail/MailErrc.h"
 #include "mail/Process.h"
+#include "mail/Smtp.h"
 #include "settings/Settings.h"
 
 namespace tessaro::mail {
@@ -97,6 +98,8 @@ struct ChannelEnvironment {
     // stopped.
     ProcessRunner processRunner = runProcess;
     std::chrono::milliseconds sendmailLimit{60000};
+    // The SMTP session's time: its waits between tries and for pacing.
+    SmtpClock smtpClock;
 };
 
 // The channel the mail client code names, compared exactly and

@@ -237,14 +237,17 @@ class MapiControlChannel : public SendmailChannel {
     }
 };
 
-// The "SMTP" channel: the [SMTP] settings as the run read them, each message
-// sent over libcurl. Every failure is shown in the "Tessaro Mail Error:" box.
+// The "SMTP" channel: the [SMTP] settings as the run read them, and one SMTP
+// session for the channel's life, so the messages of a run share the
+// connection and the login, and a refused login is not tried again. Every
+// failure is shown in the "Tessaro Mail Error:" box.
 class SmtpChannel : public Channel {
   public:
     SmtpChannel(const MailConfig& config, const ChannelEnvironment& environment)
         : m_environment(environment), m_request(prepare(config)) {
         if (config.smtp) {
             m_from = config.smtp->from;
+            m_policy = smtpPolicyFrom(config.smtp.value());
         }
     }
 
@@ -277,12 +280,21 @@ class SmtpChannel : public Channel {
         if (!composed) {
             return failed(fail(MailErrc::Compose, composed.error().message));
         }
-        SmtpRequest request = m_request.value();
-        request.recipient = mailFields.toAddress;
-        request.message = std::move(composed.value());
+        const SmtpRequest& request = m_request.value();
+        if (!m_session) {
+            m_session.emplace(
+                request.server,
+                SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
+                m_policy, m_environment.smtpClock);
+        }
+        Result<SmtpDelivery> sent = m_session->send(
+            SmtpEnvelope{request.envelopeFrom, mailFields.toAddress, std::move(composed.value())});
+        const SmtpDelivery& delivery = sent ? sent.value() : m_session->lastSend();
         SendResult result;
-        result.attempts = 1;
-        if (Result<void> sent = sendSmtp(request); !sent) {
+        result.attempts = delivery.attempts;
+        result.reply = delivery.reply;
+        result.messageId = delivery.messageId;
+        if (!sent) {
             result.failure = sent.error();
         }
         return result;
@@ -341,6 +353,8 @@ class SmtpChannel : public Channel {
     ChannelEnvironment m_environment;
     Result<SmtpRequest> m_request;
     std::string m_from;
+    SmtpPolicy m_policy;
+    std::optional<SmtpSession> m_session;
 };
 
 // Writes what the channel would send into a folder, after the channel's own

@@ -38,9 +38,12 @@ class DeliveryTest : public BurstTest {
     void SetUp() override { tessaro::testing::loadServerEnv(m_env); }
 
     void useSmtp(const std::string& from = "office@example.test") {
+        useSmtpWith(from, m_env.password);
+    }
+    void useSmtpWith(const std::string& from, const std::string& password) {
         setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(m_env.plainPort) +
-                                  "\r\nuser=" + m_env.user + "\r\npass=" + m_env.password +
-                                  "\r\nfrom=" + from + "\r\n");
+                                  "\r\nuser=" + m_env.user + "\r\npass=" + password +
+                                  "\r\nfrom=" + from + "\r\nRetries=0\r\n");
     }
     size_t received(const std::string& address) const {
         return receivedFor(m_env, "plain", address).size();
@@ -82,6 +85,8 @@ TEST_F(DeliveryTest, TheRecordSaysSendingBeforeEachSendAndTheOutcomeAfter) {
     EXPECT_EQ(sent.attempts, 1);
     EXPECT_EQ(sent.file, (work() / fileStemOf(anna)).string() + ".pdf");
     EXPECT_EQ(sent.time, "2027-01-15T08:00:00Z");
+    EXPECT_FALSE(sent.messageId.empty());
+    EXPECT_FALSE(sent.reply.empty());
     EXPECT_TRUE(run.info.finished);
     EXPECT_EQ(run.info.summary, "2 sent, 1 print document");
     EXPECT_EQ(run.info.subject, "Your statement");
@@ -101,6 +106,8 @@ TEST_F(DeliveryTest, ARunLevelFailureShowsOneBoxAndTheRestAreSavedAndMarked) {
     };
     const std::vector<Case> cases = {
         {"no sender", [&] { useSmtp(""); }, mail::MailErrc::NoSender, "Tessaro Mail Error:"},
+        {"login refused", [&] { useSmtpWith("office@example.test", "wrong-password"); },
+         mail::MailErrc::Login, "Tessaro Mail Error:"},
         {"sendmail program missing",
          [&] { setMailClient("OL", "Sendmail=" + (work() / "no-such-program").string() + "\r\n"); },
          mail::MailErrc::Program, "Tessaro cannot send email!"},
@@ -230,8 +237,8 @@ TEST_F(DeliveryTest, BothValuesWhoseFileNamesCollideAreDelivered) {
 TEST_F(DeliveryTest, StaleTemporariesGoWhenTheNextRunTakesTheLock) {
     writeInput({taggedPage("anna@example.org", "A1")});
     // A pid above the kernel's limit names no process.
-    const std::vector<std::string> stale = {".anna@exampleorg.pdf.Ab12Cd",
-                                            ".tso.ini.tmp-99999999-3"};
+    const std::vector<std::string> stale = {".anna@exampleorg.pdf.tmp-99999999-3",
+                                            ".tso.ini.tmp-99999999-0"};
     const std::vector<std::string> kept = {".tso.ini.tmp-" + std::to_string(::getpid()) + "-0",
                                            ".hidden", ".notes.txt.Ab12Cd"};
     for (const std::string& name : stale) {

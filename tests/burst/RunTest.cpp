@@ -661,9 +661,12 @@ TEST_F(BurstTest, OutboxTakesOneMessagePerValueButNotForPrint) {
     EXPECT_TRUE(std::filesystem::is_empty(outbox));
 }
 
-TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
+// No connection concerns the channel, not the message: the mailing stops
+// after one box, and the run goes on saving the files.
+TEST_F(BurstTest, AConnectionFailureStopsTheMailingAndTheRunGoesOn) {
     // Nothing listens on port 1 of the loopback address.
-    setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:1\r\nfrom=office@example.org\r\n");
+    setMailClient("SMTP",
+                  "[SMTP]\r\nMailServer=127.0.0.1:1\r\nfrom=office@example.org\r\nRetries=0\r\n");
     writeInput(mixedDocument());
     auto session = openSession();
     RecordingHost host;
@@ -671,7 +674,9 @@ TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
     EXPECT_EQ(session->lastRun().valuesProcessed, 4);
     EXPECT_EQ(session->lastRun().valuesFailed, 3);
     EXPECT_EQ(session->lastRun().savedFiles.size(), 4u);
-    ASSERT_EQ(host.boxes.size(), 3u);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "1 failed, 2 not sent, 1 print document");
+    EXPECT_EQ(session->lastRun().report.values[0].mail.error.code, mail::MailErrc::Connect);
+    ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:\rPlease check if your Mail Client is "
                                        "running\r\rTessaro will be unable to send an email for "
                                        "this email: anna@example.org\r",
@@ -679,14 +684,13 @@ TEST_F(BurstTest, AMailFailureIsCountedAndTheRunGoesOn) {
               0u)
         << host.boxes[0].text;
     EXPECT_EQ(host.questions.size(), 1u);
-    // After the mail error box the value's closing steps are skipped: only
-    // the print value (two pages, no mail) reaches its "Total found".
+    // After the mail error box the value's closing steps are skipped; the
+    // values after it, not mailed, close as usual.
     const auto count = [&](const std::string& caption) {
         return std::count(host.captions.begin(), host.captions.end(), caption);
     };
     EXPECT_EQ(count("Total found: 2"), 1);
-    EXPECT_EQ(count("Total found: 1"), 0);
-    EXPECT_EQ(host.captions.back(), "Search ... ");
+    EXPECT_EQ(count("Total found: 1"), 2);
 }
 
 TEST_F(BurstTest, ARunAfterTheDocumentIsClosedAsksForOne) {

@@ -211,7 +211,8 @@ TEST_F(SmtpChannelTest, ARefusedLoginShowsTheServersReply) {
 }
 
 TEST_F(SmtpChannelTest, AClosedPortFailsAtOnce) {
-    useServer("127.0.0.1:" + std::to_string(env.closedPort));
+    // One try: the session's retries have tests of their own.
+    useServer("127.0.0.1:" + std::to_string(env.closedPort), {"Retries=0"});
     const std::string address = uniqueAddress();
     auto start = std::chrono::steady_clock::now();
     auto outcome = send(address);
@@ -235,7 +236,8 @@ TEST_F(SmtpChannelTest, AServerThatStopsAnsweringFailsAfterTenSeconds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        useServer("127.0.0.1:" + std::to_string(c.port));
+        // One try, so the time is that of one timeout.
+        useServer("127.0.0.1:" + std::to_string(c.port), {"Retries=0"});
         prompt.boxes.clear();
         const std::string address = uniqueAddress();
         auto start = std::chrono::steady_clock::now();
