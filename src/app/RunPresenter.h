@@ -119,6 +119,9 @@ class RunPresenter : public burst::RunObserver {
     void valueStarted(const std::string& value) override;
     void progress(const burst::RunProgress& progress) override;
     void mailBusy(bool busy) override;
+    // An earlier run of the document left recipients unsent: Yes sends only
+    // to them, No to everyone again.
+    burst::ResumeAnswer ask(const burst::RunQuestion& question) override;
 
   private:
     enum class Focus { None, Subject, AddressList };
