@@ -174,7 +174,16 @@ int reportCommand(const CliOptions& options, std::ostream& out, std::ostream& er
             << '\n';
         return kExitEndedEarly;
     }
-    out << terminalSafe(*text, true);
+    // Lines end in LF on the terminal; a control character inside a field
+    // (a reply's line break) is shown as '?', as everywhere else.
+    std::string lines;
+    for (size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') {
+            continue;
+        }
+        lines += (*text)[i];
+    }
+    out << terminalSafe(lines, true);
     out.flush();
     return kExitOk;
 }
