@@ -164,14 +164,9 @@ int reportCommand(const CliOptions& options, std::ostream& out, std::ostream& er
         }
         folder = runs.back();
     }
-    bool missing = false;
-    Result<std::string> text =
-        readWholeFile(folder / burst::kRecordFileName, "delivery record", missing);
-    if (!text || missing) {
-        err << "tessaro-cli: "
-            << (text ? "there is no delivery record " + (folder / burst::kRecordFileName).string()
-                     : text.error().message)
-            << '\n';
+    Result<std::string> text = readWholeFile(folder / burst::kRecordFileName, "delivery record");
+    if (!text) {
+        err << "tessaro-cli: " << text.error().message << '\n';
         return kExitEndedEarly;
     }
     // Lines end in LF on the terminal; a control character inside a field

@@ -60,11 +60,13 @@ struct CommandInfo {
     Command command;
 };
 
-constexpr std::array<CommandInfo, 4> kCommandTable{{
+constexpr std::array<CommandInfo, 6> kCommandTable{{
     {"values", Command::Values},
     {"list", Command::List},
     {"process", Command::Process},
     {"print", Command::Print},
+    {"report", Command::Report},
+    {"resend", Command::Resend},
 }};
 
 std::optional<Command> commandNamed(std::string_view name) {
@@ -72,12 +74,6 @@ std::optional<Command> commandNamed(std::string_view name) {
         if (info.name == name) {
             return info.command;
         }
-    }
-    if (name == "report") {
-        return Command::Report;
-    }
-    if (name == "resend") {
-        return Command::Resend;
     }
     return std::nullopt;
 }

@@ -216,11 +216,6 @@ bool writeAllToFd(int fd, std::string_view bytes, bool sync) {
     return writeAll(fd, bytes) && (!sync || ::fsync(fd) == 0);
 }
 
-Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what,
-                                  bool& missing) {
-    missing = false;
-}
-
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
