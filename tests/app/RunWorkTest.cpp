@@ -32,12 +32,12 @@ std::string envText(const char* name) {
 }
 
 // Addresses no other test uses, so the spool shows this test's messages only.
-std::vector<std::string> freshAddresses(int count) {
+std::vector<std::string> freshAddresses(int count, const std::string& domain = "example.test") {
     static std::atomic<int> counter{0};
     std::vector<std::string> addresses;
     for (int i = 0; i < count; ++i) {
-        addresses.push_back("w" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-                            "@example.test");
+        addresses.push_back("w" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "@" +
+                            domain);
     }
     return addresses;
 }
@@ -188,7 +188,9 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
 
 // Each kind of mail failure box has the check box; one box per failed value
 // while it is not ticked, in the order of the values, with the run's progress
-// and the held commands behind it.
+// and the held commands behind it. Each message fails on its own (a program
+// that refuses it, a server that refuses the recipient): a failure of the
+// channel itself would stop the mailing after its first box.
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
     struct Case {
         const char* channel;
@@ -200,12 +202,14 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
         m_form.reset();
         m_prompt.boxes.clear();
         m_useOutbox = false;
-        const std::vector<std::string> addresses = freshAddresses(3);
+        const bool smtp = std::string(c.channel) == "SMTP";
+        const std::vector<std::string> addresses =
+            freshAddresses(3, smtp ? envText("TESSARO_SMTP_REFUSED_DOMAIN") : "example.test");
         openStatements(addresses);
-        if (std::string(c.channel) == "OL") {
-            useFailingSendmail();
+        if (smtp) {
+            useSmtp("TESSARO_SMTP_PLAIN_PORT");
         } else {
-            useSmtp("TESSARO_SMTP_CLOSED_PORT");
+            useFailingSendmail();
         }
 
         std::vector<QString> progressAtBoxes;
