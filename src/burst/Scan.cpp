@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/Text.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
 
 namespace tessaro::burst {
 namespace {
@@ -80,19 +80,22 @@ int findTag(WordSource& words, int page, bool& sawTextWord) {
 
 }  // namespace
 
-ScriptWordSource::ScriptWordSource(std::shared_ptr<pdf::JSObject> script)
-    : m_script(std::move(script)) {}
+DocumentWordSource::DocumentWordSource(std::shared_ptr<pdf::Document> document)
+    : m_document(std::move(document)) {}
 
-int ScriptWordSource::numPages() {
-    return m_script->numPages();
+int DocumentWordSource::numPages() {
+    return m_document->pageCount();
 }
 
-int ScriptWordSource::numWords(int page) {
-    return m_script->getPageNumWords(page);
+int DocumentWordSource::numWords(int page) {
+    return static_cast<int>(m_document->words(page).size());
 }
 
-std::string ScriptWordSource::word(int page, int index) {
-    return m_script->getPageNthWord(page, index, false);
+std::string DocumentWordSource::word(int page, int index) {
+    if (index < 0) {
+        return {};
+    }
+    return std::string(m_document->words(page).word(static_cast<std::size_t>(index)));
 }
 
 ListWordSource::ListWordSource(std::vector<std::vector<std::string>> pages)

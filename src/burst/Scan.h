@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace tessaro::pdf {
-class JSObject;
+class Document;
 }
 
 namespace tessaro::burst {
@@ -23,7 +23,7 @@ struct PageEntry {
 };
 using PageIndex = std::map<int, PageEntry>;
 
-// The words of a document's pages, as the engine's script object gives them:
+// The words of a document's pages, as the PDF reader gives them:
 // each word with the white space that follows it, the empty text for an
 // index past the end of the page.
 class WordSource {
@@ -34,16 +34,16 @@ class WordSource {
     virtual std::string word(int page, int index) = 0;
 };
 
-// Words read from a document's script object.
-class ScriptWordSource : public WordSource {
+// Words read from an opened PDF.
+class DocumentWordSource : public WordSource {
   public:
-    explicit ScriptWordSource(std::shared_ptr<pdf::JSObject> script);
+    explicit DocumentWordSource(std::shared_ptr<pdf::Document> document);
     int numPages() override;
     int numWords(int page) override;
     std::string word(int page, int index) override;
 
   private:
-    std::shared_ptr<pdf::JSObject> m_script;
+    std::shared_ptr<pdf::Document> m_document;
 };
 
 // Words held in memory, page by page (for tests and fuzzing).

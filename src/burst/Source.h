@@ -8,7 +8,6 @@
 #include "common/Result.h"
 
 namespace tessaro::pdf {
-class App;
 class Document;
 }  // namespace tessaro::pdf
 
@@ -39,15 +38,13 @@ class SourceDocument {
     // The words of its pages.
     WordSource& words() { return *m_words; }
 
-    // The engine objects of the document, for building the outputs.
-    pdf::App& engine() { return *m_engine; }
-    pdf::Document& document() { return *m_document; }
+    // The opened PDF, for building the outputs.
+    const pdf::Document& document() const { return *m_document; }
 
   private:
     SourceDocument() = default;
 
     std::filesystem::path m_path;
-    std::shared_ptr<pdf::App> m_engine;
     std::shared_ptr<pdf::Document> m_document;
     std::unique_ptr<WordSource> m_words;
 };

@@ -1,4 +1,4 @@
-#include "pdf/TextSource.h"
+#include "TextSource.h"
 
 #include <Error.h>
 #include <ErrorCodes.h>
@@ -18,10 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include "pdf/Errc.h"
+
 namespace tessaro::pdf {
 namespace {
-
-const char* const kOutOfMemory = "reading its text needs more memory than is available";
 
 // The poppler errors raised on one thread while it reads one page. Poppler
 // reports errors through one process-wide callback; each reading thread
@@ -73,21 +73,6 @@ std::string errorCause(const PageErrors& errors) {
            (errors.count == 1 ? std::string("an error")
                               : std::to_string(errors.count) + " errors") +
            " reading it (" + errors.first + ")";
-}
-
-std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
-                                                 std::uintmax_t limit) {
-    std::error_code error;
-    std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > limit) {
-        return nullptr;
-    }
-    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(bytes->data(), static_cast<std::streamsize>(bytes->size()))) {
-        return nullptr;
-    }
-    return bytes;
 }
 
 std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes) {
@@ -318,7 +303,7 @@ Result<PageWords> extractPage(PDFDoc& document, int index) {
         }
         return PageWords::fromBoxes(boxes);
     } catch (const std::bad_alloc&) {
-        return fail(kOutOfMemory);
+        return fail(std::string(kOutOfMemoryProblem));
     } catch (const std::exception& error) {
         return fail("its text cannot be read (" + std::string(error.what()) + ")");
     }
@@ -332,6 +317,21 @@ constexpr std::size_t kPagesPerClaim = 8;
 constexpr std::size_t kMaxWorkers = 4;
 
 }  // namespace
+
+std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
+                                                 std::uintmax_t limit) {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > limit) {
+        return nullptr;
+    }
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(bytes->data(), static_cast<std::streamsize>(bytes->size()))) {
+        return nullptr;
+    }
+    return bytes;
+}
 
 void quietPoppler() {
     static std::once_flag once;
@@ -370,11 +370,17 @@ TextSource::~TextSource() = default;
 
 Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path,
                                                      std::uintmax_t inMemoryLimit) {
-    std::shared_ptr<const std::string> bytes = readSmallFile(path, inMemoryLimit);
+    return load(path, readSmallFile(path, inMemoryLimit));
+}
+
+Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path,
+                                                     std::shared_ptr<const std::string> bytes) {
     std::unique_ptr<PDFDoc> document = loadDocument(path, bytes.get());
     if (!document->isOk()) {
-        return fail(document->getErrorCode() == errEncrypted ? "it is encrypted with a password"
-                                                             : "poppler cannot read it");
+        if (document->getErrorCode() == errEncrypted) {
+            return fail(Errc::Encrypted, "it is encrypted with a password");
+        }
+        return fail(Errc::Damaged, "poppler cannot read it");
     }
     return std::shared_ptr<TextSource>(new TextSource(path, std::move(bytes), std::move(document)));
 }
@@ -511,7 +517,7 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
         for (int page : todo) {
             auto index = static_cast<std::size_t>(page);
             if (!m_done[index]) {
-                m_problems[index] = kOutOfMemory;
+                m_problems[index] = std::string(kOutOfMemoryProblem);
                 m_done[index] = 1;
             }
         }

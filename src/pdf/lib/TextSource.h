@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Result.h"
@@ -14,6 +15,10 @@
 class PDFDoc;
 
 namespace tessaro::pdf {
+
+// A page's problem when reading it ran out of memory.
+inline constexpr std::string_view kOutOfMemoryProblem =
+    "reading its text needs more memory than is available";
 
 // The words of one PDF file as poppler reads them, page by page. Each page is
 // extracted at most once and kept; the object is used from one thread at a
@@ -30,6 +35,9 @@ class TextSource {
     // needs a password.
     static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path,
                                                     std::uintmax_t inMemoryLimit = kInMemoryLimit);
+    // Loads the file from its bytes already read (nullptr: from disk).
+    static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path,
+                                                    std::shared_ptr<const std::string> bytes);
     ~TextSource();
     TextSource(const TextSource&) = delete;
     TextSource& operator=(const TextSource&) = delete;
@@ -76,5 +84,9 @@ class TextSource {
 // messages on standard error turned off (damaged files make many). Called
 // before any poppler document is loaded; safe to call from any thread.
 void quietPoppler();
+
+// The file's bytes when it is no larger than `limit`, else nullptr.
+std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
+                                                 std::uintmax_t limit);
 
 }  // namespace tessaro::pdf
