@@ -18,15 +18,21 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
     if (!opened) {
         return fail(Errc::Unreadable, opened.error().message);
     }
-    // Every page's words are read here, once: a page that cannot be read
-    // whole could hold a routing tag, so such a document is refused rather
-    // than have that page taken for an untagged one.
-    if (Result<void> read = opened.value()->readAllWords(threads); !read) {
+    // Every page's words are read here, once, and only what a run reads of
+    // each page is kept. A page that cannot be read whole could hold a
+    // routing tag, so such a document is refused rather than have that page
+    // taken for an untagged one.
+    std::vector<PageDigest> digests(static_cast<std::size_t>(opened.value()->pageCount()));
+    Result<void> read =
+        opened.value()->readEachPage(threads, [&digests](int page, const pdf::PageWords& words) {
+            digests[static_cast<std::size_t>(page)] = digestPage(words);
+        });
+    if (!read) {
         return fail(Errc::Unreadable, read.error().message);
     }
     std::shared_ptr<SourceDocument> source(new SourceDocument());
     source->m_document = std::move(opened.value());
-    source->m_words = std::make_unique<DocumentWordSource>(source->m_document);
+    source->m_words = std::make_unique<DigestWordSource>(std::move(digests));
     source->m_path = full;
     return source;
 }

@@ -16,8 +16,9 @@ namespace tessaro::burst {
 class WordSource;
 
 // The input document of runs: opened once, with every page's words read at
-// opening, so a run, the address list and the routing values all read the
-// same kept words.
+// opening and only what a run reads of each page kept (a PageDigest: the
+// tag's position and the words after it), so a run, the address list and the
+// routing values all read the same words, and memory does not grow with them.
 class SourceDocument {
   public:
     // Opens the file as a PDF and reads every page's words, with up to

@@ -104,6 +104,24 @@ Error refusal(const std::filesystem::path& path, const Error& cause) {
     return Error{cause.code, "Cannot open " + path.string() + ": " + cause.message};
 }
 
+// Reads every page, keeping its words or handing them to `visit`; fails
+// with the first page that cannot be read whole.
+Result<void> readPages(Document& document, TextSource& text, unsigned threads,
+                       const TextSource::PageVisitor* visit) {
+    std::vector<int> pages(static_cast<std::size_t>(text.pageCount()));
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        pages[page] = static_cast<int>(page);
+    }
+    text.prefetch(pages, threads, visit);
+    for (int page = 0; page < text.pageCount(); ++page) {
+        if (std::string problem = document.pageProblem(page); !problem.empty()) {
+            const bool memory = text.problem(page) == kOutOfMemoryProblem;
+            return fail(memory ? Errc::OutOfMemory : Errc::PageUnreadable, problem);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 PDFVersion versionOf(QPDF& qpdf) {
@@ -219,18 +237,13 @@ std::string Document::pageProblem(int page) {
 }
 
 Result<void> Document::readAllWords(unsigned threads) {
-    std::vector<int> pages(static_cast<std::size_t>(pageCount()));
-    for (std::size_t page = 0; page < pages.size(); ++page) {
-        pages[page] = static_cast<int>(page);
-    }
-    m_impl->text->prefetch(pages, threads);
-    for (int page = 0; page < pageCount(); ++page) {
-        if (std::string problem = pageProblem(page); !problem.empty()) {
-            const bool memory = m_impl->text->problem(page) == kOutOfMemoryProblem;
-            return fail(memory ? Errc::OutOfMemory : Errc::PageUnreadable, problem);
-        }
-    }
-    return {};
+    return readPages(*this, *m_impl->text, threads, nullptr);
+}
+
+Result<void> Document::readEachPage(
+    unsigned threads, const std::function<void(int page, const PageWords& words)>& visit) {
+    const TextSource::PageVisitor visitor = visit;
+    return readPages(*this, *m_impl->text, threads, &visitor);
 }
 
 std::size_t Document::wordExtractions() const {

@@ -348,7 +348,7 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     : m_path(std::move(path)), m_bytes(std::move(bytes)), m_document(std::move(document)) {
     int pages = std::max(0, m_document->getNumPages());
     m_pages.resize(static_cast<std::size_t>(pages));
-    m_done.assign(static_cast<std::size_t>(pages), 0);
+    m_done.assign(static_cast<std::size_t>(pages), kNotRead);
     m_problems.resize(static_cast<std::size_t>(pages));
     // Poppler parses the page tree and each page's dictionary when a page is
     // first asked for. Walking it here, in page order, gives each page the
@@ -391,7 +391,7 @@ const PageWords& TextSource::words(int page) {
         return kNone;
     }
     auto index = static_cast<std::size_t>(page);
-    if (!m_done[index]) {
+    if (m_done[index] != kKept) {
         keep(index, extractPage(*m_document, page));
     }
     return m_pages[index];
@@ -402,7 +402,9 @@ const std::string& TextSource::problem(int page) {
     if (page < 0 || page >= pageCount()) {
         return kNone;
     }
-    words(page);
+    if (m_done[static_cast<std::size_t>(page)] == kNotRead) {
+        words(page);
+    }
     return m_problems[static_cast<std::size_t>(page)];
 }
 
@@ -427,14 +429,33 @@ void TextSource::keep(std::size_t index, Result<PageWords> words) {
         m_pages[index] = PageWords{};
         m_problems[index] = words.error().message;
     }
-    m_done[index] = 1;
+    m_done[index] = kKept;
     ++m_extractions;
 }
 
-void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
+void TextSource::settle(std::size_t index, Result<PageWords> words, const PageVisitor* visit) {
+    if (visit == nullptr) {
+        keep(index, std::move(words));
+        return;
+    }
+    if (m_problems[index].empty()) {
+        if (words) {
+            (*visit)(static_cast<int>(index), words.value());
+        } else {
+            m_problems[index] = words.error().message;
+        }
+    }
+    // Handed over, not kept: a later words() extracts the page again.
+    m_done[index] = kHandedOver;
+    ++m_extractions;
+}
+
+void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
+                          const PageVisitor* visit) {
     std::vector<int> todo;
     for (int page : pages) {
-        if (page >= 0 && page < pageCount() && !m_done[static_cast<std::size_t>(page)]) {
+        if (page >= 0 && page < pageCount() &&
+            m_done[static_cast<std::size_t>(page)] != (visit ? kHandedOver : kKept)) {
             todo.push_back(page);
         }
     }
@@ -477,7 +498,8 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
                     }
                     for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
                          ++k) {
-                        keep(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]));
+                        settle(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]),
+                               visit);
                     }
                 }
             }
@@ -516,9 +538,9 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
     if (outOfMemory) {
         for (int page : todo) {
             auto index = static_cast<std::size_t>(page);
-            if (!m_done[index]) {
+            if (m_done[index] == kNotRead) {
                 m_problems[index] = std::string(kOutOfMemoryProblem);
-                m_done[index] = 1;
+                m_done[index] = kHandedOver;
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,9 +57,15 @@ class TextSource {
     // its page object): it gives no words and `problem` gives the cause,
     // unless an earlier one was kept.
     void refusePage(int page, const std::string& cause);
+    // Takes the words of a page read whole; called from the workers at once,
+    // each page once.
+    using PageVisitor = std::function<void(int page, const PageWords& words)>;
     // Extracts every listed page not yet extracted, with up to `threads`
-    // workers (0 = one per core), each with its own poppler document.
-    void prefetch(const std::vector<int>& pages, unsigned threads);
+    // workers (0 = one per core), each with its own poppler document. With a
+    // visitor, each page's words go to it instead of being kept (only the
+    // pages' problems are), so memory does not grow with the words.
+    void prefetch(const std::vector<int>& pages, unsigned threads,
+                  const PageVisitor* visit = nullptr);
     // How many page extractions this source has made.
     std::size_t extractions() const { return m_extractions.load(); }
 
@@ -74,7 +81,14 @@ class TextSource {
     std::vector<PageWords> m_pages;
     // Keeps the outcome of a page's extraction.
     void keep(std::size_t index, Result<PageWords> words);
+    // Keeps it, or hands the words to the visitor and keeps the problem.
+    void settle(std::size_t index, Result<PageWords> words, const PageVisitor* visit);
 
+    // Per page: not read yet, its words kept, or its words handed to a
+    // visitor (its problem known, its words not kept).
+    static constexpr char kNotRead = 0;
+    static constexpr char kKept = 1;
+    static constexpr char kHandedOver = 2;
     std::vector<char> m_done;
     std::vector<std::string> m_problems;
     std::atomic<std::size_t> m_extractions{0};

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,12 @@ class Document {
     // PageUnreadable (or OutOfMemory) and the first page's problem when a
     // page cannot be read whole.
     Result<void> readAllWords(unsigned threads = 0);
+    // Reads every page's words like readAllWords but keeps none: the words
+    // of each page read whole go to `visit`, which is called from the
+    // workers at once (each page once, in no set order), so a caller keeps
+    // only what it needs of each page. Fails like readAllWords.
+    Result<void> readEachPage(unsigned threads,
+                              const std::function<void(int page, const PageWords& words)>& visit);
     // How many page word extractions this document has made (for tests and
     // benchmarks: kept words cost none).
     std::size_t wordExtractions() const;
