@@ -16,7 +16,6 @@
 #include "burst/Scan.h"
 #include "burst/Source.h"
 #include "common/Text.h"
-#include "pdf/Engine.h"
 
 namespace {
 

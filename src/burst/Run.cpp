@@ -12,7 +12,8 @@
 #include "common/FileIo.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
+#include "pdf/Output.h"
 #include "settings/Templates.h"
 
 namespace tessaro::burst {
@@ -147,6 +148,9 @@ class Runner {
     const RunEnvironment& m_environment;
     RunReport m_report;
     std::filesystem::path m_coverPath;
+    // The cover document, opened once for the run: every output starts as a
+    // copy of it.
+    std::shared_ptr<pdf::Document> m_cover;
     ScanResult m_scan;
     std::optional<ValueGroups> m_groups;
     std::unique_ptr<mail::Channel> m_channel;
@@ -280,11 +284,11 @@ std::optional<RunMessage> Runner::coverProblem() {
     if (!std::filesystem::exists(m_coverPath, ec)) {
         return message::CoverMissing{folder};
     }
-    auto cover = m_request.document->engine().CreateDocument();
-    if (!cover->Open(m_coverPath)) {
-        return message::CoverUnreadable{m_coverPath, cover->LastError(), folder};
+    Result<std::shared_ptr<pdf::Document>> cover = pdf::Document::open(m_coverPath);
+    if (!cover) {
+        return message::CoverUnreadable{m_coverPath, cover.error().message, folder};
     }
-    cover->Close();
+    m_cover = std::move(cover.value());
     return std::nullopt;
 }
 
@@ -552,13 +556,13 @@ Result<std::filesystem::path> Runner::outputPath(const std::string& value,
 
 bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     SourceDocument& source = *m_request.document;
-    auto output = source.engine().CreateDocument();
-    if (!output->Open(m_coverPath)) {
+    Result<pdf::Output> output = pdf::Output::fromCover(*m_cover);
+    if (!output) {
         failValue(outcome,
-                  {value, fail(ValueErrc::CoverUnreadable, output->LastError()), m_coverPath});
+                  {value, fail(ValueErrc::CoverUnreadable, output.error().message), m_coverPath});
         return false;
     }
-    const int coverPages = output->GetNumPages();
+    const int coverPages = output->pageCount();
 
     m_observer.status(kSearching);
     const int pages = source.pageCount();
@@ -582,12 +586,11 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
                 m_observer.status(kSearching);
             }
             const int count = static_cast<int>(last - first + 1);
-            if (!output->InsertPages(output->GetNumPages() - 1, source.document(), matched[first],
-                                     count, 0)) {
+            if (Result<void> copied = output->appendPages(source.document(), matched[first], count);
+                !copied) {
                 outcome.pages = matches;
-                failValue(outcome, {value, fail(ValueErrc::PagesNotCopied, output->LastError()),
+                failValue(outcome, {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
                                     source.path(), matched[first] + 1, matched[last] + 1});
-                output->Close();
                 return false;
             }
             first = last + 1;
@@ -596,7 +599,6 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     outcome.pages = matches;
     if (matches == 0) {
         outcome.mail.reason = "no page carries this value";
-        output->Close();
         return true;
     }
 
@@ -604,23 +606,30 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     const Result<std::filesystem::path> target = outputPath(value, stem);
     if (!target) {
         failValue(outcome, {value, target.error(), {}});
-    } else if (m_request.noHeader && coverPages >= 1 && !output->DeletePages(0, 0)) {
-        failValue(outcome, {value, fail(ValueErrc::CoverPageKept, output->LastError()), {}});
-    } else if (!output->Save(pdf::kSaveFull, *target)) {
-        failValue(outcome, {value, fail(ValueErrc::NotSaved, output->LastError()), *target});
-    } else if (Result<void> synced = syncToDisk(*target, "file"); !synced) {
-        // A file is on the disk before it is mailed, so a power loss after
-        // the send cannot leave the recipient's copy empty.
-        failValue(outcome, {value, fail(ValueErrc::NotSaved, synced.error().message), *target});
-    } else {
-        outcome.file = *target;
-        const std::string fileName = target->filename().string();
-        m_savedByName[toLowerAscii(fileName)] = SavedFile{value, fileName};
-        m_outputNames->add(*target);
+        return false;
     }
-    // The cover document is the base of every output and is never saved.
-    output->Close();
-    return !outcome.notSaved;
+    if (m_request.noHeader && coverPages >= 1) {
+        if (Result<void> removed = output->removeFirstPage(); !removed) {
+            failValue(outcome,
+                      {value, fail(ValueErrc::CoverPageKept, removed.error().message), {}});
+            return false;
+        }
+    }
+    if (Result<void> saved = output->save(*target); !saved) {
+        failValue(outcome, {value, fail(ValueErrc::NotSaved, saved.error().message), *target});
+        return false;
+    }
+    // A file is on the disk before it is mailed, so a power loss after the
+    // send cannot leave the recipient's copy empty.
+    if (Result<void> synced = syncToDisk(*target, "file"); !synced) {
+        failValue(outcome, {value, fail(ValueErrc::NotSaved, synced.error().message), *target});
+        return false;
+    }
+    outcome.file = *target;
+    const std::string fileName = target->filename().string();
+    m_savedByName[toLowerAscii(fileName)] = SavedFile{value, fileName};
+    m_outputNames->add(*target);
+    return true;
 }
 
 bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {

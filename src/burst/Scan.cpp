@@ -1,10 +1,11 @@
 #include "burst/Scan.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "common/Text.h"
-#include "pdf/Engine.h"
+#include "pdf/Words.h"
 
 namespace tessaro::burst {
 namespace {
@@ -61,12 +62,12 @@ void completeAddress(WordSource& words, int page, int tagIndex, std::string& tex
     }
 }
 
-// The index of the page's first routing tag, or -1. Sets sawTextWord when a
-// word that is not a tag comes before it.
-int findTag(WordSource& words, int page, bool& sawTextWord) {
-    const int count = words.numWords(page);
+// The index of the first routing tag among `count` words, or -1. Sets
+// sawTextWord when a word that is not a tag comes before it.
+template <class WordAt>
+int findTag(int count, const WordAt& wordAt, bool& sawTextWord) {
     for (int j = 0; j < count; ++j) {
-        const std::string word = words.word(page, j);
+        const std::string_view word = wordAt(j);
         if (word.empty()) {
             continue;
         }
@@ -80,19 +81,64 @@ int findTag(WordSource& words, int page, bool& sawTextWord) {
 
 }  // namespace
 
-ScriptWordSource::ScriptWordSource(std::shared_ptr<pdf::JSObject> script)
-    : m_script(std::move(script)) {}
-
-int ScriptWordSource::numPages() {
-    return m_script->numPages();
+int WordSource::firstTag(int page, bool& sawTextWord) {
+    return findTag(
+        numWords(page), [&](int j) { return word(page, j); }, sawTextWord);
 }
 
-int ScriptWordSource::numWords(int page) {
-    return m_script->getPageNumWords(page);
+PageDigest digestPage(const pdf::PageWords& words) {
+    PageDigest digest;
+    digest.tagIndex = findTag(
+        static_cast<int>(words.size()),
+        [&](int j) { return words.word(static_cast<std::size_t>(j)); }, digest.textBeforeTag);
+    if (digest.tagIndex < 0) {
+        return digest;
+    }
+    for (int k = 1; k <= kDigestWords; ++k) {
+        const auto index = static_cast<std::size_t>(digest.tagIndex + k);
+        if (index >= words.size()) {
+            break;
+        }
+        digest.text += words.word(index);
+        digest.ends[digest.count++] = static_cast<std::uint32_t>(digest.text.size());
+    }
+    return digest;
 }
 
-std::string ScriptWordSource::word(int page, int index) {
-    return m_script->getPageNthWord(page, index, false);
+DigestWordSource::DigestWordSource(std::vector<PageDigest> pages) : m_pages(std::move(pages)) {}
+
+int DigestWordSource::numPages() {
+    return static_cast<int>(m_pages.size());
+}
+
+int DigestWordSource::numWords(int page) {
+    if (page < 0 || page >= numPages()) {
+        return 0;
+    }
+    const PageDigest& digest = m_pages[static_cast<std::size_t>(page)];
+    return digest.tagIndex < 0 ? 0 : digest.tagIndex + 1 + digest.count;
+}
+
+std::string DigestWordSource::word(int page, int index) {
+    if (page < 0 || page >= numPages()) {
+        return {};
+    }
+    const PageDigest& digest = m_pages[static_cast<std::size_t>(page)];
+    const int k = index - digest.tagIndex;
+    if (digest.tagIndex < 0 || k < 1 || k > digest.count) {
+        return {};
+    }
+    const std::size_t begin = k == 1 ? 0 : digest.ends[static_cast<std::size_t>(k - 2)];
+    return digest.text.substr(begin, digest.ends[static_cast<std::size_t>(k - 1)] - begin);
+}
+
+int DigestWordSource::firstTag(int page, bool& sawTextWord) {
+    if (page < 0 || page >= numPages()) {
+        return -1;
+    }
+    const PageDigest& digest = m_pages[static_cast<std::size_t>(page)];
+    sawTextWord = sawTextWord || digest.textBeforeTag;
+    return digest.tagIndex;
 }
 
 ListWordSource::ListWordSource(std::vector<std::vector<std::string>> pages)
@@ -155,7 +201,7 @@ ScanResult scanPages(WordSource& words, const std::function<void(const std::stri
         if (pageDone && p > 0) {
             pageDone(p);
         }
-        const int tag = findTag(words, p, sawTextWord);
+        const int tag = words.firstTag(p, sawTextWord);
         if (tag < 0) {
             if (sawTextWord) {
                 result.pageIndex.emplace(p, PageEntry{1, false});
@@ -183,7 +229,7 @@ std::vector<std::string> buildAddressList(WordSource& words) {
     bool sawTextWord = false;
     const int pages = words.numPages();
     for (int p = 0; p < pages; ++p) {
-        const int tag = findTag(words, p, sawTextWord);
+        const int tag = words.firstTag(p, sawTextWord);
         if (tag < 0) {
             continue;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,7 +12,7 @@
 #include <vector>
 
 namespace tessaro::pdf {
-class JSObject;
+class PageWords;
 }
 
 namespace tessaro::burst {
@@ -23,7 +25,7 @@ struct PageEntry {
 };
 using PageIndex = std::map<int, PageEntry>;
 
-// The words of a document's pages, as the engine's script object gives them:
+// The words of a document's pages, as the PDF reader gives them:
 // each word with the white space that follows it, the empty text for an
 // index past the end of the page.
 class WordSource {
@@ -32,18 +34,41 @@ class WordSource {
     virtual int numPages() = 0;
     virtual int numWords(int page) = 0;
     virtual std::string word(int page, int index) = 0;
+    // The index of the page's first routing tag, or -1. Sets sawTextWord
+    // when a word that is neither empty nor a tag comes before it.
+    virtual int firstTag(int page, bool& sawTextWord);
 };
 
-// Words read from a document's script object.
-class ScriptWordSource : public WordSource {
+// The most words after a tag that a routing value reads: the run's
+// extraction reads up to the sixteenth (eight, completed up to sixteen), the
+// list's up to the fifteenth.
+inline constexpr int kDigestWords = 16;
+
+// What the run reads of one page, kept instead of all its words: where its
+// first routing tag is, whether a text word comes before it, and the words
+// that follow it, up to kDigestWords.
+struct PageDigest {
+    int tagIndex = -1;
+    bool textBeforeTag = false;
+    std::uint8_t count = 0;
+    std::array<std::uint32_t, kDigestWords> ends{};
+    std::string text;
+};
+PageDigest digestPage(const pdf::PageWords& words);
+
+// The pages' digests as words: the words after each page's tag as they
+// were, the empty text for every other index.
+class DigestWordSource : public WordSource {
   public:
-    explicit ScriptWordSource(std::shared_ptr<pdf::JSObject> script);
+    explicit DigestWordSource(std::vector<PageDigest> pages);
     int numPages() override;
+    // The words up to the last one kept after the tag.
     int numWords(int page) override;
     std::string word(int page, int index) override;
+    int firstTag(int page, bool& sawTextWord) override;
 
   private:
-    std::shared_ptr<pdf::JSObject> m_script;
+    std::vector<PageDigest> m_pages;
 };
 
 // Words held in memory, page by page (for tests and fuzzing).

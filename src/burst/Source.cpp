@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "burst/Scan.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
 
 namespace tessaro::burst {
 
@@ -14,39 +14,37 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
     if (ec) {
         full = path;
     }
+    Result<std::shared_ptr<pdf::Document>> opened = pdf::Document::open(full);
+    if (!opened) {
+        return fail(Errc::Unreadable, opened.error().message);
+    }
+    // Every page's words are read here, once, and only what a run reads of
+    // each page is kept. A page that cannot be read whole could hold a
+    // routing tag, so such a document is refused rather than have that page
+    // taken for an untagged one.
+    std::vector<PageDigest> digests(static_cast<std::size_t>(opened.value()->pageCount()));
+    Result<void> read =
+        opened.value()->readEachPage(threads, [&digests](int page, const pdf::PageWords& words) {
+            digests[static_cast<std::size_t>(page)] = digestPage(words);
+        });
+    if (!read) {
+        return fail(Errc::Unreadable, read.error().message);
+    }
     std::shared_ptr<SourceDocument> source(new SourceDocument());
-    source->m_engine = pdf::App::create();
-    source->m_document = source->m_engine->CreateDocument();
-    if (!source->m_document->Open(full)) {
-        return fail(Errc::Unreadable, source->m_document->LastError());
-    }
-    // Every page's words are read here, once: a page that cannot be read
-    // whole could hold a routing tag, so such a document is refused rather
-    // than have that page taken for an untagged one.
-    std::shared_ptr<pdf::JSObject> script = source->m_document->GetJSObject();
-    if (!script || !script->prefetchAllPages(threads)) {
-        std::string reason = source->m_document->LastError();
-        source->m_document->Close();
-        return fail(Errc::Unreadable, reason);
-    }
-    source->m_words = std::make_unique<ScriptWordSource>(script);
+    source->m_document = std::move(opened.value());
+    source->m_words = std::make_unique<DigestWordSource>(std::move(digests));
     source->m_path = full;
     return source;
 }
 
-SourceDocument::~SourceDocument() {
-    m_words.reset();
-    if (m_document) {
-        m_document->Close();
-    }
-}
+SourceDocument::~SourceDocument() = default;
 
 std::string SourceDocument::fileName() const {
-    return m_document->GetFileName();
+    return m_document->fileName();
 }
 
 int SourceDocument::pageCount() const {
-    return m_document->GetNumPages();
+    return m_document->pageCount();
 }
 
 std::vector<std::string> routingValues(SourceDocument& document) {

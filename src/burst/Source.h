@@ -8,7 +8,6 @@
 #include "common/Result.h"
 
 namespace tessaro::pdf {
-class App;
 class Document;
 }  // namespace tessaro::pdf
 
@@ -17,8 +16,9 @@ namespace tessaro::burst {
 class WordSource;
 
 // The input document of runs: opened once, with every page's words read at
-// opening, so a run, the address list and the routing values all read the
-// same kept words.
+// opening and only what a run reads of each page kept (a PageDigest: the
+// tag's position and the words after it), so a run, the address list and the
+// routing values all read the same words, and memory does not grow with them.
 class SourceDocument {
   public:
     // Opens the file as a PDF and reads every page's words, with up to
@@ -39,15 +39,13 @@ class SourceDocument {
     // The words of its pages.
     WordSource& words() { return *m_words; }
 
-    // The engine objects of the document, for building the outputs.
-    pdf::App& engine() { return *m_engine; }
-    pdf::Document& document() { return *m_document; }
+    // The opened PDF, for building the outputs.
+    const pdf::Document& document() const { return *m_document; }
 
   private:
     SourceDocument() = default;
 
     std::filesystem::path m_path;
-    std::shared_ptr<pdf::App> m_engine;
     std::shared_ptr<pdf::Document> m_document;
     std::unique_ptr<WordSource> m_words;
 };

@@ -4,7 +4,7 @@
 
 #include "common/AppInfo.h"
 #include "common/Text.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
 
 namespace tessaro::burst::testing {
 
@@ -198,25 +198,23 @@ std::vector<std::string> BurstTest::outputs() const {
 }
 
 std::vector<std::string> pageTexts(const std::filesystem::path& pdf) {
-    auto app = pdf::App::create();
-    auto document = app->CreateDocument();
-    EXPECT_TRUE(document->Open(pdf)) << document->LastError();
     std::vector<std::string> texts;
-    auto script = document->GetJSObject();
-    if (!script) {
+    Result<std::shared_ptr<pdf::Document>> document = pdf::Document::open(pdf);
+    EXPECT_TRUE(document) << document.error().message;
+    if (!document) {
         return texts;
     }
-    for (int page = 0; page < script->numPages(); ++page) {
+    for (int page = 0; page < document.value()->pageCount(); ++page) {
+        const pdf::PageWords& words = document.value()->words(page);
         std::string text;
-        for (int word = 0; word < script->getPageNumWords(page); ++word) {
-            text += script->getPageNthWord(page, word, false);
+        for (std::size_t word = 0; word < words.size(); ++word) {
+            text += words.word(word);
         }
         while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) {
             text.pop_back();
         }
         texts.push_back(text);
     }
-    document->Close();
     return texts;
 }
 

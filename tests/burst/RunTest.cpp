@@ -6,7 +6,6 @@
 #include "BurstFixture.h"
 #include "burst/ProcessLog.h"
 #include "common/AppInfo.h"
-#include "pdf/Engine.h"
 
 namespace tessaro::burst::testing {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "burst/Scan.h"
 #include "common/Text.h"
+#include "pdf/Words.h"
 
 namespace tessaro::burst {
 namespace {
@@ -177,21 +178,72 @@ std::vector<int> pagesOfValueSequentially(WordSource& words, const PageIndex& in
     return pages;
 }
 
-TEST(GroupPagesByValue, GivesThePagesOfTheSequentialReadingForEveryValue) {
-    std::mt19937 random(20261218);
+// Pages of random pieces of addresses, tags and print values, up to
+// `maxWords` words each.
+std::vector<Words> randomPages(unsigned seed, int count, int maxWords) {
+    std::mt19937 random(seed);
     const Words pieces = {
         "anna", "@",  "example",  ".",        "org ", "bob@example.org ", "print ", "Pr",
-        "int",  "x ", "xroute: ", "XRoute: ", "\r",   "c.d@e.f "};
+        "int",  "x ", "xroute: ", "XRoute: ", "\r",   "c.d@e.f ",         "",       " "};
     std::vector<Words> pages;
-    for (int p = 0; p < 300; ++p) {
+    for (int p = 0; p < count; ++p) {
         Words page;
-        const int count = static_cast<int>(random() % 24);
-        for (int w = 0; w < count; ++w) {
+        const auto words = random() % static_cast<unsigned>(maxWords);
+        for (unsigned w = 0; w < words; ++w) {
             page.push_back(pieces[random() % pieces.size()]);
         }
         pages.push_back(page);
     }
-    ListWordSource words(pages);
+    return pages;
+}
+
+DigestWordSource digestsOf(const std::vector<Words>& pages) {
+    std::vector<PageDigest> digests;
+    for (const Words& page : pages) {
+        digests.push_back(digestPage(pdf::PageWords::fromWords(page)));
+    }
+    return DigestWordSource(std::move(digests));
+}
+
+// What a run keeps of each page reads as all its words do: the same
+// captions, values, page index, address list and print-run values, whatever
+// comes before, after or between the tags (the long pages put the tag's
+// sixteenth word past the page's end and well before it).
+TEST(PageDigests, ReadAsAllTheWordsOfThePagesDo) {
+    for (int maxWords : {6, 24, 60}) {
+        SCOPED_TRACE(maxWords);
+        const std::vector<Words> pages =
+            randomPages(7 + static_cast<unsigned>(maxWords), 400, maxWords);
+        ListWordSource all(pages);
+        DigestWordSource digests = digestsOf(pages);
+        ScanResult expected;
+        ScanResult actual;
+        EXPECT_EQ(captionsOf(digests, &actual), captionsOf(all, &expected));
+        ASSERT_GT(expected.tagCount, 20);
+        EXPECT_EQ(actual.addressTable, expected.addressTable);
+        EXPECT_EQ(actual.pageValues, expected.pageValues);
+        ASSERT_EQ(actual.pageIndex.size(), expected.pageIndex.size());
+        for (const auto& [page, entry] : expected.pageIndex) {
+            ASSERT_EQ(actual.pageIndex.count(page), 1u) << page;
+            EXPECT_EQ(actual.pageIndex.at(page).tagIndex, entry.tagIndex) << page;
+            EXPECT_EQ(actual.pageIndex.at(page).tagged, entry.tagged) << page;
+        }
+        EXPECT_EQ(buildAddressList(digests), buildAddressList(all));
+        for (const auto& [page, entry] : expected.pageIndex) {
+            if (entry.tagged) {
+                EXPECT_EQ(ExtractTagAddress(digests, page, entry.tagIndex, kPrintRunValueWords),
+                          ExtractTagAddress(all, page, entry.tagIndex, kPrintRunValueWords))
+                    << page;
+                EXPECT_EQ(addressListEntry(digests, page, entry.tagIndex),
+                          addressListEntry(all, page, entry.tagIndex))
+                    << page;
+            }
+        }
+    }
+}
+
+TEST(GroupPagesByValue, GivesThePagesOfTheSequentialReadingForEveryValue) {
+    ListWordSource words(randomPages(20261218, 300, 24));
     ScanResult scan = scanPages(words, [](const std::string&) {});
     ASSERT_GT(scan.tagCount, 50);
     for (int firstWords : {kRunValueWords, kPrintRunValueWords}) {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Helpers.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
 #include "support/TempDir.h"
 
 namespace tessaro::pdf {
@@ -106,16 +106,15 @@ class BoundsTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> open(const std::string& name, const std::vector<std::string>& pages) {
         testing::writeFile(m_dir / name, pagesWithContent(pages));
-        return test::openOrFail(*m_app, m_dir / name);
+        return test::openOrFail(m_dir / name);
     }
 
     std::shared_ptr<Document> openRaw(const std::string& name, const std::string& pdf) {
         testing::writeFile(m_dir / name, pdf);
-        return test::openOrFail(*m_app, m_dir / name);
+        return test::openOrFail(m_dir / name);
     }
 
     TempDir m_dir;
-    std::shared_ptr<App> m_app = App::create();
 };
 
 // A page nested deeper than any producer writes (poppler would keep every
@@ -128,15 +127,16 @@ TEST_F(BoundsTest, APageNestedTooDeepIsRefusedByName) {
     const std::string path = (m_dir / "nested.pdf").string();
     const std::string expected = "Cannot read page 2 of " + path +
                                  ": its content nests graphics states more than 10000 deep";
-    std::shared_ptr<JSObject> js = document->GetJSObject();
-    EXPECT_EQ(js->getPageProblem(1), expected);
-    EXPECT_EQ(js->getPageNumWords(1), 0);
-    EXPECT_EQ(js->getPageProblem(0), "");
+    EXPECT_EQ(document->pageProblem(1), expected);
+    EXPECT_EQ(test::wordCount(*document, 1), 0);
+    EXPECT_EQ(document->pageProblem(0), "");
     EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
 
-    std::shared_ptr<Document> again = test::openOrFail(*m_app, m_dir / "nested.pdf");
-    EXPECT_FALSE(again->GetJSObject()->prefetchAllPages(2));
-    EXPECT_EQ(again->LastError(), expected);
+    std::shared_ptr<Document> again = test::openOrFail(m_dir / "nested.pdf");
+    Result<void> read = again->readAllWords(2);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, Errc::PageUnreadable);
+    EXPECT_EQ(read.error().message, expected);
     EXPECT_EQ(test::pageText(*again, 2), "xroute: anna@example.org ");
 }
 
@@ -146,10 +146,10 @@ TEST_F(BoundsTest, NestingWithinTheBoundReadsWhole) {
         open("fine.pdf", {repeated("q ", 9000) + kTag,
                           repeated("q ", 5000) + kTag + repeated("Q ", 5000) + kTag,
                           repeated("q 1 0 0 1 0 0 cm Q ", 30000) + kTag});
-    std::shared_ptr<JSObject> js = document->GetJSObject();
-    EXPECT_TRUE(js->prefetchAllPages(1)) << document->LastError();
+    Result<void> read = document->readAllWords(1);
+    EXPECT_TRUE(read) << read.error().message;
     for (int page = 0; page < 3; ++page) {
-        EXPECT_EQ(js->getPageProblem(page), "") << page;
+        EXPECT_EQ(document->pageProblem(page), "") << page;
     }
     EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
     EXPECT_NE(test::pageText(*document, 1).find("xroute:"), std::string::npos);
@@ -167,19 +167,20 @@ TEST_F(BoundsTest, APagePastTheReadersNarrowCharacterLimitIsRefused) {
     narrow += "(xroute: anna@example.org) ' ET\n";
     std::shared_ptr<Document> document =
         open("small.pdf", {smallPrint(101), narrow, smallPrint(90)});
-    std::shared_ptr<JSObject> js = document->GetJSObject();
-    EXPECT_FALSE(js->prefetchAllPages(1));
+    Result<void> read = document->readAllWords(1);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, Errc::PageUnreadable);
     const std::string path = (m_dir / "small.pdf").string();
-    EXPECT_EQ(document->LastError(), "Cannot read page 1 of " + path +
-                                         ": it holds more than 50000 characters narrower than 3 "
-                                         "points, more than the text reader keeps on a page");
-    EXPECT_EQ(js->getPageNumWords(0), 0);
-    EXPECT_NE(js->getPageProblem(1).find("Cannot read page 2 of " + path), std::string::npos);
+    EXPECT_EQ(read.error().message, "Cannot read page 1 of " + path +
+                                        ": it holds more than 50000 characters narrower than 3 "
+                                        "points, more than the text reader keeps on a page");
+    EXPECT_EQ(test::wordCount(*document, 0), 0);
+    EXPECT_NE(document->pageProblem(1).find("Cannot read page 2 of " + path), std::string::npos);
     // 45,000 and the tag: read whole, the tag last.
-    EXPECT_EQ(js->getPageProblem(2), "");
-    const int words = js->getPageNumWords(2);
+    EXPECT_EQ(document->pageProblem(2), "");
+    const int words = test::wordCount(*document, 2);
     ASSERT_GE(words, 2);
-    EXPECT_EQ(js->getPageNthWord(2, words - 1), "anna@example.org ");
+    EXPECT_EQ(test::word(*document, 2, words - 1), "anna@example.org ");
 }
 
 // Pages that would run for minutes or take gigabytes (forms drawing each
@@ -207,15 +208,16 @@ TEST_F(BoundsTest, APagePastItsWorkBudgetIsRefusedWithTheCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
-        std::shared_ptr<JSObject> js = document->GetJSObject();
-        EXPECT_FALSE(js->prefetchAllPages(2));
+        Result<void> read = document->readAllWords(2);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, Errc::PageUnreadable);
         const std::string prefix =
             "Cannot read page 2 of " + (m_dir / (c.name + ".pdf")).string() + ": ";
-        EXPECT_EQ(document->LastError().substr(0, prefix.size()), prefix) << document->LastError();
+        EXPECT_EQ(read.error().message.substr(0, prefix.size()), prefix) << read.error().message;
         if (!c.cause.empty()) {
-            EXPECT_EQ(document->LastError(), prefix + c.cause);
+            EXPECT_EQ(read.error().message, prefix + c.cause);
         }
-        EXPECT_EQ(js->getPageNumWords(1), 0);
+        EXPECT_EQ(test::wordCount(*document, 1), 0);
         EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
     }
 }
@@ -243,11 +245,11 @@ TEST_F(BoundsTest, PagesWithinTheWorkBudgetReadWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
-        std::shared_ptr<JSObject> js = document->GetJSObject();
-        EXPECT_TRUE(js->prefetchAllPages(2)) << document->LastError();
-        const int words = js->getPageNumWords(1);
+        Result<void> read = document->readAllWords(2);
+        EXPECT_TRUE(read) << read.error().message;
+        const int words = test::wordCount(*document, 1);
         ASSERT_GT(words, 0);
-        EXPECT_EQ(js->getPageNthWord(1, words - 1), c.lastWord);
+        EXPECT_EQ(test::word(*document, 1, words - 1), c.lastWord);
     }
 }
 
@@ -290,19 +292,22 @@ TEST_F(BoundsTest, APageOneLibraryCannotReadIsRefusedByName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
-        std::shared_ptr<JSObject> js = document->GetJSObject();
         const std::string path = (m_dir / (c.name + ".pdf")).string();
-        EXPECT_EQ(js->prefetchAllPages(2), !c.refused) << document->LastError();
-        EXPECT_EQ(js->getPageProblem(0), "");
+        Result<void> read = document->readAllWords(2);
+        EXPECT_EQ(read.ok(), !c.refused);
+        if (!read) {
+            EXPECT_EQ(read.error().code, Errc::PageUnreadable) << read.error().message;
+        }
+        EXPECT_EQ(document->pageProblem(0), "");
         EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
         if (c.refused) {
             const std::string prefix = "Cannot read page 2 of " + path + ": ";
-            EXPECT_EQ(js->getPageProblem(1).substr(0, prefix.size()), prefix)
-                << js->getPageProblem(1);
-            EXPECT_GT(js->getPageProblem(1).size(), prefix.size());
-            EXPECT_EQ(js->getPageNumWords(1), 0);
+            EXPECT_EQ(document->pageProblem(1).substr(0, prefix.size()), prefix)
+                << document->pageProblem(1);
+            EXPECT_GT(document->pageProblem(1).size(), prefix.size());
+            EXPECT_EQ(test::wordCount(*document, 1), 0);
         } else {
-            EXPECT_EQ(js->getPageProblem(1), "");
+            EXPECT_EQ(document->pageProblem(1), "");
             EXPECT_EQ(test::pageText(*document, 1), "xroute: anna@example.org ");
         }
     }

@@ -4,7 +4,8 @@
 #include <iostream>
 
 #include "Helpers.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
+#include "pdf/Output.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -34,29 +35,32 @@ TEST(DamagedCorpus, EveryFileOpensAndReadsOrIsRefusedWithAReason) {
     for (const std::filesystem::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         auto start = std::chrono::steady_clock::now();
-        std::shared_ptr<App> app = App::create();
-        std::shared_ptr<Document> document = app->CreateDocument();
-        bool ok = document->Open(file);
-        std::string outcome = ok ? "opened" : document->LastError();
-        if (ok) {
+        Result<std::shared_ptr<Document>> document = Document::open(file);
+        std::string outcome = document ? "opened" : document.error().message;
+        if (document) {
             ++opened;
-            EXPECT_TRUE(document->OpenAVDoc(file.string()));
-            std::vector<std::vector<std::string>> sequential = test::allWords(*document);
-            EXPECT_EQ(static_cast<int>(sequential.size()), document->GetNumPages());
-            std::shared_ptr<Document> again = app->CreateDocument();
-            ASSERT_TRUE(again->Open(file));
-            again->GetJSObject()->prefetchAllPages(4);
+            std::vector<std::vector<std::string>> sequential = test::allWords(*document.value());
+            EXPECT_EQ(static_cast<int>(sequential.size()), document.value()->pageCount());
+            std::shared_ptr<Document> again = test::openOrFail(file);
+            ASSERT_TRUE(again);
+            Result<void> read = again->readAllWords(4);
             EXPECT_EQ(test::allWords(*again), sequential);
-            std::shared_ptr<Document> cover = app->CreateDocument();
-            ASSERT_TRUE(cover->Open(dir / "header.pdf"));
-            if (document->GetNumPages() > 0) {
-                bool inserted = cover->InsertPages(0, *document, 0, document->GetNumPages(), 0);
-                bool saved = inserted && cover->Save(kSaveFull, dir / "out.pdf");
-                outcome += inserted && saved ? ", burst" : ", " + cover->LastError();
+            if (!read) {
+                EXPECT_TRUE(read.error().code == Errc::PageUnreadable ||
+                            read.error().code == Errc::OutOfMemory)
+                    << read.error().message;
             }
-            app->CloseAllDocs();
+            Result<Output> cover = Output::fromCover(*test::openOrFail(dir / "header.pdf"));
+            ASSERT_TRUE(cover);
+            if (const int pages = document.value()->pageCount(); pages > 0) {
+                Result<void> done = cover->appendPages(*document.value(), 0, pages);
+                if (done) {
+                    done = cover->save(dir / "out.pdf");
+                }
+                outcome += done ? ", burst" : ", " + done.error().message;
+            }
         } else {
-            EXPECT_NE(document->LastError().find(file.string()), std::string::npos);
+            EXPECT_NE(document.error().message.find(file.string()), std::string::npos);
         }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)

@@ -4,44 +4,46 @@
 
 namespace tessaro::pdf::test {
 
-std::shared_ptr<Document> openOrFail(App& app, const std::filesystem::path& path) {
-    std::shared_ptr<Document> document = app.CreateDocument();
-    EXPECT_TRUE(document->Open(path)) << document->LastError();
-    return document;
+std::shared_ptr<Document> openOrFail(const std::filesystem::path& path) {
+    Result<std::shared_ptr<Document>> document = Document::open(path);
+    EXPECT_TRUE(document) << document.error().message;
+    return document ? document.value() : nullptr;
 }
 
 std::vector<std::vector<std::string>> allWords(Document& document) {
     std::vector<std::vector<std::string>> pages;
-    std::shared_ptr<JSObject> js = document.GetJSObject();
-    if (!js) {
-        return pages;
-    }
-    for (int page = 0; page < js->numPages(); ++page) {
+    for (int page = 0; page < document.pageCount(); ++page) {
         std::vector<std::string>& words = pages.emplace_back();
-        int count = js->getPageNumWords(page);
-        for (int word = 0; word < count; ++word) {
-            words.push_back(js->getPageNthWord(page, word, false));
+        for (int index = 0; index < wordCount(document, page); ++index) {
+            words.push_back(word(document, page, index));
         }
     }
     return pages;
 }
 
+int wordCount(Document& document, int page) {
+    return static_cast<int>(document.words(page).size());
+}
+
+std::string word(Document& document, int page, int index) {
+    if (index < 0) {
+        return {};
+    }
+    return std::string(document.words(page).word(static_cast<std::size_t>(index)));
+}
+
 std::string pageText(Document& document, int page) {
-    std::shared_ptr<JSObject> js = document.GetJSObject();
     std::string text;
-    if (js) {
-        for (int word = 0; word < js->getPageNumWords(page); ++word) {
-            text += js->getPageNthWord(page, word, false);
-        }
+    for (int index = 0; index < wordCount(document, page); ++index) {
+        text += word(document, page, index);
     }
     return text;
 }
 
 std::vector<std::string> savedPageTexts(const std::filesystem::path& path) {
-    std::shared_ptr<App> app = App::create();
-    std::shared_ptr<Document> document = openOrFail(*app, path);
     std::vector<std::string> texts;
-    for (int page = 0; page < document->GetNumPages(); ++page) {
+    std::shared_ptr<Document> document = openOrFail(path);
+    for (int page = 0; document && page < document->pageCount(); ++page) {
         texts.push_back(pageText(*document, page));
     }
     return texts;

@@ -5,22 +5,27 @@
 #include <string>
 #include <vector>
 
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
 #include "support/PdfGen.h"
 
 namespace tessaro::pdf::test {
 
-// Opens a document through a fresh document object of the application;
-// fails the calling test (with the engine's reason) when it is refused.
-std::shared_ptr<Document> openOrFail(App& app, const std::filesystem::path& path);
+// Opens a document; fails the calling test (with the reason) when it is
+// refused, and then gives nullptr.
+std::shared_ptr<Document> openOrFail(const std::filesystem::path& path);
 
-// Every word of every page as the script object gives it.
+// Every word of every page.
 std::vector<std::vector<std::string>> allWords(Document& document);
+
+// The number of words of a page, and one word with its trailing white space
+// (empty past the end).
+int wordCount(Document& document, int page);
+std::string word(Document& document, int page, int index);
 
 // The words of one page joined, as the scan would see them run together.
 std::string pageText(Document& document, int page);
 
-// The page texts of a saved file read back through a new engine document.
+// The page texts of a saved file read back through a new document.
 std::vector<std::string> savedPageTexts(const std::filesystem::path& path);
 
 using tessaro::testing::rawPdf;

@@ -8,7 +8,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "Helpers.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
 #include "support/TempDir.h"
 
 namespace tessaro::pdf {
@@ -24,12 +24,12 @@ std::string lowerTrimmed(std::string word) {
 
 // The value after the page's first tag as the scan cuts it: the next eight
 // words run together, up to the first space. Empty when the page has no tag.
-std::string routedValue(JSObject& js, int page) {
-    for (int word = 0; word < js.getPageNumWords(page); ++word) {
-        if (lowerTrimmed(js.getPageNthWord(page, word, false)) == "xroute:") {
+std::string routedValue(Document& document, int page) {
+    for (int word = 0; word < test::wordCount(document, page); ++word) {
+        if (lowerTrimmed(test::word(document, page, word)) == "xroute:") {
             std::string value;
             for (int next = word + 1; next <= word + 8; ++next) {
-                value += js.getPageNthWord(page, next, false);
+                value += test::word(document, page, next);
             }
             return value.substr(0, value.find(' '));
         }
@@ -47,16 +47,16 @@ class RealFiles : public ::testing::TestWithParam<RealFile> {};
 
 TEST_P(RealFiles, ReadTheirWordsAndTagsAsPrinted) {
     const RealFile& file = GetParam();
-    std::shared_ptr<App> app = App::create();
     std::shared_ptr<Document> document =
-        test::openOrFail(*app, std::filesystem::path(TESSARO_TEST_DATA_DIR) / file.name);
-    ASSERT_EQ(document->GetNumPages(), static_cast<int>(file.texts.size()));
-    std::shared_ptr<JSObject> js = document->GetJSObject();
-    js->prefetchAllPages(2);
-    for (int page = 0; page < document->GetNumPages(); ++page) {
+        test::openOrFail(std::filesystem::path(TESSARO_TEST_DATA_DIR) / file.name);
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->pageCount(), static_cast<int>(file.texts.size()));
+    ASSERT_TRUE(document->readAllWords(2));
+    for (int page = 0; page < document->pageCount(); ++page) {
         EXPECT_EQ(test::pageText(*document, page), file.texts[static_cast<std::size_t>(page)])
             << page;
-        EXPECT_EQ(routedValue(*js, page), file.values[static_cast<std::size_t>(page)]) << page;
+        EXPECT_EQ(routedValue(*document, page), file.values[static_cast<std::size_t>(page)])
+            << page;
     }
 }
 
@@ -96,9 +96,9 @@ TEST(RotatedPages, ReadAsTheyDidUpright) {
         QPDFWriter writer(pdf, out.c_str());
         writer.write();
     }
-    std::shared_ptr<App> app = App::create();
-    std::shared_ptr<Document> document = test::openOrFail(*app, out);
-    ASSERT_EQ(document->GetNumPages(), 4);
+    std::shared_ptr<Document> document = test::openOrFail(out);
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->pageCount(), 4);
     for (int page = 0; page < 4; ++page) {
         EXPECT_EQ(test::pageText(*document, page), kStatementTexts[static_cast<std::size_t>(page)])
             << page;

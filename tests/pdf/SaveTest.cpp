@@ -8,7 +8,8 @@
 #include <csignal>
 
 #include "Helpers.h"
-#include "pdf/Engine.h"
+#include "pdf/Document.h"
+#include "pdf/Output.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -41,15 +42,19 @@ std::vector<PageSpec> sourcePages(int count) {
 
 class SaveTest : public ::testing::Test {
   protected:
-    std::shared_ptr<Document> cover(int pages = 2, const std::string& version = "1.4") {
+    // A new output on a cover of that many pages.
+    Output cover(int pages = 2, const std::string& version = "1.4") {
         std::filesystem::path path = m_dir / ("header" + std::to_string(++m_files) + ".pdf");
         writePdf(path, coverPages(pages), PdfOptions{version, false, false});
-        return test::openOrFail(*m_app, path);
+        m_coverPath = path;
+        Result<Output> output = Output::fromCover(*test::openOrFail(path));
+        EXPECT_TRUE(output) << output.error().message;
+        return std::move(output.value());
     }
     std::shared_ptr<Document> source(int pages, PdfOptions options = {}) {
         std::filesystem::path path = m_dir / ("source" + std::to_string(++m_files) + ".pdf");
         writePdf(path, sourcePages(pages), options);
-        return test::openOrFail(*m_app, path);
+        return test::openOrFail(path);
     }
     static std::vector<PageSpec> coverPages(int pages) {
         std::vector<PageSpec> specs;
@@ -60,75 +65,69 @@ class SaveTest : public ::testing::Test {
     }
 
     TempDir m_dir;
-    std::shared_ptr<App> m_app = App::create();
+    std::filesystem::path m_coverPath;
     int m_files = 0;
 };
 
 TEST_F(SaveTest, InsertedAndDeletedPagesAreSavedInOrder) {
-    std::shared_ptr<Document> header = cover(2);
+    Output header = cover(2);
     std::shared_ptr<Document> input = source(5);
-    ASSERT_TRUE(header->InsertPages(-1, *input, 4, 1, 0)) << header->LastError();
-    ASSERT_TRUE(header->InsertPages(2, *input, 0, 2, 0)) << header->LastError();
-    ASSERT_TRUE(header->InsertPages(0, *input, 2, 1, 0)) << header->LastError();
-    ASSERT_TRUE(header->DeletePages(2, 3)) << header->LastError();
-    EXPECT_EQ(header->GetNumPages(), 4);
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
+    ASSERT_TRUE(header.appendPages(*input, 4, 1));
+    ASSERT_TRUE(header.appendPages(*input, 0, 2));
+    ASSERT_TRUE(header.appendPages(*input, 2, 1));
+    ASSERT_TRUE(header.removeFirstPage());
+    EXPECT_EQ(header.pageCount(), 5);
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
     EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
-              (std::vector<std::string>{"Source page 5 ", "Source page 3 ", "Source page 1 ",
-                                        "Source page 2 "}));
-    // The documents stay usable: the input is unchanged, the cover can go on.
-    EXPECT_EQ(input->GetNumPages(), 5);
-    ASSERT_TRUE(header->DeletePages(0, 0));
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
-    EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf").size(), 3u);
+              (std::vector<std::string>{"Cover page 2 ", "Source page 5 ", "Source page 1 ",
+                                        "Source page 2 ", "Source page 3 "}));
+    // The documents stay usable: the input is unchanged, the output can go on.
+    EXPECT_EQ(input->pageCount(), 5);
+    ASSERT_TRUE(header.removeFirstPage());
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
+    EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf").size(), 4u);
 }
 
-TEST_F(SaveTest, PagesCanBeInsertedTwiceAndFromTheDocumentItself) {
-    std::shared_ptr<Document> header = cover(1);
+TEST_F(SaveTest, PagesCanBeAppendedTwice) {
+    Output header = cover(1);
     std::shared_ptr<Document> input = source(2);
-    ASSERT_TRUE(header->InsertPages(0, *input, 1, 1, 0)) << header->LastError();
-    ASSERT_TRUE(header->InsertPages(1, *input, 1, 1, 0)) << header->LastError();
-    ASSERT_TRUE(header->InsertPages(2, *header, 0, 1, 0)) << header->LastError();
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
+    ASSERT_TRUE(header.appendPages(*input, 1, 1));
+    ASSERT_TRUE(header.appendPages(*input, 1, 1));
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
     EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
-              (std::vector<std::string>{"Cover page 1 ", "Source page 2 ", "Source page 2 ",
-                                        "Cover page 1 "}));
+              (std::vector<std::string>{"Cover page 1 ", "Source page 2 ", "Source page 2 "}));
 }
 
 TEST_F(SaveTest, InvalidPageRangesAreRefusedAndChangeNothing) {
-    std::shared_ptr<Document> header = cover(2);
+    Output header = cover(2);
     std::shared_ptr<Document> input = source(3);
-    std::shared_ptr<Document> closed = m_app->CreateDocument();
-    struct Insert {
-        int after;
-        Document* from;
+    struct Append {
         int start;
         int count;
     };
-    for (const Insert& c : std::vector<Insert>{{-2, input.get(), 0, 1},
-                                               {2, input.get(), 0, 1},
-                                               {0, input.get(), -1, 1},
-                                               {0, input.get(), 2, 2},
-                                               {0, input.get(), 3, 1},
-                                               {0, input.get(), 0, 0},
-                                               {0, input.get(), 1, 2147483647},
-                                               {0, closed.get(), 0, 1}}) {
-        EXPECT_FALSE(header->InsertPages(c.after, *c.from, c.start, c.count, 0))
-            << c.after << " " << c.start << " " << c.count;
-        EXPECT_NE(header->LastError().find(header->GetPath().string()), std::string::npos)
-            << header->LastError();
-        EXPECT_EQ(header->GetNumPages(), 2);
+    for (const Append& c :
+         std::vector<Append>{{-1, 1}, {2, 2}, {3, 1}, {0, 0}, {0, -1}, {1, 2147483647}}) {
+        Result<void> appended = header.appendPages(*input, c.start, c.count);
+        ASSERT_FALSE(appended) << c.start << " " << c.count;
+        EXPECT_EQ(appended.error().code, Errc::PageRange);
+        EXPECT_EQ(
+            appended.error().message.rfind("Cannot insert pages of " + input->path().string() +
+                                               " into " + m_coverPath.string() + ": ",
+                                           0),
+            0u)
+            << appended.error().message;
+        EXPECT_NE(appended.error().message.find("a document of 3 pages"), std::string::npos)
+            << appended.error().message;
+        EXPECT_EQ(header.pageCount(), 2);
     }
-    EXPECT_FALSE(closed->InsertPages(-1, *input, 0, 1, 0));
-    for (auto [first, last] : std::vector<std::pair<int, int>>{{-1, 0}, {1, 0}, {0, 2}, {2, 2}}) {
-        EXPECT_FALSE(header->DeletePages(first, last)) << first << " " << last;
-        EXPECT_NE(header->LastError().find("has 2 pages"), std::string::npos)
-            << header->LastError();
-    }
-    EXPECT_FALSE(closed->DeletePages(0, 0));
-    EXPECT_FALSE(closed->Save(kSaveFull, m_dir / "closed.pdf"));
-    EXPECT_FALSE(std::filesystem::exists(m_dir / "closed.pdf"));
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf"));
+    Output bare = cover(1);
+    ASSERT_TRUE(bare.removeFirstPage());
+    Result<void> removed = bare.removeFirstPage();
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code, Errc::PageRange);
+    EXPECT_NE(removed.error().message.find("has 0 pages"), std::string::npos)
+        << removed.error().message;
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
     EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
               (std::vector<std::string>{"Cover page 1 ", "Cover page 2 "}));
 }
@@ -171,13 +170,15 @@ TEST_F(SaveTest, AnOutputIsWellFormedWhateverTheCoverTrailerHeld) {
                       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
                           "endstream",
                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
-    std::shared_ptr<Document> header = test::openOrFail(*m_app, m_dir / "bare.pdf");
-    std::shared_ptr<Document> input = test::openOrFail(*m_app, m_dir / "source.pdf");
-    ASSERT_TRUE(header->InsertPages(0, *input, 0, 1, 0)) << header->LastError();
-    ASSERT_TRUE(header->DeletePages(0, 0)) << header->LastError();
+    Result<Output> opened = Output::fromCover(*test::openOrFail(m_dir / "bare.pdf"));
+    ASSERT_TRUE(opened);
+    Output header = std::move(opened.value());
+    std::shared_ptr<Document> input = test::openOrFail(m_dir / "source.pdf");
+    ASSERT_TRUE(header.appendPages(*input, 0, 1));
+    ASSERT_TRUE(header.removeFirstPage());
     for (int round = 0; round < 2; ++round) {
         const std::filesystem::path out = m_dir / ("out" + std::to_string(round) + ".pdf");
-        ASSERT_TRUE(header->Save(kSaveFull, out)) << header->LastError();
+        ASSERT_TRUE(header.save(out));
         QPDF saved;
         saved.setSuppressWarnings(true);
         saved.processFile(out.c_str());
@@ -190,12 +191,12 @@ TEST_F(SaveTest, AnOutputIsWellFormedWhateverTheCoverTrailerHeld) {
 }
 
 TEST_F(SaveTest, SharedResourcesAreCopiedOnceIntoADocument) {
-    std::shared_ptr<Document> header = cover(1);
+    Output header = cover(1);
     std::shared_ptr<Document> input = source(60);
     for (int page = 0; page < 60; ++page) {
-        ASSERT_TRUE(header->InsertPages(page, *input, page, 1, 0)) << header->LastError();
+        ASSERT_TRUE(header.appendPages(*input, page, 1));
     }
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
     // Two font objects of the cover and the two the source pages share.
     EXPECT_EQ(countFonts(m_dir / "out.pdf"), 4);
     EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf").size(), 61u);
@@ -216,16 +217,14 @@ TEST_F(SaveTest, TheSavedVersionIsNoLowerThanAnySourceDocument) {
                                            {"1.5", {"1.5"}, "%PDF-1.5"},
                                            {"1.3", {"1.5", "1.6", "1.4"}, "%PDF-1.6"},
                                            {"1.4", {}, "%PDF-1.4"}}) {
-        std::shared_ptr<Document> header = cover(1, c.cover);
+        Output header = cover(1, c.cover);
         for (const std::string& version : c.sources) {
             std::shared_ptr<Document> input = source(2, PdfOptions{version, false, false});
-            ASSERT_TRUE(header->InsertPages(header->GetNumPages() - 1, *input, 0, 1, 0));
+            ASSERT_TRUE(header.appendPages(*input, 0, 1));
         }
-        // Deleting the pages again does not lower the version.
-        if (!c.sources.empty()) {
-            ASSERT_TRUE(header->DeletePages(1, header->GetNumPages() - 1));
-        }
-        ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
+        // Removing a page does not lower the version.
+        ASSERT_TRUE(header.removeFirstPage());
+        ASSERT_TRUE(header.save(m_dir / "out.pdf"));
         EXPECT_EQ(headerOf(m_dir / "out.pdf"), c.expected) << c.cover;
     }
 }
@@ -234,12 +233,12 @@ TEST_F(SaveTest, LinkAnnotationsAndStreamDataAreKeptAsTheyAre) {
     PdfOptions links;
     links.linkOnEachPage = true;
     std::shared_ptr<Document> input = source(3, links);
-    std::shared_ptr<Document> header = cover(1);
-    ASSERT_TRUE(header->InsertPages(0, *input, 0, 3, 0));
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
+    Output header = cover(1);
+    ASSERT_TRUE(header.appendPages(*input, 0, 3));
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
 
     QPDF original;
-    original.processFile(input->GetPath().c_str());
+    original.processFile(input->path().c_str());
     QPDF saved;
     saved.processFile((m_dir / "out.pdf").c_str());
     std::vector<QPDFObjectHandle> pages = saved.getAllPages();
@@ -267,15 +266,14 @@ TEST_F(SaveTest, LinkAnnotationsAndStreamDataAreKeptAsTheyAre) {
 
 TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {
     std::filesystem::create_directory(m_dir / "work");
-    std::shared_ptr<Document> header = cover(1);
+    Output header = cover(1);
     std::shared_ptr<Document> input = source(2);
     testing::writeFile(m_dir / "work" / "anna@example.org.pdf", "an older file");
-    ASSERT_TRUE(header->InsertPages(0, *input, 0, 2, 0));
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "work" / "anna@example.org.pdf"))
-        << header->LastError();
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "work" / "bob.pdf")) << header->LastError();
+    ASSERT_TRUE(header.appendPages(*input, 0, 2));
+    ASSERT_TRUE(header.save(m_dir / "work" / "anna@example.org.pdf"));
+    ASSERT_TRUE(header.save(m_dir / "work" / "bob.pdf"));
     const std::string longest = std::string(251, 'x') + ".pdf";
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "work" / longest)) << header->LastError();
+    ASSERT_TRUE(header.save(m_dir / "work" / longest));
     std::filesystem::remove(m_dir / "work" / longest);
     EXPECT_EQ(fileNames(m_dir / "work"),
               (std::vector<std::string>{"anna@example.org.pdf", "bob.pdf"}));
@@ -288,7 +286,7 @@ TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(SaveTest, AFailedSaveSaysWhyAndLeavesNothingBehind) {
-    std::shared_ptr<Document> header = cover(1);
+    Output header = cover(1);
     testing::writeFile(m_dir / "plain.txt", "text");
     std::filesystem::create_directory(m_dir / "taken.pdf");
     struct Case {
@@ -299,10 +297,12 @@ TEST_F(SaveTest, AFailedSaveSaysWhyAndLeavesNothingBehind) {
                                            {m_dir / "plain.txt" / "out.pdf", "Not a directory"},
                                            {m_dir / "taken.pdf", "Is a directory"}}) {
         std::vector<std::string> before = fileNames(m_dir.path());
-        EXPECT_FALSE(header->Save(kSaveFull, c.target)) << c.target;
-        EXPECT_NE(header->LastError().find(c.target.string()), std::string::npos)
-            << header->LastError();
-        EXPECT_NE(header->LastError().find(c.cause), std::string::npos) << header->LastError();
+        Result<void> saved = header.save(c.target);
+        ASSERT_FALSE(saved) << c.target;
+        EXPECT_EQ(saved.error().code, Errc::SaveFailed);
+        EXPECT_NE(saved.error().message.find(c.target.string()), std::string::npos)
+            << saved.error().message;
+        EXPECT_NE(saved.error().message.find(c.cause), std::string::npos) << saved.error().message;
         EXPECT_EQ(fileNames(m_dir.path()), before);
     }
     EXPECT_TRUE(std::filesystem::is_empty(m_dir / "taken.pdf"));
@@ -312,60 +312,63 @@ TEST_F(SaveTest, ASaveIntoAReadOnlyFolderFails) {
     if (geteuid() == 0) {
         GTEST_SKIP() << "root writes into read-only folders";
     }
-    std::shared_ptr<Document> header = cover(1);
+    Output header = cover(1);
     std::filesystem::create_directory(m_dir / "locked");
     std::filesystem::permissions(
         m_dir / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    EXPECT_FALSE(header->Save(kSaveFull, m_dir / "locked" / "out.pdf"));
-    EXPECT_NE(header->LastError().find("Permission denied"), std::string::npos)
-        << header->LastError();
+    Result<void> saved = header.save(m_dir / "locked" / "out.pdf");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, Errc::SaveFailed);
+    EXPECT_NE(saved.error().message.find("Permission denied"), std::string::npos)
+        << saved.error().message;
     EXPECT_TRUE(std::filesystem::is_empty(m_dir / "locked"));
 }
 
 // A full disk, as the file-size limit makes it: the write fails midway.
 TEST_F(SaveTest, AWriteThatFailsMidwayLeavesNoFile) {
-    std::shared_ptr<Document> header = cover(1);
+    Output header = cover(1);
     std::shared_ptr<Document> input = source(300);
-    ASSERT_TRUE(header->InsertPages(0, *input, 0, 300, 0));
+    ASSERT_TRUE(header.appendPages(*input, 0, 300));
     std::filesystem::create_directory(m_dir / "full");
     testing::writeFile(m_dir / "full" / "out.pdf", "the previous file");
 
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
+    struct rlimit small = limit;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = header->Save(kSaveFull, m_dir / "full" / "out.pdf");
-    setrlimit(RLIMIT_FSIZE, &saved);
+    Result<void> saved = header.save(m_dir / "full" / "out.pdf");
+    setrlimit(RLIMIT_FSIZE, &limit);
     std::signal(SIGXFSZ, previous);
 
-    EXPECT_FALSE(ok);
-    EXPECT_NE(header->LastError().find("File too large"), std::string::npos) << header->LastError();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, Errc::SaveFailed);
+    EXPECT_NE(saved.error().message.find("File too large"), std::string::npos)
+        << saved.error().message;
     EXPECT_EQ(fileNames(m_dir / "full"), std::vector<std::string>{"out.pdf"});
     EXPECT_EQ(readFile(m_dir / "full" / "out.pdf"), "the previous file");
 }
 
 TEST_F(SaveTest, ASaveOntoTheOpenedFileChangesNothing) {
-    std::shared_ptr<Document> header = cover(2);
+    Output header = cover(2);
     std::shared_ptr<Document> input = source(2);
-    std::filesystem::path path = header->GetPath();
+    std::filesystem::path path = m_coverPath;
     std::string bytes = readFile(path);
-    ASSERT_TRUE(header->InsertPages(0, *input, 0, 2, 0));
-    ASSERT_TRUE(header->DeletePages(0, 0));
-    EXPECT_TRUE(header->Save(kSaveFull, path)) << header->LastError();
-    EXPECT_TRUE(header->Save(4, path.parent_path() / "." / path.filename())) << header->LastError();
+    ASSERT_TRUE(header.appendPages(*input, 0, 2));
+    ASSERT_TRUE(header.removeFirstPage());
+    EXPECT_TRUE(header.save(path));
+    EXPECT_TRUE(header.save(path.parent_path() / "." / path.filename()));
     EXPECT_EQ(readFile(path), bytes);
     EXPECT_EQ(fileNames(m_dir.path()).size(), 2u);
 }
 
 TEST_F(SaveTest, ASourceCanBeClosedBeforeTheCopySaves) {
-    std::shared_ptr<Document> header = cover(1);
+    Output header = cover(1);
     std::shared_ptr<Document> input = source(2);
-    ASSERT_TRUE(header->InsertPages(0, *input, 0, 2, 0));
-    input->Close();
-    EXPECT_EQ(test::pageText(*header, 2), "Source page 2 ");
-    ASSERT_TRUE(header->Save(kSaveFull, m_dir / "out.pdf")) << header->LastError();
+    ASSERT_TRUE(header.appendPages(*input, 0, 2));
+    input.reset();
+    ASSERT_TRUE(header.save(m_dir / "out.pdf"));
     EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
               (std::vector<std::string>{"Cover page 1 ", "Source page 1 ", "Source page 2 "}));
 }

@@ -1,4 +1,4 @@
-#include "pdf/AtomicFile.h"
+#include "AtomicFile.h"
 
 #include <string_view>
 

@@ -39,6 +39,8 @@ class PageWords {
   public:
     PageWords() = default;
     static PageWords fromBoxes(const std::vector<WordBox>& boxes);
+    // Words as given, each with its trailing white space.
+    static PageWords fromWords(const std::vector<std::string>& words);
 
     std::size_t size() const { return m_ends.size(); }
     // The word with its trailing white space; empty for an index past the end.

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Result.h"
@@ -14,6 +16,10 @@
 class PDFDoc;
 
 namespace tessaro::pdf {
+
+// A page's problem when reading it ran out of memory.
+inline constexpr std::string_view kOutOfMemoryProblem =
+    "reading its text needs more memory than is available";
 
 // The words of one PDF file as poppler reads them, page by page. Each page is
 // extracted at most once and kept; the object is used from one thread at a
@@ -30,6 +36,9 @@ class TextSource {
     // needs a password.
     static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path,
                                                     std::uintmax_t inMemoryLimit = kInMemoryLimit);
+    // Loads the file from its bytes already read (nullptr: from disk).
+    static Result<std::shared_ptr<TextSource>> load(const std::filesystem::path& path,
+                                                    std::shared_ptr<const std::string> bytes);
     ~TextSource();
     TextSource(const TextSource&) = delete;
     TextSource& operator=(const TextSource&) = delete;
@@ -48,9 +57,15 @@ class TextSource {
     // its page object): it gives no words and `problem` gives the cause,
     // unless an earlier one was kept.
     void refusePage(int page, const std::string& cause);
+    // Takes the words of a page read whole; called from the workers at once,
+    // each page once.
+    using PageVisitor = std::function<void(int page, const PageWords& words)>;
     // Extracts every listed page not yet extracted, with up to `threads`
-    // workers (0 = one per core), each with its own poppler document.
-    void prefetch(const std::vector<int>& pages, unsigned threads);
+    // workers (0 = one per core), each with its own poppler document. With a
+    // visitor, each page's words go to it instead of being kept (only the
+    // pages' problems are), so memory does not grow with the words.
+    void prefetch(const std::vector<int>& pages, unsigned threads,
+                  const PageVisitor* visit = nullptr);
     // How many page extractions this source has made.
     std::size_t extractions() const { return m_extractions.load(); }
 
@@ -66,7 +81,14 @@ class TextSource {
     std::vector<PageWords> m_pages;
     // Keeps the outcome of a page's extraction.
     void keep(std::size_t index, Result<PageWords> words);
+    // Keeps it, or hands the words to the visitor and keeps the problem.
+    void settle(std::size_t index, Result<PageWords> words, const PageVisitor* visit);
 
+    // Per page: not read yet, its words kept, or its words handed to a
+    // visitor (its problem known, its words not kept).
+    static constexpr char kNotRead = 0;
+    static constexpr char kKept = 1;
+    static constexpr char kHandedOver = 2;
     std::vector<char> m_done;
     std::vector<std::string> m_problems;
     std::atomic<std::size_t> m_extractions{0};
@@ -76,5 +98,9 @@ class TextSource {
 // messages on standard error turned off (damaged files make many). Called
 // before any poppler document is loaded; safe to call from any thread.
 void quietPoppler();
+
+// The file's bytes when it is no larger than `limit`, else nullptr.
+std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
+                                                 std::uintmax_t limit);
 
 }  // namespace tessaro::pdf

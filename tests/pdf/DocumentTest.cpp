@@ -4,8 +4,9 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "Helpers.h"
-#include "pdf/Engine.h"
-#include "pdf/TextSource.h"
+#include "TextSource.h"
+#include "pdf/Document.h"
+#include "pdf/Output.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -20,21 +21,20 @@ using testing::writeCover;
 using testing::writePdf;
 using Words = std::vector<std::string>;
 
-class EngineTest : public ::testing::Test {
+class DocumentTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> make(const std::vector<PageSpec>& pages,
                                    const PdfOptions& options = {}) {
         std::filesystem::path path = m_dir / ("doc" + std::to_string(++m_files) + ".pdf");
         writePdf(path, pages, options);
-        return test::openOrFail(*m_app, path);
+        return test::openOrFail(path);
     }
 
     TempDir m_dir;
-    std::shared_ptr<App> m_app = App::create();
     int m_files = 0;
 };
 
-TEST_F(EngineTest, WordsCarryTheirTrailingSpaceAcrossLinesAndPieces) {
+TEST_F(DocumentTest, WordsCarryTheirTrailingSpaceAcrossLinesAndPieces) {
     PdfOptions pieces;
     pieces.splitPieces = true;
     struct Case {
@@ -65,43 +65,42 @@ TEST_F(EngineTest, WordsCarryTheirTrailingSpaceAcrossLinesAndPieces) {
     }
 }
 
-TEST_F(EngineTest, ReadsPastTheEndGiveTheEmptyText) {
+TEST_F(DocumentTest, ReadsPastTheEndGiveTheEmptyText) {
     std::shared_ptr<Document> document =
         make({PageSpec{{"one two xroute:"}}, PageSpec{}, PageSpec{{"last"}}});
-    std::shared_ptr<JSObject> js = document->GetJSObject();
-    ASSERT_TRUE(js);
-    EXPECT_EQ(js->numPages(), 3);
-    EXPECT_EQ(js->getPageNumWords(0), 3);
-    EXPECT_EQ(js->getPageNumWords(1), 0);
-    for (int word : {3, 4, 11, 24, 32767, -1}) {
-        EXPECT_EQ(js->getPageNthWord(0, word, false), "") << word;
+    ASSERT_TRUE(document);
+    EXPECT_EQ(document->pageCount(), 3);
+    EXPECT_EQ(document->words(0).size(), 3u);
+    EXPECT_EQ(document->words(1).size(), 0u);
+    for (std::size_t word : {3u, 4u, 11u, 24u, 32767u, 4294967295u}) {
+        EXPECT_EQ(document->words(0).word(word), "") << word;
     }
-    EXPECT_EQ(js->getPageNthWord(1, 0, false), "");
+    EXPECT_EQ(document->words(1).word(0), "");
     for (int page : {-1, 3, 100}) {
-        EXPECT_EQ(js->getPageNumWords(page), 0) << page;
-        EXPECT_EQ(js->getPageNthWord(page, 0, false), "") << page;
+        EXPECT_EQ(document->words(page).size(), 0u) << page;
+        EXPECT_EQ(document->words(page).word(0), "") << page;
+        EXPECT_EQ(document->pageProblem(page), "") << page;
     }
-    EXPECT_EQ(js->getPageNthWord(2, 0, false), "last ");
+    EXPECT_EQ(document->words(2).word(0), "last ");
 }
 
-TEST_F(EngineTest, EachPageIsExtractedOnceAndKept) {
+TEST_F(DocumentTest, EachPageIsExtractedOnceAndKept) {
     std::shared_ptr<Document> document =
         make(onePerPage({"xroute: a@example.org", "second page", "xroute: b@example.org"}));
     EXPECT_EQ(document->wordExtractions(), 0u);
     std::vector<Words> first = test::allWords(*document);
     EXPECT_EQ(document->wordExtractions(), 3u);
     std::vector<Words> again = test::allWords(*document);
-    std::shared_ptr<JSObject> other = document->GetJSObject();
     for (int round = 0; round < 20; ++round) {
-        other->getPageNthWord(1, round, false);
-        other->getPageNumWords(2);
+        test::word(*document, 1, round);
+        test::wordCount(*document, 2);
     }
-    other->prefetchAllPages(4);
+    EXPECT_TRUE(document->readAllWords(4));
     EXPECT_EQ(again, first);
     EXPECT_EQ(document->wordExtractions(), 3u);
 }
 
-TEST_F(EngineTest, PrefetchGivesTheSameWordsAsSequentialReading) {
+TEST_F(DocumentTest, PrefetchGivesTheSameWordsAsSequentialReading) {
     std::vector<PageSpec> pages;
     for (int page = 0; page < 150; ++page) {
         if (page % 17 == 5) {
@@ -113,11 +112,11 @@ TEST_F(EngineTest, PrefetchGivesTheSameWordsAsSequentialReading) {
                                   "Amount due: " + std::to_string(page * 13) + ".00 EUR"}});
     }
     std::shared_ptr<Document> sequential = make(pages);
-    std::filesystem::path path = sequential->GetPath();
+    std::filesystem::path path = sequential->path();
     std::vector<Words> expected = test::allWords(*sequential);
     for (unsigned threads : {0u, 1u, 3u, 16u}) {
-        std::shared_ptr<Document> parallel = test::openOrFail(*m_app, path);
-        parallel->GetJSObject()->prefetchAllPages(threads);
+        std::shared_ptr<Document> parallel = test::openOrFail(path);
+        EXPECT_TRUE(parallel->readAllWords(threads));
         EXPECT_EQ(parallel->wordExtractions(), pages.size()) << threads;
         EXPECT_EQ(test::allWords(*parallel), expected) << threads;
         EXPECT_EQ(parallel->wordExtractions(), pages.size()) << threads;
@@ -126,7 +125,7 @@ TEST_F(EngineTest, PrefetchGivesTheSameWordsAsSequentialReading) {
 
 // Large files are read by poppler from disk instead of from memory; both
 // ways give the same words, sequentially and in parallel.
-TEST_F(EngineTest, FilesReadFromDiskGiveTheSameWordsAsFromMemory) {
+TEST_F(DocumentTest, FilesReadFromDiskGiveTheSameWordsAsFromMemory) {
     std::vector<PageSpec> pages;
     for (int page = 0; page < 60; ++page) {
         pages.push_back(PageSpec{{"Page " + std::to_string(page) + " xroute:",
@@ -152,22 +151,26 @@ TEST_F(EngineTest, FilesReadFromDiskGiveTheSameWordsAsFromMemory) {
     EXPECT_FALSE(TextSource::load(m_dir / "missing.pdf"));
 }
 
-TEST_F(EngineTest, WordsFollowPagesThatWereInsertedOrDeleted) {
+TEST_F(DocumentTest, AnOutputHoldsTheCoverAndTheCopiedPagesInOrder) {
     std::shared_ptr<Document> source = make(
         onePerPage({"xroute: a@example.org", "xroute: b@example.org", "xroute: c@example.org"}));
     writeCover(m_dir / "header.pdf", 2);
-    std::shared_ptr<Document> cover = test::openOrFail(*m_app, m_dir / "header.pdf");
-    ASSERT_TRUE(cover->InsertPages(1, *source, 1, 2, 0)) << cover->LastError();
-    ASSERT_TRUE(cover->DeletePages(0, 0)) << cover->LastError();
-    std::shared_ptr<JSObject> js = cover->GetJSObject();
-    js->prefetchAllPages(2);
-    ASSERT_EQ(js->numPages(), 3);
-    EXPECT_EQ(test::pageText(*cover, 0), "Cover page 2 ");
-    EXPECT_EQ(test::pageText(*cover, 1), "xroute: b@example.org ");
-    EXPECT_EQ(test::pageText(*cover, 2), "xroute: c@example.org ");
+    std::shared_ptr<Document> cover = test::openOrFail(m_dir / "header.pdf");
+    Result<Output> output = Output::fromCover(*cover);
+    ASSERT_TRUE(output) << output.error().message;
+    ASSERT_TRUE(output->appendPages(*source, 1, 2));
+    ASSERT_TRUE(output->removeFirstPage());
+    ASSERT_EQ(output->pageCount(), 3);
+    ASSERT_TRUE(output->save(m_dir / "out.pdf"));
+    EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
+              (std::vector<std::string>{"Cover page 2 ", "xroute: b@example.org ",
+                                        "xroute: c@example.org "}));
+    // The cover document is not changed by its outputs.
+    EXPECT_EQ(cover->pageCount(), 2);
+    EXPECT_EQ(test::savedPageTexts(m_dir / "header.pdf").size(), 2u);
 }
 
-TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
+TEST_F(DocumentTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     writeCover(m_dir / "good.pdf", 2);
     std::string good = testing::readFile(m_dir / "good.pdf");
     testing::writeFile(m_dir / "empty.pdf", "");
@@ -193,25 +196,26 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     }
     struct Case {
         const char* file;
+        Errc code;
         const char* cause;
     };
-    for (const Case& c : std::vector<Case>{{"missing.pdf", "No such file"},
-                                           {"folder.pdf", "not a file"},
-                                           {"empty.pdf", "empty"},
-                                           {"letter.pdf", "not a PDF"},
-                                           {"truncated.pdf", "truncated"},
-                                           {"ruined.pdf", "damaged"},
-                                           {"locked.pdf", "password"},
-                                           {"miscounted.pdf", "page tree is damaged"}}) {
-        std::shared_ptr<Document> document = m_app->CreateDocument();
+    for (const Case& c :
+         std::vector<Case>{{"missing.pdf", Errc::NotFound, "No such file"},
+                           {"folder.pdf", Errc::NotPdf, "not a file"},
+                           {"empty.pdf", Errc::NotPdf, "empty"},
+                           {"letter.pdf", Errc::NotPdf, "not a PDF"},
+                           {"truncated.pdf", Errc::Truncated, "truncated"},
+                           {"ruined.pdf", Errc::Damaged, "damaged"},
+                           {"locked.pdf", Errc::Encrypted, "password"},
+                           {"miscounted.pdf", Errc::Damaged, "page tree is damaged"}}) {
         std::filesystem::path path = m_dir / c.file;
-        EXPECT_FALSE(document->Open(path)) << c.file;
-        EXPECT_FALSE(document->IsOpen()) << c.file;
-        EXPECT_NE(document->LastError().find(path.string()), std::string::npos)
-            << document->LastError();
-        EXPECT_NE(document->LastError().find(c.cause), std::string::npos) << document->LastError();
-        EXPECT_EQ(document->GetJSObject(), nullptr);
-        EXPECT_EQ(document->GetNumPages(), 0);
+        Result<std::shared_ptr<Document>> document = Document::open(path);
+        ASSERT_FALSE(document) << c.file;
+        EXPECT_EQ(document.error().code, c.code) << document.error().message;
+        EXPECT_EQ(document.error().message.rfind("Cannot open " + path.string() + ": ", 0), 0u)
+            << document.error().message;
+        EXPECT_NE(document.error().message.find(c.cause), std::string::npos)
+            << document.error().message;
     }
     // The same tree counted right opens.
     testing::writeFile(m_dir / "counted.pdf",
@@ -219,10 +223,10 @@ TEST_F(EngineTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
                                      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
-    EXPECT_EQ(test::openOrFail(*m_app, m_dir / "counted.pdf")->GetNumPages(), 2);
+    EXPECT_EQ(test::openOrFail(m_dir / "counted.pdf")->pageCount(), 2);
 }
 
-TEST_F(EngineTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {
+TEST_F(DocumentTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {
     writePdf(m_dir / "plain.pdf", {PageSpec{{"xroute: anna@example.org"}}});
     {
         QPDF pdf;
@@ -233,58 +237,16 @@ TEST_F(EngineTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {
                                          qpdf_r3p_full, true);
         writer.write();
     }
-    std::shared_ptr<Document> document = test::openOrFail(*m_app, m_dir / "restricted.pdf");
+    std::shared_ptr<Document> document = test::openOrFail(m_dir / "restricted.pdf");
     EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
     // Its pages copy into a plain cover and read back there.
     writeCover(m_dir / "header.pdf", 1);
-    std::shared_ptr<Document> cover = test::openOrFail(*m_app, m_dir / "header.pdf");
-    ASSERT_TRUE(cover->InsertPages(0, *document, 0, 1, 0)) << cover->LastError();
-    ASSERT_TRUE(cover->Save(kSaveFull, m_dir / "out.pdf")) << cover->LastError();
+    Result<Output> output = Output::fromCover(*test::openOrFail(m_dir / "header.pdf"));
+    ASSERT_TRUE(output);
+    ASSERT_TRUE(output->appendPages(*document, 0, 1));
+    ASSERT_TRUE(output->save(m_dir / "out.pdf"));
     EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
               (std::vector<std::string>{"Cover page 1 ", "xroute: anna@example.org "}));
-}
-
-TEST_F(EngineTest, ViewsAreListedFirstOpenedFirstAndClosedTogether) {
-    std::shared_ptr<Document> first = make(onePerPage({"first"}));
-    std::shared_ptr<Document> second = make(onePerPage({"second"}));
-    std::shared_ptr<Document> closed = m_app->CreateDocument();
-    EXPECT_EQ(m_app->GetNumAVDocs(), 0);
-    EXPECT_EQ(m_app->GetAVDoc(0), nullptr);
-    EXPECT_FALSE(closed->OpenAVDoc("nothing"));
-    ASSERT_TRUE(first->OpenAVDoc("/tmp/first.pdf"));
-    ASSERT_TRUE(second->OpenAVDoc("second"));
-    m_app->Show();
-    ASSERT_EQ(m_app->GetNumAVDocs(), 2);
-    EXPECT_EQ(m_app->GetAVDoc(0)->GetPDDoc(), first);
-    EXPECT_EQ(m_app->GetAVDoc(0)->GetTitle(), "/tmp/first.pdf");
-    EXPECT_EQ(m_app->GetAVDoc(1)->GetPDDoc(), second);
-    EXPECT_EQ(m_app->GetAVDoc(2), nullptr);
-    EXPECT_EQ(m_app->GetAVDoc(-1), nullptr);
-    EXPECT_EQ(first->GetFileName(), first->GetPath().filename().string());
-
-    std::shared_ptr<JSObject> js = first->GetJSObject();
-    EXPECT_TRUE(m_app->CloseAllDocs());
-    EXPECT_EQ(m_app->GetNumAVDocs(), 0);
-    EXPECT_FALSE(first->IsOpen());
-    EXPECT_FALSE(second->IsOpen());
-    EXPECT_EQ(first->GetFileName(), "");
-    EXPECT_EQ(first->GetJSObject(), nullptr);
-    // A script object kept past the close reads as an empty document.
-    EXPECT_EQ(js->numPages(), 0);
-    EXPECT_EQ(js->getPageNthWord(0, 0, false), "");
-
-    std::shared_ptr<Document> third = make(onePerPage({"third"}));
-    ASSERT_TRUE(third->OpenAVDoc("third"));
-    EXPECT_TRUE(m_app->Exit());
-    EXPECT_EQ(m_app->GetNumAVDocs(), 0);
-    EXPECT_FALSE(third->IsOpen());
-}
-
-TEST_F(EngineTest, AViewNeedsItsApplication) {
-    std::shared_ptr<Document> document = make(onePerPage({"orphan"}));
-    m_app.reset();
-    EXPECT_FALSE(document->OpenAVDoc("orphan"));
-    EXPECT_NE(document->LastError().find("engine"), std::string::npos);
 }
 
 }  // namespace

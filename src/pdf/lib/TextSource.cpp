@@ -1,4 +1,4 @@
-#include "pdf/TextSource.h"
+#include "TextSource.h"
 
 #include <Error.h>
 #include <ErrorCodes.h>
@@ -18,10 +18,10 @@
 #include <string_view>
 #include <thread>
 
+#include "pdf/Errc.h"
+
 namespace tessaro::pdf {
 namespace {
-
-const char* const kOutOfMemory = "reading its text needs more memory than is available";
 
 // The poppler errors raised on one thread while it reads one page. Poppler
 // reports errors through one process-wide callback; each reading thread
@@ -73,21 +73,6 @@ std::string errorCause(const PageErrors& errors) {
            (errors.count == 1 ? std::string("an error")
                               : std::to_string(errors.count) + " errors") +
            " reading it (" + errors.first + ")";
-}
-
-std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
-                                                 std::uintmax_t limit) {
-    std::error_code error;
-    std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > limit) {
-        return nullptr;
-    }
-    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(bytes->data(), static_cast<std::streamsize>(bytes->size()))) {
-        return nullptr;
-    }
-    return bytes;
 }
 
 std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes) {
@@ -318,7 +303,7 @@ Result<PageWords> extractPage(PDFDoc& document, int index) {
         }
         return PageWords::fromBoxes(boxes);
     } catch (const std::bad_alloc&) {
-        return fail(kOutOfMemory);
+        return fail(std::string(kOutOfMemoryProblem));
     } catch (const std::exception& error) {
         return fail("its text cannot be read (" + std::string(error.what()) + ")");
     }
@@ -332,6 +317,21 @@ constexpr std::size_t kPagesPerClaim = 8;
 constexpr std::size_t kMaxWorkers = 4;
 
 }  // namespace
+
+std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
+                                                 std::uintmax_t limit) {
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > limit) {
+        return nullptr;
+    }
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(bytes->data(), static_cast<std::streamsize>(bytes->size()))) {
+        return nullptr;
+    }
+    return bytes;
+}
 
 void quietPoppler() {
     static std::once_flag once;
@@ -348,7 +348,7 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     : m_path(std::move(path)), m_bytes(std::move(bytes)), m_document(std::move(document)) {
     int pages = std::max(0, m_document->getNumPages());
     m_pages.resize(static_cast<std::size_t>(pages));
-    m_done.assign(static_cast<std::size_t>(pages), 0);
+    m_done.assign(static_cast<std::size_t>(pages), kNotRead);
     m_problems.resize(static_cast<std::size_t>(pages));
     // Poppler parses the page tree and each page's dictionary when a page is
     // first asked for. Walking it here, in page order, gives each page the
@@ -370,11 +370,17 @@ TextSource::~TextSource() = default;
 
 Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path,
                                                      std::uintmax_t inMemoryLimit) {
-    std::shared_ptr<const std::string> bytes = readSmallFile(path, inMemoryLimit);
+    return load(path, readSmallFile(path, inMemoryLimit));
+}
+
+Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path,
+                                                     std::shared_ptr<const std::string> bytes) {
     std::unique_ptr<PDFDoc> document = loadDocument(path, bytes.get());
     if (!document->isOk()) {
-        return fail(document->getErrorCode() == errEncrypted ? "it is encrypted with a password"
-                                                             : "poppler cannot read it");
+        if (document->getErrorCode() == errEncrypted) {
+            return fail(Errc::Encrypted, "it is encrypted with a password");
+        }
+        return fail(Errc::Damaged, "poppler cannot read it");
     }
     return std::shared_ptr<TextSource>(new TextSource(path, std::move(bytes), std::move(document)));
 }
@@ -385,7 +391,7 @@ const PageWords& TextSource::words(int page) {
         return kNone;
     }
     auto index = static_cast<std::size_t>(page);
-    if (!m_done[index]) {
+    if (m_done[index] != kKept) {
         keep(index, extractPage(*m_document, page));
     }
     return m_pages[index];
@@ -396,7 +402,9 @@ const std::string& TextSource::problem(int page) {
     if (page < 0 || page >= pageCount()) {
         return kNone;
     }
-    words(page);
+    if (m_done[static_cast<std::size_t>(page)] == kNotRead) {
+        words(page);
+    }
     return m_problems[static_cast<std::size_t>(page)];
 }
 
@@ -421,14 +429,33 @@ void TextSource::keep(std::size_t index, Result<PageWords> words) {
         m_pages[index] = PageWords{};
         m_problems[index] = words.error().message;
     }
-    m_done[index] = 1;
+    m_done[index] = kKept;
     ++m_extractions;
 }
 
-void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
+void TextSource::settle(std::size_t index, Result<PageWords> words, const PageVisitor* visit) {
+    if (visit == nullptr) {
+        keep(index, std::move(words));
+        return;
+    }
+    if (m_problems[index].empty()) {
+        if (words) {
+            (*visit)(static_cast<int>(index), words.value());
+        } else {
+            m_problems[index] = words.error().message;
+        }
+    }
+    // Handed over, not kept: a later words() extracts the page again.
+    m_done[index] = kHandedOver;
+    ++m_extractions;
+}
+
+void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
+                          const PageVisitor* visit) {
     std::vector<int> todo;
     for (int page : pages) {
-        if (page >= 0 && page < pageCount() && !m_done[static_cast<std::size_t>(page)]) {
+        if (page >= 0 && page < pageCount() &&
+            m_done[static_cast<std::size_t>(page)] != (visit ? kHandedOver : kKept)) {
             todo.push_back(page);
         }
     }
@@ -471,7 +498,8 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
                     }
                     for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
                          ++k) {
-                        keep(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]));
+                        settle(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]),
+                               visit);
                     }
                 }
             }
@@ -510,9 +538,9 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads) {
     if (outOfMemory) {
         for (int page : todo) {
             auto index = static_cast<std::size_t>(page);
-            if (!m_done[index]) {
-                m_problems[index] = kOutOfMemory;
-                m_done[index] = 1;
+            if (m_done[index] == kNotRead) {
+                m_problems[index] = std::string(kOutOfMemoryProblem);
+                m_done[index] = kHandedOver;
             }
         }
     }

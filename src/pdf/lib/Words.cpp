@@ -88,6 +88,15 @@ PageWords PageWords::fromBoxes(const std::vector<WordBox>& boxes) {
     return words;
 }
 
+PageWords PageWords::fromWords(const std::vector<std::string>& words) {
+    PageWords page;
+    for (const std::string& word : words) {
+        page.m_text += word;
+        page.m_ends.push_back(static_cast<std::uint32_t>(page.m_text.size()));
+    }
+    return page;
+}
+
 std::string_view PageWords::word(std::size_t index) const {
     if (index >= m_ends.size()) {
         return {};

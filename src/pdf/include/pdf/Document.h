@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/Result.h"
+#include "pdf/Errc.h"
+#include "pdf/Words.h"
+
+namespace tessaro::pdf {
+
+// An opened PDF file: QPDF holds its objects (for copying pages into an
+// Output), poppler reads its words. A document is read from one thread at a
+// time; only readAllWords starts workers of its own.
+class Document {
+  public:
+    // Opens the file as a readable PDF; never crashes or hangs on a damaged
+    // one. Accepted means: a PDF header within the first kilobyte and an
+    // end-of-file marker within the last (a file without it was cut short),
+    // QPDF opens it (repairs and warnings allowed), poppler loads it, and
+    // both see the same page count. Refusals carry NotFound, NotPdf,
+    // Truncated, Damaged or Encrypted and the message "Cannot open PATH:
+    // cause".
+    static Result<std::shared_ptr<Document>> open(const std::filesystem::path& path);
+    ~Document();
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // The path it was opened from, and its file name without the folder.
+    const std::filesystem::path& path() const;
+    std::string fileName() const;
+    int pageCount() const;
+
+    // The words of a page (0-based) in reading order, each with the white
+    // space that follows it; extracted at the first request and kept. A page
+    // out of range, or one that cannot be read whole, gives no words.
+    const PageWords& words(int page);
+    // Empty when the page's words were read whole; otherwise why they were
+    // not, naming the page (1-based) and the file: "Cannot read page 3 of
+    // /path/file.pdf: its content nests graphics states more than 10000
+    // deep". Such a page gives no words, yet it may hold a routing tag, so it
+    // must not be taken for a page without one. Extracts the page if needed.
+    std::string pageProblem(int page);
+    // Extracts the words of every page now, with up to `threads` workers
+    // (0 = one per core), each with its own poppler document. Fails with
+    // PageUnreadable (or OutOfMemory) and the first page's problem when a
+    // page cannot be read whole.
+    Result<void> readAllWords(unsigned threads = 0);
+    // Reads every page's words like readAllWords but keeps none: the words
+    // of each page read whole go to `visit`, which is called from the
+    // workers at once (each page once, in no set order), so a caller keeps
+    // only what it needs of each page. Fails like readAllWords.
+    Result<void> readEachPage(unsigned threads,
+                              const std::function<void(int page, const PageWords& words)>& visit);
+    // How many page word extractions this document has made (for tests and
+    // benchmarks: kept words cost none).
+    std::size_t wordExtractions() const;
+
+    struct Impl;
+
+  private:
+    friend class Output;
+    explicit Document(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tessaro::pdf

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "common/Result.h"
+#include "pdf/Document.h"
+#include "pdf/Errc.h"
+
+namespace tessaro::pdf {
+
+// A new document made of a cover's pages followed by pages copied from
+// other documents, saved as one file. Pages keep their link annotations;
+// stream data is copied as it stands; bookmarks are never copied.
+class Output {
+  public:
+    // A document holding the cover's pages, built from the cover's own file
+    // (its catalog and pages), so the cover document itself never changes.
+    static Result<Output> fromCover(const Document& cover);
+    Output(Output&&) noexcept;
+    Output& operator=(Output&&) noexcept;
+    ~Output();
+
+    int pageCount() const;
+    // Appends `count` pages of `source` from `first` (0-based), in order. A
+    // range not all in the source fails with PageRange and changes nothing; a
+    // copy that QPDF refuses fails with CopyFailed. The message reads "Cannot
+    // insert pages of SOURCE into COVER: cause".
+    Result<void> appendPages(const Document& source, int first, int count);
+    // Removes the first page (the cover's, for "No Header"); fails with
+    // PageRange when there is none.
+    Result<void> removeFirstPage();
+    // Writes the complete file with only the objects still reachable,
+    // atomically (temporary file, then rename), with a PDF version no lower
+    // than that of any document pages came from, and reads it back to check
+    // it before it takes its name. A save onto the cover's own file changes
+    // nothing and succeeds. Fails with SaveFailed: "Cannot save PATH: cause".
+    Result<void> save(const std::filesystem::path& path);
+
+    struct Impl;
+
+  private:
+    explicit Output(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tessaro::pdf

@@ -1,0 +1,253 @@
+#include "DocumentImpl.h"
+
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <algorithm>
+#include <fstream>
+#include <vector>
+
+namespace tessaro::pdf {
+namespace {
+
+// Readers accept a header within the first kilobyte and an end marker within
+// the last one.
+constexpr std::streamoff kFrameWindow = 1024;
+
+// Checks that the file looks like a whole PDF before any parser sees it: a
+// file without its end marker has been cut short, and the pages that parsers
+// would recover from it might be missing some.
+Result<void> checkFrame(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        return fail(error == std::errc::no_such_file_or_directory ? Errc::NotFound : Errc::NotPdf,
+                    error.message());
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return fail(Errc::NotPdf, "it is not a file");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return fail(Errc::NotFound, "it cannot be read");
+    }
+    in.seekg(0, std::ios::end);
+    std::streamoff size = in.tellg();
+    if (size <= 0) {
+        return fail(Errc::NotPdf, "the file is empty");
+    }
+    std::string head(static_cast<std::size_t>(std::min(size, kFrameWindow)), '\0');
+    in.seekg(0);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (!in || head.find("%PDF-") == std::string::npos) {
+        return fail(Errc::NotPdf, "it is not a PDF file (no PDF header)");
+    }
+    std::string tail(head.size(), '\0');
+    in.seekg(size - static_cast<std::streamoff>(tail.size()));
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (!in || tail.find("%%EOF") == std::string::npos) {
+        return fail(Errc::Truncated, "the file is truncated (no end-of-file marker)");
+    }
+    return {};
+}
+
+// Why QPDF cannot be trusted to copy each page whole, empty for a sound
+// page. QPDF repairs what it can: a page object it cannot parse (a
+// dictionary nested too deep) becomes null, and so does a resource
+// dictionary or content stream it cannot parse, so the page would be copied
+// without its text while poppler reads it. A repair that keeps the object
+// (a stream length found by scanning, a missing "endobj") is not a loss.
+// The cause carries QPDF's first warning about the page, when there is one.
+std::vector<std::string> qpdfPageProblems(QPDF& qpdf, const std::vector<QPDFObjectHandle>& pages) {
+    std::vector<std::string> problems(pages.size());
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        qpdf.getWarnings();
+        QPDFObjectHandle object = pages[page];
+        std::string problem;
+        if (!object.isDictionary()) {
+            problem = "QPDF cannot read its page object";
+        } else {
+            QPDFObjectHandle resources = object.getKey("/Resources");
+            if (!resources.isNull() && !resources.isDictionary()) {
+                problem = "QPDF cannot read its resources";
+            } else if (resources.isDictionary()) {
+                for (const std::string& key : resources.getKeys()) {
+                    QPDFObjectHandle category = resources.getKey(key);
+                    if ((key == "/Font" || key == "/XObject") && !category.isDictionary()) {
+                        problem = "QPDF cannot read its resources (" + key + ")";
+                        break;
+                    }
+                }
+            }
+            QPDFObjectHandle contents = object.getKey("/Contents");
+            bool whole = contents.isNull() || contents.isStream();
+            if (contents.isArray()) {
+                whole = true;
+                for (int k = 0; k < contents.getArrayNItems(); ++k) {
+                    whole = whole && contents.getArrayItem(k).isStream();
+                }
+            }
+            if (problem.empty() && !whole) {
+                problem = "QPDF cannot read its content streams";
+            }
+        }
+        std::vector<QPDFExc> warnings = qpdf.getWarnings();
+        if (!problem.empty() && !warnings.empty()) {
+            problem += " (" + warnings.front().getMessageDetail() + ")";
+        }
+        problems[page] = std::move(problem);
+    }
+    return problems;
+}
+
+Error refusal(const std::filesystem::path& path, const Error& cause) {
+    return Error{cause.code, "Cannot open " + path.string() + ": " + cause.message};
+}
+
+// Reads every page, keeping its words or handing them to `visit`; fails
+// with the first page that cannot be read whole.
+Result<void> readPages(Document& document, TextSource& text, unsigned threads,
+                       const TextSource::PageVisitor* visit) {
+    std::vector<int> pages(static_cast<std::size_t>(text.pageCount()));
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        pages[page] = static_cast<int>(page);
+    }
+    text.prefetch(pages, threads, visit);
+    for (int page = 0; page < text.pageCount(); ++page) {
+        if (std::string problem = document.pageProblem(page); !problem.empty()) {
+            const bool memory = text.problem(page) == kOutOfMemoryProblem;
+            return fail(memory ? Errc::OutOfMemory : Errc::PageUnreadable, problem);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+PDFVersion versionOf(QPDF& qpdf) {
+    std::string text = qpdf.getPDFVersion();
+    int major = 1;
+    int minor = 0;
+    std::size_t dot = text.find('.');
+    try {
+        major = std::stoi(text.substr(0, dot));
+        if (dot != std::string::npos) {
+            minor = std::stoi(text.substr(dot + 1));
+        }
+    } catch (const std::exception&) {
+        major = 1;
+        minor = 0;
+    }
+    return PDFVersion(major, minor, qpdf.getExtensionLevel());
+}
+
+std::string describe(const std::exception& error) {
+    if (const auto* qpdfError = dynamic_cast<const QPDFExc*>(&error)) {
+        return qpdfError->getMessageDetail();
+    }
+    return error.what();
+}
+
+Document::Document(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Document::~Document() = default;
+
+Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& path) {
+    if (Result<void> frame = checkFrame(path); !frame) {
+        return refusal(path, frame.error());
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->path = path;
+    // Both parsers read the same bytes, read once; a large file is read by
+    // each from disk.
+    impl->bytes = readSmallFile(path, TextSource::kInMemoryLimit);
+    impl->qpdf = std::make_shared<QPDF>();
+    std::vector<std::string> pageProblems;
+    std::size_t qpdfPages = 0;
+    try {
+        QPDF& qpdf = *impl->qpdf;
+        qpdf.setSuppressWarnings(true);
+        if (impl->bytes) {
+            qpdf.processMemoryFile(path.c_str(), impl->bytes->data(), impl->bytes->size());
+        } else {
+            qpdf.processFile(path.c_str());
+        }
+        qpdf.getWarnings();
+        const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
+        qpdfPages = pages.size();
+        pageProblems = qpdfPageProblems(qpdf, pages);
+    } catch (const QPDFExc& error) {
+        if (error.getErrorCode() == qpdf_e_password) {
+            return refusal(path, fail(Errc::Encrypted, "it is encrypted with a password"));
+        }
+        return refusal(path, fail(Errc::Damaged, "it is damaged beyond repair (" +
+                                                     error.getMessageDetail() + ")"));
+    } catch (const std::bad_alloc&) {
+        return refusal(path,
+                       fail(Errc::OutOfMemory, "opening it needs more memory than is available"));
+    } catch (const std::exception& error) {
+        return refusal(path, fail(Errc::Damaged, "it is damaged beyond repair (" +
+                                                     std::string(error.what()) + ")"));
+    }
+    Result<std::shared_ptr<TextSource>> text = TextSource::load(path, impl->bytes);
+    if (!text) {
+        return refusal(path, text.error());
+    }
+    // Words are read with poppler and pages are copied with QPDF: when the
+    // two disagree on the pages, a word's page could not be trusted.
+    if (static_cast<std::size_t>(text.value()->pageCount()) != qpdfPages) {
+        return refusal(path,
+                       fail(Errc::Damaged, "its page tree is damaged (QPDF finds " +
+                                               std::to_string(qpdfPages) + " pages, poppler " +
+                                               std::to_string(text.value()->pageCount()) + ")"));
+    }
+    impl->text = std::move(text.value());
+    impl->version = versionOf(*impl->qpdf);
+    for (std::size_t page = 0; page < pageProblems.size(); ++page) {
+        if (!pageProblems[page].empty()) {
+            impl->text->refusePage(static_cast<int>(page), pageProblems[page]);
+        }
+    }
+    return std::shared_ptr<Document>(new Document(std::move(impl)));
+}
+
+const std::filesystem::path& Document::path() const {
+    return m_impl->path;
+}
+
+std::string Document::fileName() const {
+    return m_impl->path.filename().string();
+}
+
+int Document::pageCount() const {
+    return m_impl->text->pageCount();
+}
+
+const PageWords& Document::words(int page) {
+    return m_impl->text->words(page);
+}
+
+std::string Document::pageProblem(int page) {
+    const std::string& problem = m_impl->text->problem(page);
+    if (problem.empty()) {
+        return {};
+    }
+    return "Cannot read page " + std::to_string(page + 1) + " of " + m_impl->path.string() + ": " +
+           problem;
+}
+
+Result<void> Document::readAllWords(unsigned threads) {
+    return readPages(*this, *m_impl->text, threads, nullptr);
+}
+
+Result<void> Document::readEachPage(
+    unsigned threads, const std::function<void(int page, const PageWords& words)>& visit) {
+    const TextSource::PageVisitor visitor = visit;
+    return readPages(*this, *m_impl->text, threads, &visitor);
+}
+
+std::size_t Document::wordExtractions() const {
+    return m_impl->text->extractions();
+}
+
+}  // namespace tessaro::pdf

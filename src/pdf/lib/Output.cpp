@@ -1,0 +1,196 @@
+#include "pdf/Output.h"
+
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "AtomicFile.h"
+#include "DocumentImpl.h"
+
+namespace tessaro::pdf {
+namespace {
+
+// True when the object is already one of the document's pages (a source page
+// copied in before comes back as the same object).
+bool isPageOf(QPDF& qpdf, const QPDFObjectHandle& page) {
+    const QPDFObjGen id = page.getObjGen();
+    const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
+    return std::any_of(pages.begin(), pages.end(),
+                       [&](const QPDFObjectHandle& other) { return other.getObjGen() == id; });
+}
+
+// Reads a just-written file back as cheaply as it can be checked: it must open
+// without repair (its cross-reference table and trailer whole) and its page
+// tree must count the pages written. Catches a writer fault before the file
+// is mailed; walking the whole page tree would cost four times as much.
+Result<void> checkWritten(const std::filesystem::path& path, std::size_t pages) {
+    try {
+        QPDF written;
+        written.setSuppressWarnings(true);
+        written.processFile(path.c_str());
+        QPDFObjectHandle count = written.getRoot().getKey("/Pages").getKey("/Count");
+        if (written.anyWarnings()) {
+            return fail("the written file does not read back without repair");
+        }
+        if (!count.isInteger() || count.getIntValue() != static_cast<long long>(pages)) {
+            return fail("the written file does not read back with its " + std::to_string(pages) +
+                        " pages");
+        }
+    } catch (const std::exception& error) {
+        return fail("the written file does not read back (" + describe(error) + ")");
+    }
+    return {};
+}
+
+}  // namespace
+
+struct Output::Impl {
+    std::filesystem::path coverPath;
+    // The bytes QPDF reads the cover and the sources from, when they were
+    // read into memory, and the documents whose pages were copied in: they
+    // feed the copied streams until the output is saved. Declared before
+    // `qpdf`, so they outlive it.
+    std::set<std::shared_ptr<const std::string>> bytes;
+    std::set<std::shared_ptr<QPDF>> sources;
+    std::shared_ptr<QPDF> qpdf;
+    // The highest version of the cover and of every document pages came from.
+    PDFVersion version;
+};
+
+Output::Output(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Output::Output(Output&&) noexcept = default;
+Output& Output::operator=(Output&&) noexcept = default;
+Output::~Output() = default;
+
+Result<Output> Output::fromCover(const Document& cover) {
+    const Document::Impl& from = *cover.m_impl;
+    auto impl = std::make_unique<Impl>();
+    impl->coverPath = from.path;
+    if (from.bytes) {
+        impl->bytes.insert(from.bytes);
+    }
+    impl->qpdf = std::make_shared<QPDF>();
+    try {
+        impl->qpdf->setSuppressWarnings(true);
+        if (from.bytes) {
+            impl->qpdf->processMemoryFile(from.path.c_str(), from.bytes->data(),
+                                          from.bytes->size());
+        } else {
+            impl->qpdf->processFile(from.path.c_str());
+        }
+        impl->qpdf->getAllPages();
+    } catch (const std::exception& error) {
+        return fail(Errc::Damaged, "Cannot open " + from.path.string() +
+                                       ": it is damaged beyond repair (" + describe(error) + ")");
+    }
+    impl->version = from.version;
+    return Output(std::move(impl));
+}
+
+int Output::pageCount() const {
+    return static_cast<int>(m_impl->qpdf->getAllPages().size());
+}
+
+Result<void> Output::appendPages(const Document& source, int first, int count) {
+    const Document::Impl& from = *source.m_impl;
+    auto refuse = [&](Errc code, const std::string& cause) {
+        return fail(code, "Cannot insert pages of " + from.path.string() + " into " +
+                              m_impl->coverPath.string() + ": " + cause);
+    };
+    const long long sourcePages = source.pageCount();
+    if (count < 1 || first < 0 || static_cast<long long>(first) + count > sourcePages) {
+        return refuse(Errc::PageRange,
+                      "pages " + std::to_string(first) + " to " +
+                          std::to_string(static_cast<long long>(first) + count - 1) +
+                          " are not all in a document of " + std::to_string(sourcePages) +
+                          " pages");
+    }
+    QPDF& destination = *m_impl->qpdf;
+    const std::vector<QPDFObjectHandle>& pages = from.qpdf->getAllPages();
+    try {
+        for (int k = 0; k < count; ++k) {
+            QPDFObjectHandle page =
+                destination.copyForeignObject(pages[static_cast<std::size_t>(first + k)]);
+            // A source page copied in before comes back as the same object;
+            // a second copy gets a page object of its own.
+            if (isPageOf(destination, page)) {
+                page = destination.makeIndirectObject(page.shallowCopy());
+            }
+            destination.addPage(page, false);
+        }
+    } catch (const std::exception& error) {
+        return refuse(Errc::CopyFailed, describe(error));
+    }
+    if (from.bytes) {
+        m_impl->bytes.insert(from.bytes);
+    }
+    m_impl->sources.insert(from.qpdf);
+    m_impl->version.updateIfGreater(from.version);
+    return {};
+}
+
+Result<void> Output::removeFirstPage() {
+    QPDF& qpdf = *m_impl->qpdf;
+    if (qpdf.getAllPages().empty()) {
+        return fail(Errc::PageRange, "Cannot delete pages 0 to 0 of " + m_impl->coverPath.string() +
+                                         ": the document has 0 pages");
+    }
+    try {
+        qpdf.removePage(qpdf.getAllPages().front());
+    } catch (const std::exception& error) {
+        return fail(Errc::CopyFailed, "Cannot delete pages 0 to 0 of " +
+                                          m_impl->coverPath.string() + ": " + describe(error));
+    }
+    return {};
+}
+
+Result<void> Output::save(const std::filesystem::path& path) {
+    auto refuse = [&](const std::string& cause) {
+        return fail(Errc::SaveFailed, "Cannot save " + path.string() + ": " + cause);
+    };
+    std::error_code error;
+    if (std::filesystem::equivalent(path, m_impl->coverPath, error)) {
+        return {};
+    }
+    Result<std::unique_ptr<AtomicFile>> file = AtomicFile::create(path);
+    if (!file) {
+        return refuse(file.error().message);
+    }
+    try {
+        // QPDFWriter writes the trailer's /Size only when the trailer it
+        // copies has one; a file opened by reconstruction may lack it, and a
+        // trailer without it makes readers rebuild the file by scanning, which
+        // stream data can mislead. The writer puts the real count in place.
+        QPDFObjectHandle trailer = m_impl->qpdf->getTrailer();
+        if (!trailer.hasKey("/Size")) {
+            trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
+        }
+        QPDFWriter writer(*m_impl->qpdf);
+        writer.setOutputPipeline(file.value().get());
+        // Stream data is copied as it stands: no decoding, no recompression.
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.setCompressStreams(false);
+        writer.setMinimumPDFVersion(m_impl->version);
+        writer.write();
+    } catch (const std::exception& failure) {
+        std::string reason = file.value()->writeFailure();
+        return refuse(reason.empty() ? describe(failure) : reason);
+    }
+    if (std::string reason = file.value()->writeFailure(); !reason.empty()) {
+        return refuse(reason);
+    }
+    if (Result<void> check =
+            checkWritten(file.value()->temporaryPath(), static_cast<std::size_t>(pageCount()));
+        !check) {
+        return refuse(check.error().message);
+    }
+    if (Result<void> done = file.value()->commit(); !done) {
+        return refuse(done.error().message);
+    }
+    return {};
+}
+
+}  // namespace tessaro::pdf
