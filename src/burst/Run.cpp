@@ -126,6 +126,20 @@ class Runner {
     // An earlier run sent the value: its line is carried over.
     void carryOver(const RecordLine& earlier);
     bool printRun() const { return m_request.mode == RunMode::Print; }
+    // The request's own checks: a document, a subject.
+    std::optional<RunReport> checkRequest();
+    // The working folder's lock, taken or not.
+    std::optional<RunReport> checkLock(const FolderLock& lock);
+    // What a run needs before its scan: stale temporaries gone, the resume
+    // settled, the log, the cover, the delivery record.
+    std::optional<RunReport> prepare();
+    bool writeLog(const std::string& line);
+    void openChannel();
+    void processOne(const std::string& value);
+    // Every routing value in order of first appearance.
+    std::optional<RunReport> processAll();
+    // The values from `from` on are marked stopped.
+    void markStopped(const std::vector<std::string>& values, int from);
     std::optional<RunMessage> coverProblem();
     void scan();
     const ValueGroups& valueGroups();
@@ -148,6 +162,8 @@ class Runner {
     const RunEnvironment& m_environment;
     RunReport m_report;
     std::filesystem::path m_coverPath;
+    std::optional<ProcessLog> m_log;
+    std::optional<Error> m_logError;
     // The cover document, opened once for the run: every output starts as a
     // copy of it.
     std::shared_ptr<pdf::Document> m_cover;
@@ -320,8 +336,7 @@ const ValueGroups& Runner::valueGroups() {
     return *m_groups;
 }
 
-RunReport Runner::run() {
-    const std::filesystem::path& folder = m_environment.workingFolder;
+std::optional<RunReport> Runner::checkRequest() {
     if (!m_request.document) {
         m_observer.documentName("");
         return endEarly(EarlyEnd::NoDocument, message::NoDocument{});
@@ -330,12 +345,12 @@ RunReport Runner::run() {
         trimSpaces(m_request.subject).empty()) {
         return endEarly(EarlyEnd::NoSubject, message::NoSubject{});
     }
-    SourceDocument& source = *m_request.document;
-    m_observer.documentName(source.path().string());
+    m_observer.documentName(m_request.document->path().string());
+    return std::nullopt;
+}
 
-    // Two runs on one working folder would overwrite each other's files
-    // between save and send; the second one changes nothing.
-    FolderLock lock = FolderLock::acquire(folder);
+std::optional<RunReport> Runner::checkLock(const FolderLock& lock) {
+    const std::filesystem::path& folder = m_environment.workingFolder;
     if (lock.status() == FolderLock::Status::Busy) {
         return endEarly(EarlyEnd::FolderBusy, message::FolderBusy{folder});
     }
@@ -343,6 +358,20 @@ RunReport Runner::run() {
         return endEarly(EarlyEnd::FolderLockFailed,
                         message::FolderLockFailed{folder, lock.path(), lock.cause()});
     }
+    return std::nullopt;
+}
+
+bool Runner::writeLog(const std::string& line) {
+    Result<void> written = m_log->writeLine(line);
+    if (!written) {
+        m_logError = written.error();
+    }
+    return written.ok();
+}
+
+std::optional<RunReport> Runner::prepare() {
+    const std::filesystem::path& folder = m_environment.workingFolder;
+    SourceDocument& source = *m_request.document;
     removeStaleTemporaries(folder);
 
     Result<std::string> sha256 = hashFile(source.path());
@@ -357,14 +386,7 @@ RunReport Runner::run() {
     if (!log) {
         return endEarly(EarlyEnd::LogFailed, message::LogFailed{log.error().message});
     }
-    std::optional<Error> logError;
-    auto writeLog = [&](const std::string& line) {
-        Result<void> written = log->writeLine(line);
-        if (!written) {
-            logError = written.error();
-        }
-        return written.ok();
-    };
+    m_log.emplace(std::move(log.value()));
 
     m_coverPath = findEntry(folder, kCoverFileName);
     if (std::optional<RunMessage> problem = coverProblem()) {
@@ -372,7 +394,7 @@ RunReport Runner::run() {
     }
     if (!writeLog(std::string(kLogTimePrefix) + formatLocalTime(m_environment.clock())) ||
         !writeLog(std::string(kLogListHeading))) {
-        return endEarly(EarlyEnd::LogFailed, message::LogFailed{logError->message});
+        return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_logError->message});
     }
     RunInfo info;
     info.document = source.path().string();
@@ -380,67 +402,99 @@ RunReport Runner::run() {
     if (Result<void> opened = openRecord(*sha256, std::move(info)); !opened) {
         return endEarly(EarlyEnd::LogFailed, message::LogFailed{opened.error().message});
     }
+    return std::nullopt;
+}
 
-    scan();
-    if (!printRun()) {
-        m_channel = mail::makeChannel(m_request.mail, m_environment.mail);
-        if (m_channel && m_request.outbox) {
-            m_channel = mail::makeOutbox(std::move(m_channel), *m_request.outbox);
-        }
+void Runner::openChannel() {
+    if (printRun()) {
+        return;
     }
+    m_channel = mail::makeChannel(m_request.mail, m_environment.mail);
+    if (m_channel && m_request.outbox) {
+        m_channel = mail::makeOutbox(std::move(m_channel), *m_request.outbox);
+    }
+}
 
+void Runner::processOne(const std::string& value) {
+    m_observer.progress({RunProgress::Phase::Values, 0, 1});
+    processValue(value);
+    m_observer.progress({RunProgress::Phase::Values, 1, 1});
+}
+
+std::optional<RunReport> Runner::processAll() {
+    const std::vector<std::string>& addressTable = m_scan.addressTable;
+    if (addressTable.empty()) {
+        return endEarly(EarlyEnd::NoRoutingTags,
+                        message::NoRoutingTags{m_request.document->path().string()});
+    }
+    m_observer.valueStarted(addressTable.front());
+    if (addressTable.front().empty()) {
+        // The run goes no further, yet it ends with the closing question.
+        return endEarly(EarlyEnd::EmptyFirstValue, message::EmptyFirstValue{});
+    }
+    const int count = static_cast<int>(addressTable.size());
+    m_observer.progress({RunProgress::Phase::Values, 0, count});
+    for (int i = 0; i < count; ++i) {
+        const std::string& value = addressTable[static_cast<size_t>(i)];
+        if (i > 0 && m_observer.stopRequested()) {
+            markStopped(addressTable, i);
+            break;
+        }
+        if (i > 0) {
+            m_observer.valueStarted(value);
+        }
+        if (!writeLog(std::string(kLogValuePrefix) + value)) {
+            return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_logError->message});
+        }
+        if (auto earlier = m_deliveredBefore.find(value); earlier != m_deliveredBefore.end()) {
+            carryOver(earlier->second);
+        } else {
+            processValue(value);
+        }
+        m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+    }
+    return std::nullopt;
+}
+
+void Runner::markStopped(const std::vector<std::string>& values, int from) {
+    for (size_t rest = static_cast<size_t>(from); rest < values.size(); ++rest) {
+        ValueOutcome stopped;
+        stopped.value = values[rest];
+        stopped.mail.reason = "stopped";
+        writeOutcome(stopped);
+        m_report.values.push_back(std::move(stopped));
+    }
+    m_report.end = RunEnd::Stopped;
+}
+
+RunReport Runner::run() {
+    if (std::optional<RunReport> ended = checkRequest()) {
+        return std::move(*ended);
+    }
+    // Two runs on one working folder would overwrite each other's files
+    // between save and send; the second one changes nothing.
+    FolderLock lock = FolderLock::acquire(m_environment.workingFolder);
+    if (std::optional<RunReport> ended = checkLock(lock)) {
+        return std::move(*ended);
+    }
+    if (std::optional<RunReport> ended = prepare()) {
+        return std::move(*ended);
+    }
+    scan();
+    openChannel();
     if (m_request.mode == RunMode::OneAddress) {
         m_observer.valueStarted(m_request.address);
         if (m_request.address.empty()) {
             return endEarly(EarlyEnd::NoAddressChosen, message::NoAddressChosen{});
         }
-        m_observer.progress({RunProgress::Phase::Values, 0, 1});
-        processValue(m_request.address);
-        m_observer.progress({RunProgress::Phase::Values, 1, 1});
+        processOne(m_request.address);
     } else if (m_request.mode == RunMode::Automatic) {
-        const std::vector<std::string>& addressTable = m_scan.addressTable;
-        if (addressTable.empty()) {
-            return endEarly(EarlyEnd::NoRoutingTags,
-                            message::NoRoutingTags{source.path().string()});
-        }
-        m_observer.valueStarted(addressTable.front());
-        if (addressTable.front().empty()) {
-            // The run goes no further, yet it ends with the closing question.
-            return endEarly(EarlyEnd::EmptyFirstValue, message::EmptyFirstValue{});
-        }
-        const int count = static_cast<int>(addressTable.size());
-        m_observer.progress({RunProgress::Phase::Values, 0, count});
-        for (int i = 0; i < count; ++i) {
-            const std::string& value = addressTable[static_cast<size_t>(i)];
-            if (i > 0 && m_observer.stopRequested()) {
-                for (int rest = i; rest < count; ++rest) {
-                    ValueOutcome stopped;
-                    stopped.value = addressTable[static_cast<size_t>(rest)];
-                    stopped.mail.reason = "stopped";
-                    writeOutcome(stopped);
-                    m_report.values.push_back(std::move(stopped));
-                }
-                m_report.end = RunEnd::Stopped;
-                break;
-            }
-            if (i > 0) {
-                m_observer.valueStarted(value);
-            }
-            if (!writeLog(std::string(kLogValuePrefix) + value)) {
-                return endEarly(EarlyEnd::LogFailed, message::LogFailed{logError->message});
-            }
-            if (auto earlier = m_deliveredBefore.find(value); earlier != m_deliveredBefore.end()) {
-                carryOver(earlier->second);
-            } else {
-                processValue(value);
-            }
-            m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+        if (std::optional<RunReport> ended = processAll()) {
+            return std::move(*ended);
         }
     } else {
         m_observer.valueStarted(std::string(kPrintValue));
-        m_observer.progress({RunProgress::Phase::Values, 0, 1});
-        processValue(std::string(kPrintValue));
-        m_observer.progress({RunProgress::Phase::Values, 1, 1});
+        processOne(std::string(kPrintValue));
     }
     // The files are done: another run may start while the closing question
     // waits.
