@@ -67,7 +67,8 @@ void completeAddress(WordSource& words, int page, int tagIndex, std::string& tex
 template <class WordAt>
 int findTag(int count, const WordAt& wordAt, bool& sawTextWord) {
     for (int j = 0; j < count; ++j) {
-        const std::string_view word = wordAt(j);
+        // Held by value: a source may hand out each word as a temporary.
+        const auto word = wordAt(j);
         if (word.empty()) {
             continue;
         }

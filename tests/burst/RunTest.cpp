@@ -767,9 +767,12 @@ TEST_F(BurstTest, RealProducerDocumentsAreBurstByTheirTags) {
         session.process(host);
         EXPECT_TRUE(host.boxes.empty());
         EXPECT_EQ(outputs(), c.outputs);
-        // With "No Header" and a one-page cover each recipient has their one page.
-        for (const std::string& name : c.outputs) {
-            EXPECT_EQ(pageTexts(work() / name).size(), 1u) << name;
+        // With "No Header" and a one-page cover each recipient has their one
+        // page, whose text (and so its fonts) came along.
+        for (size_t k = 0; k < c.outputs.size(); ++k) {
+            const std::vector<std::string> texts = pageTexts(work() / c.outputs[k]);
+            ASSERT_EQ(texts.size(), 1u) << c.outputs[k];
+            EXPECT_NE(texts[0].find(c.values[k]), std::string::npos) << c.outputs[k];
         }
     }
 }

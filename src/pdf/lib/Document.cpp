@@ -173,6 +173,10 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
             qpdf.processFile(path.c_str());
         }
         qpdf.getWarnings();
+        // Resources, boxes and rotation a page inherits from the page tree
+        // go onto the page itself, so a page copied into another document
+        // keeps its fonts (groff puts them on the tree's root).
+        qpdf.pushInheritedAttributesToPage();
         const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
         qpdfPages = pages.size();
         pageProblems = qpdfPageProblems(qpdf, pages);
