@@ -1,6 +1,14 @@
 #include "burst/Run.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +20,7 @@
 #include "common/FileIo.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
+#include "mail/Message.h"
 #include "pdf/Document.h"
 #include "pdf/Output.h"
 #include "settings/Templates.h"
@@ -72,6 +81,84 @@ std::string_view recordOutcome(const ValueOutcome& value) {
     return outcome::kSavedOnly;
 }
 
+constexpr const char* kReviewedMode = "reviewed";
+
+// Flushes a folder's entries to the disk, so a name that left it stays gone.
+void syncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Renames without ever replacing an existing file; false with errno set.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // A file system without the flag: a second name, then the first goes.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    return ::unlink(from.c_str()) == 0;
+}
+
+// Moves a sent message into the folder of sent messages under its own name,
+// or "<stem> (n).eml" when a message of that name was sent before, so no
+// earlier one is replaced; the new path.
+Result<std::filesystem::path> moveToSent(const std::filesystem::path& file,
+                                         const std::filesystem::path& sentFolder) {
+    const std::string stem = file.stem().string();
+    const std::string extension = file.extension().string();
+    for (int n = 1;; ++n) {
+        const std::filesystem::path target =
+            sentFolder /
+            (n == 1 ? file.filename().string() : stem + " (" + std::to_string(n) + ")" + extension);
+        if (renameNoReplace(file, target)) {
+            if (Result<void> synced = syncToDisk(target, "sent message"); !synced) {
+                return synced.error();
+            }
+            syncFolder(file.parent_path());
+            return target;
+        }
+        if (errno != EEXIST) {
+            return fail(Errc::Unwritable, "The sent message " + file.string() +
+                                              " cannot be moved into " + sentFolder.string() +
+                                              ": " + std::strerror(errno) + ".");
+        }
+    }
+}
+
+// The Message-IDs that earlier reviewed sends of the working folder handed
+// over.
+std::set<std::string> reviewedSentBefore(const std::filesystem::path& workingFolder) {
+    std::set<std::string> ids;
+    for (const std::filesystem::path& folder : listRuns(workingFolder)) {
+        Result<PastRun> run = readRun(folder);
+        if (!run || run->info.mode != kReviewedMode) {
+            continue;
+        }
+        for (const RecordLine& line : run->lines) {
+            if (!line.messageId.empty() &&
+                (line.outcome == outcome::kSent || line.outcome == outcome::kSentBefore)) {
+                ids.insert(line.messageId);
+            }
+        }
+    }
+    return ids;
+}
+
+bool isReviewedFile(const std::filesystem::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    return !isTemporaryName(name) && entry.is_regular_file(ec) && name.size() > 4 &&
+           equalsIgnoreCase(std::string_view(name).substr(name.size() - 4), ".eml");
+}
+
 // One run's working state: what it has saved so far and where.
 class Runner {
   public:
@@ -80,6 +167,7 @@ class Runner {
 
     RunReport run();
     RunReport resend(const PastRun& past);
+    RunReport sendOutbox(const std::filesystem::path& outbox);
 
   private:
     RunReport endEarly(EarlyEnd why, const RunMessage& message) {
@@ -151,6 +239,19 @@ class Runner {
     // Hands the saved file to the channel; true when the "Tessaro Mail
     // Error:" box was shown, which ends the value's step at once.
     bool mailFile(const std::string& value, ValueOutcome& outcome);
+    // Whether the mailing is over for this value before anything is handed
+    // to the channel: an earlier failure stopped it, or there is no channel.
+    // Its value is mailFile's.
+    std::optional<bool> mailingRefused(const std::string& value, ValueOutcome& outcome,
+                                       bool noCodeFails);
+    // Records "sending", hands the message over with `send` and takes in
+    // what the channel did; returns as mailFile.
+    bool handOver(const std::string& value, ValueOutcome& outcome,
+                  const std::function<mail::SendResult()>& send);
+    // One reviewed file of the outbox: sent and moved, or left with its
+    // cause.
+    void sendFile(const std::filesystem::path& file, const std::filesystem::path& sentFolder,
+                  const std::set<std::string>& sentBefore);
     void failValue(ValueOutcome& outcome, message::ValueFailed failed) {
         outcome.notSaved = failed.error;
         outcome.mail.reason = "no file was saved";
@@ -570,6 +671,142 @@ RunReport Runner::resend(const PastRun& past) {
     return report;
 }
 
+RunReport Runner::sendOutbox(const std::filesystem::path& outbox) {
+    const std::filesystem::path& folder = m_environment.workingFolder;
+    FolderLock lock = FolderLock::acquire(folder);
+    if (lock.status() == FolderLock::Status::Busy) {
+        return endEarly(EarlyEnd::FolderBusy, message::FolderBusy{folder});
+    }
+    if (lock.status() != FolderLock::Status::Held) {
+        return endEarly(EarlyEnd::FolderLockFailed,
+                        message::FolderLockFailed{folder, lock.path(), lock.cause()});
+    }
+    removeStaleTemporaries(folder);
+
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(outbox, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (isReviewedFile(*it)) {
+            files.push_back(it->path());
+        }
+    }
+    if (ec) {
+        return endEarly(EarlyEnd::NoOutbox,
+                        message::LogFailed{"The outbox folder " + outbox.string() +
+                                           " cannot be read: " + ec.message() + "."});
+    }
+    if (files.empty()) {
+        return finish();
+    }
+    std::sort(files.begin(), files.end());
+    const std::filesystem::path sentFolder = outbox / kSentFolder;
+    std::filesystem::create_directories(sentFolder, ec);
+    if (ec) {
+        return endEarly(
+            EarlyEnd::NoOutbox,
+            message::LogFailed{"The folder " + sentFolder.string() +
+                               " for the sent messages cannot be created: " + ec.message() + "."});
+    }
+    const std::set<std::string> sentBefore = reviewedSentBefore(folder);
+    RunInfo info;
+    info.document = outbox.string();
+    info.mode = kReviewedMode;
+    if (Result<void> opened = openRecord("", std::move(info)); !opened) {
+        return endEarly(EarlyEnd::LogFailed, message::LogFailed{opened.error().message});
+    }
+    m_channel = mail::makeChannel(m_request.mail, m_environment.mail);
+
+    const int count = static_cast<int>(files.size());
+    m_observer.progress({RunProgress::Phase::Values, 0, count});
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && m_observer.stopRequested()) {
+            for (int rest = i; rest < count; ++rest) {
+                ValueOutcome stopped;
+                stopped.value = files[static_cast<size_t>(rest)].filename().string();
+                stopped.mail.reason = "stopped";
+                writeOutcome(stopped);
+                m_report.values.push_back(std::move(stopped));
+            }
+            m_report.end = RunEnd::Stopped;
+            break;
+        }
+        sendFile(files[static_cast<size_t>(i)], sentFolder, sentBefore);
+        m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+    }
+    RunReport report = finish();
+    lock.release();
+    return report;
+}
+
+void Runner::sendFile(const std::filesystem::path& file, const std::filesystem::path& sentFolder,
+                      const std::set<std::string>& sentBefore) {
+    ValueOutcome outcome;
+    outcome.value = file.filename().string();
+    outcome.file = file;
+    auto done = [&] {
+        writeOutcome(outcome);
+        m_report.values.push_back(std::move(outcome));
+        m_observer.valueFinished(m_report.values.back());
+    };
+    m_observer.valueStarted(outcome.value);
+    if (m_mailingStopped) {
+        outcome.mail.state = MailState::NotSent;
+        outcome.mail.error = *m_mailingStopped;
+        return done();
+    }
+    // Nothing is sent that is not one whole message to one address.
+    Result<std::string> bytes = readWholeFile(file, "reviewed message");
+    Result<mail::ReviewedMessage> reviewed =
+        bytes ? mail::readComposed(*bytes)
+              : Result<mail::ReviewedMessage>(fail(mail::MailErrc::Compose, bytes.error().message));
+    if (!reviewed) {
+        outcome.mail.state = MailState::Failed;
+        outcome.mail.error =
+            Error{reviewed.error().code, "The reviewed message " + file.string() +
+                                             " is not sent: " + reviewed.error().message};
+        m_observer.show(message::MailError{outcome.value, outcome.mail.error.message});
+        return done();
+    }
+    const std::string recipient = reviewed->recipient;
+    outcome.value = recipient;
+    if (!reviewed->messageId.empty() && sentBefore.count(reviewed->messageId) > 0) {
+        // An earlier send handed it over and could not move it: it goes to
+        // the sent messages now and is not sent twice.
+        outcome.mail.messageId = reviewed->messageId;
+        Result<std::filesystem::path> moved = moveToSent(file, sentFolder);
+        if (!moved) {
+            outcome.mail.state = MailState::Failed;
+            outcome.mail.error = fail(mail::MailErrc::Write, moved.error().message);
+            m_observer.show(message::MailError{recipient, moved.error().message});
+        } else {
+            outcome.mail.state = MailState::SentBefore;
+            outcome.file = *moved;
+        }
+        return done();
+    }
+    if (mailingRefused(recipient, outcome, true)) {
+        return done();
+    }
+    handOver(recipient, outcome, [&] { return m_channel->deliver(recipient, *bytes); });
+    if (outcome.mail.messageId.empty()) {
+        outcome.mail.messageId = reviewed->messageId;
+    }
+    if (outcome.mail.state == MailState::Sent) {
+        Result<std::filesystem::path> moved = moveToSent(file, sentFolder);
+        if (moved) {
+            outcome.file = *moved;
+        } else if (!m_mailingStopped) {
+            // Every later message would be sent and stay behind in the same
+            // way, to go again with the next send: the mailing stops here.
+            m_mailingStopped = fail(mail::MailErrc::Write, moved.error().message);
+            m_observer.show(message::MailError{
+                recipient, "The message was sent. " + moved.error().message, true});
+        }
+    }
+    done();
+}
+
 Result<std::filesystem::path> Runner::outputPath(const std::string& value,
                                                  const std::string& stem) {
     if (std::optional<std::string> problem = stemProblem(stem)) {
@@ -691,28 +928,8 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
         outcome.mail.reason = "print document";
         return false;
     }
-    if (m_mailingStopped) {
-        outcome.mail.state = MailState::NotSent;
-        outcome.mail.error = *m_mailingStopped;
-        return false;
-    }
-    if (!m_channel) {
-        if (m_request.mail.clientCode.empty()) {
-            outcome.mail.reason = "no mail channel is set";
-            return false;
-        }
-        // A code no channel serves would otherwise save every file and send
-        // nothing without a word.
-        Error unknown =
-            fail(mail::MailErrc::UnknownClient,
-                 "The mail client code \"" + printable(m_request.mail.clientCode) +
-                     "\" ([MailClient] Mail in " + m_request.mail.settingsFile.string() +
-                     ") names no mail channel: it must be OL, OE or SMTP.");
-        outcome.mail.state = MailState::Failed;
-        outcome.mail.error = unknown;
-        m_mailingStopped = unknown;
-        m_observer.show(message::MailError{value, unknown.message, true});
-        return true;
+    if (std::optional<bool> refused = mailingRefused(value, outcome, false)) {
+        return *refused;
     }
     // The recipient sees the name made from the value, even where the run
     // replaced an existing file whose name differs in letter case; a value
@@ -726,6 +943,43 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
         m_request.body,
         outcome.file,
         equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName};
+    return handOver(value, outcome, [&] { return m_channel->send(message); });
+}
+
+std::optional<bool> Runner::mailingRefused(const std::string& value, ValueOutcome& outcome,
+                                           bool noCodeFails) {
+    if (m_mailingStopped) {
+        outcome.mail.state = MailState::NotSent;
+        outcome.mail.error = *m_mailingStopped;
+        return false;
+    }
+    if (m_channel) {
+        return std::nullopt;
+    }
+    if (m_request.mail.clientCode.empty() && !noCodeFails) {
+        outcome.mail.reason = "no mail channel is set";
+        return false;
+    }
+    // A code no channel serves would otherwise save every file and send
+    // nothing without a word.
+    Error unknown =
+        m_request.mail.clientCode.empty()
+            ? fail(mail::MailErrc::UnknownClient, "No mail channel is set ([MailClient] Mail in " +
+                                                      m_request.mail.settingsFile.string() +
+                                                      " is empty): it must be OL, OE or SMTP.")
+            : fail(mail::MailErrc::UnknownClient,
+                   "The mail client code \"" + printable(m_request.mail.clientCode) +
+                       "\" ([MailClient] Mail in " + m_request.mail.settingsFile.string() +
+                       ") names no mail channel: it must be OL, OE or SMTP.");
+    outcome.mail.state = MailState::Failed;
+    outcome.mail.error = unknown;
+    m_mailingStopped = unknown;
+    m_observer.show(message::MailError{value, unknown.message, true});
+    return true;
+}
+
+bool Runner::handOver(const std::string& value, ValueOutcome& outcome,
+                      const std::function<mail::SendResult()>& send) {
     // The record says "sending" before the message leaves, so a run killed
     // during the send is known to have left this one value in doubt.
     RecordLine sending;
@@ -744,7 +998,7 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
     if (busy) {
         m_observer.mailBusy(true);
     }
-    mail::SendResult sent = m_channel->send(message);
+    mail::SendResult sent = send();
     if (busy) {
         m_observer.mailBusy(false);
     }
@@ -934,6 +1188,13 @@ RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConf
     request.body = past->info.body;
     request.mail = mail;
     return Runner(request, observer, environment).resend(*past);
+}
+
+RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConfig& mail,
+                       RunObserver& observer, const RunEnvironment& environment) {
+    RunRequest request;
+    request.mail = mail;
+    return Runner(request, observer, environment).sendOutbox(outbox);
 }
 
 std::string questionText(const RunQuestion& question) {

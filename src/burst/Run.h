@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "burst/RunMessages.h"
@@ -104,6 +105,7 @@ enum class EarlyEnd {
     NoRoutingTags,
     EmptyFirstValue,
     NotResumed,  // an earlier run left values unsent and no choice was made
+    NoOutbox,    // the outbox folder of a reviewed send cannot be read
 };
 
 struct RunReport {
@@ -199,5 +201,20 @@ RunReport runBurst(const RunRequest& request, RunObserver& observer,
 // record cannot be read ends early with a LogFailed box.
 RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
                     RunObserver& observer, const RunEnvironment& environment);
+
+// The folder of an outbox where its messages go once they are sent.
+inline constexpr std::string_view kSentFolder = "sent";
+
+// Sends the reviewed messages of an outbox (its .eml files, in name order)
+// as they were written, through the channel of `mail`, each to the one
+// address of its To header, and moves each one the channel took into
+// OUTBOX/sent/. A file that fails, or that is not one composed message to
+// one address, stays where it is, with its cause in the report; a file whose
+// Message-ID an earlier reviewed send recorded as sent is moved without being
+// sent again. The run holds the working folder's lock and keeps a delivery
+// record as runBurst does; each report value is a recipient (or the file's name,
+// for a file not read) with the file as it now lies.
+RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConfig& mail,
+                       RunObserver& observer, const RunEnvironment& environment);
 
 }  // namespace tessaro::burst

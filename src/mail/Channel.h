@@ -72,6 +72,10 @@ class Channel {
     virtual Result<std::string> compose(const Outgoing& message) = 0;
     // Checks, composes and hands the message over.
     virtual SendResult send(const Outgoing& message) = 0;
+    // Hands over a message composed before (a reviewed outbox file) as it
+    // stands, to the one recipient, with the same checks and failures as
+    // send.
+    virtual SendResult deliver(const std::string& recipient, const std::string& composed) = 0;
 };
 
 // The mail settings a run reads once, at its start.

@@ -29,6 +29,12 @@ std::optional<SendResult> refuseControlChars(const Outgoing& message) {
                            " Nothing was sent."));
 }
 
+std::optional<SendResult> refuseControlChars(const std::string& recipient) {
+    Outgoing message;
+    message.emailaddress = recipient;
+    return refuseControlChars(message);
+}
+
 // The records a Simple MAPI style channel fills for one message.
 struct MapiRecords {
     MapiMessage message;
@@ -130,6 +136,29 @@ class SimpleMapiChannel : public SendmailChannel {
             return *refused;
         }
         const MapiRecords mapi = records(message);
+        return transact(mapi.recipient,
+                        [&mapi](MapiSession& session, const MapiRecipient& resolved) {
+                            return session.sendMail(mapi.message, resolved, mapi.file);
+                        });
+    }
+
+    SendResult deliver(const std::string& recipient, const std::string& composed) override {
+        if (auto refused = refuseControlChars(recipient)) {
+            return *refused;
+        }
+        MapiRecipient entry;
+        entry.name = trimSpaces(recipient);
+        entry.address = entry.name;
+        return transact(entry, [&composed](MapiSession& session, const MapiRecipient& resolved) {
+            return session.sendComposed(resolved, composed);
+        });
+    }
+
+  private:
+    // Logon, resolve, the hand-over, logoff, each failure with its own text.
+    SendResult transact(
+        const MapiRecipient& recipient,
+        const std::function<unsigned long(MapiSession&, const MapiRecipient&)>& handOver) {
         MapiSession session = openSession();
         std::string errorText;
         bool loggedOn = false;
@@ -138,12 +167,12 @@ class SimpleMapiChannel : public SendmailChannel {
             errorText = "Error logging into messaging software. (" + std::to_string(result) + ")";
         } else {
             loggedOn = true;
-            MapiRecipient resolved = mapi.recipient;
-            result = session.resolveName(mapi.recipient.name, resolved);
+            MapiRecipient resolved = recipient;
+            result = session.resolveName(recipient.name, resolved);
             if (result != kMapiSuccess) {
                 errorText = "MAPIResolveName failed. Result = " + std::to_string(result);
             } else {
-                result = session.sendMail(mapi.message, resolved, mapi.file);
+                result = handOver(session, resolved);
                 if (result != kMapiSuccess) {
                     errorText = "Error sending message. (" + std::to_string(result) + ")";
                 }
@@ -168,7 +197,6 @@ class SimpleMapiChannel : public SendmailChannel {
         return refused;
     }
 
-  private:
     static SendResult resolveFailure(const std::string& description) {
         return failed(
             fail(MailErrc::Address, "MAPIResolveName failed. Result = " +
@@ -210,14 +238,36 @@ class MapiControlChannel : public SendmailChannel {
         if (auto refused = refuseControlChars(message)) {
             return *refused;
         }
+        const MapiRecords mapi = records(message);
+        return transact(mapi.recipient,
+                        [&mapi](MapiSession& session, const MapiRecipient& resolved) {
+                            return session.sendMail(mapi.message, resolved, mapi.file);
+                        });
+    }
+
+    SendResult deliver(const std::string& recipient, const std::string& composed) override {
+        if (auto refused = refuseControlChars(recipient)) {
+            return *refused;
+        }
+        MapiRecipient entry;
+        entry.name = trimSpaces(recipient);
+        entry.address = entry.name;
+        return transact(entry, [&composed](MapiSession& session, const MapiRecipient& resolved) {
+            return session.sendComposed(resolved, composed);
+        });
+    }
+
+  private:
+    SendResult transact(
+        const MapiRecipient& recipient,
+        const std::function<unsigned long(MapiSession&, const MapiRecipient&)>& handOver) {
         MapiSession session = openSession();
         unsigned long result = session.logon();
         if (result == kMapiSuccess) {
-            const MapiRecords mapi = records(message);
-            MapiRecipient resolved = mapi.recipient;
-            result = session.resolveName(mapi.recipient.name, resolved);
+            MapiRecipient resolved = recipient;
+            result = session.resolveName(recipient.name, resolved);
             if (result == kMapiSuccess) {
-                result = session.sendMail(mapi.message, resolved, mapi.file);
+                result = handOver(session, resolved);
             }
         }
         if (result == kMapiSuccess) {
@@ -280,6 +330,26 @@ class SmtpChannel : public Channel {
         if (!composed) {
             return failed(fail(MailErrc::Compose, composed.error().message));
         }
+        return hand(mailFields.toAddress, std::move(composed.value()));
+    }
+
+    SendResult deliver(const std::string& recipient, const std::string& composed) override {
+        if (auto refused = refuseControlChars(recipient)) {
+            return *refused;
+        }
+        if (!m_request) {
+            return failed(m_request.error());
+        }
+        const std::string address = trimSpaces(recipient);
+        if (auto ok = checkRecipientAddress(address); !ok) {
+            return failed(fail(MailErrc::Address, ok.error().message));
+        }
+        return hand(address, composed);
+    }
+
+  private:
+    // The session's send with the configured sender as the envelope's.
+    SendResult hand(const std::string& recipient, std::string composed) {
         const SmtpRequest& request = m_request.value();
         if (!m_session) {
             m_session.emplace(
@@ -287,8 +357,8 @@ class SmtpChannel : public Channel {
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
         }
-        Result<SmtpDelivery> sent = m_session->send(
-            SmtpEnvelope{request.envelopeFrom, mailFields.toAddress, std::move(composed.value())});
+        Result<SmtpDelivery> sent =
+            m_session->send(SmtpEnvelope{request.envelopeFrom, recipient, std::move(composed)});
         const SmtpDelivery& delivery = sent ? sent.value() : m_session->lastSend();
         SendResult result;
         result.attempts = delivery.attempts;
@@ -300,7 +370,6 @@ class SmtpChannel : public Channel {
         return result;
     }
 
-  private:
     static MessageFields fields(const Outgoing& message, const std::string& from) {
         MessageFields fields;
         // Blanks around an address mean nothing in a header or the envelope.
@@ -386,6 +455,15 @@ class OutboxChannel : public Channel {
         result.attempts = 1;
         result.written = written.value();
         return result;
+    }
+
+    // The outbox only writes what a run would send; a message composed
+    // before has nowhere to go here.
+    SendResult deliver(const std::string& recipient, const std::string& composed) override {
+        (void)recipient;
+        (void)composed;
+        return failed(fail(MailErrc::UnknownClient,
+                           "The outbox writes messages for review; it does not send them."));
     }
 
   private:

@@ -105,10 +105,20 @@ unsigned long MapiSession::sendMail(const MapiMessage& message, const MapiRecipi
     if (!composed) {
         return failure(kMapiFailure, composed.error().message);
     }
+    return sendComposed(recipient, composed.value());
+}
 
+unsigned long MapiSession::sendComposed(const MapiRecipient& recipient,
+                                        const std::string& composed) {
+    if (!m_signedOn) {
+        return failure(kMapiInvalidSession, "No mail session is open.");
+    }
+    if (auto ok = checkRecipientAddress(recipient.address); !ok) {
+        return failure(kMapiUnknownRecipient, ok.error().message);
+    }
     const std::string program = m_transport.program.string();
-    ProcessResult run = m_transport.runner({program, "-i", "--", recipient.address},
-                                           composed.value(), m_transport.limit);
+    ProcessResult run =
+        m_transport.runner({program, "-i", "--", recipient.address}, composed, m_transport.limit);
     std::string output = boxLines(run.output);
     std::string detail = output.empty() ? std::string(".") : ":\r" + output;
     if (!run.started) {
@@ -134,7 +144,7 @@ unsigned long MapiSession::sendMail(const MapiMessage& message, const MapiRecipi
         return failure(kMapiFailure, "The sendmail program " + program +
                                          " ended without reading the whole message (it took " +
                                          std::to_string(run.inputRead) + " of " +
-                                         std::to_string(composed->size()) + " bytes)" + detail);
+                                         std::to_string(composed.size()) + " bytes)" + detail);
     }
     m_description.clear();
     return kMapiSuccess;

@@ -72,6 +72,9 @@ class MapiSession {
     // kMapiFailure when the program fails, crashes or does not answer in time.
     unsigned long sendMail(const MapiMessage& message, const MapiRecipient& recipient,
                            const MapiFile& file);
+    // Hands a message composed before (a reviewed outbox file) to
+    // `PROGRAM -i -- ADDRESS` as it stands; kMapiFailure as sendMail.
+    unsigned long sendComposed(const MapiRecipient& recipient, const std::string& composed);
     // kMapiInvalidSession when no session is open.
     unsigned long logoff();
 

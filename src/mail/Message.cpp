@@ -163,6 +163,38 @@ Result<void> checkRecipientAddress(std::string_view address) {
     return {};
 }
 
+Result<ReviewedMessage> readComposed(std::string_view bytes) {
+    ensureGMime();
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GObjectPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    GObjectPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+    // GMime takes nearly any text for a message; one without a body part
+    // was not composed by a channel.
+    if (!message || g_mime_message_get_mime_part(message.get()) == nullptr) {
+        return fail(MailErrc::Compose, "It is not a composed e-mail message.");
+    }
+    InternetAddressList* to = g_mime_message_get_to(message.get());
+    const int count = to == nullptr ? 0 : internet_address_list_length(to);
+    if (count != 1) {
+        return fail(MailErrc::Address, "Its To header holds " + std::to_string(count) +
+                                           " addresses; a message goes to exactly one.");
+    }
+    InternetAddress* entry = internet_address_list_get_address(to, 0);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) {
+        return fail(MailErrc::Address, "Its To header names a group, not one address.");
+    }
+    std::string address = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
+    if (auto ok = checkRecipientAddress(address); !ok) {
+        return fail(MailErrc::Address, "Its To header: " + ok.error().message);
+    }
+    ReviewedMessage reviewed;
+    reviewed.recipient = std::move(address);
+    if (const char* id = g_mime_message_get_message_id(message.get()); id != nullptr) {
+        reviewed.messageId = id;
+    }
+    return reviewed;
+}
+
 Result<std::string> senderAddress(std::string_view from) {
     if (from.empty()) {
         return std::string();

@@ -40,6 +40,17 @@ Result<void> checkRecipientAddress(std::string_view address);
 // a control character.
 Result<std::string> senderAddress(std::string_view from);
 
+// What a composed message (a reviewed outbox file) says of itself.
+struct ReviewedMessage {
+    std::string recipient;  // the one address of its To header
+    std::string messageId;  // without angle brackets; empty when it has none
+};
+
+// Reads a composed message. Fails with MailErrc::Compose when the bytes do
+// not parse as a message, and with MailErrc::Address unless its To header
+// holds exactly one address that checkRecipientAddress accepts.
+Result<ReviewedMessage> readComposed(std::string_view bytes);
+
 // Makes GMime ready; safe to call from any thread, any number of times.
 void ensureGMime();
 
