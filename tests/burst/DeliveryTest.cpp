@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "BurstFixture.h"
 #include "burst/FileStem.h"
 #include "burst/RunRecord.h"
@@ -255,6 +257,197 @@ TEST_F(DeliveryTest, StaleTemporariesGoWhenTheNextRunTakesTheLock) {
     }
     for (const std::string& name : kept) {
         EXPECT_TRUE(std::filesystem::exists(work() / name)) << name;
+    }
+}
+
+// The outbox of a review run, sent afterwards as it was written.
+class ReviewedSendTest : public DeliveryTest {
+  public:
+    // Writes the values' messages into a fresh outbox through a review run.
+    std::filesystem::path review(const std::vector<std::string>& values) {
+        std::vector<PageSpec> pages;
+        for (const std::string& value : values) {
+            pages.push_back(taggedPage(value, "for " + value));
+        }
+        writeInput(pages);
+        const std::filesystem::path outbox = freshOutbox();
+        auto session = openSession(outbox);
+        RecordingHost host;
+        session->process(host);
+        EXPECT_TRUE(host.boxes.empty()) << host.boxes[0].text;
+        return outbox;
+    }
+    RunReport send(const std::filesystem::path& outbox, RecordingHost& host) {
+        return sendReviewed(outbox, mail::MailConfig::read(work()), host, options().environment);
+    }
+    static std::string emlOf(const std::string& value) { return fileStemOf(value) + ".eml"; }
+    static const ValueOutcome& outcomeOf(const RunReport& report, const std::string& value) {
+        for (const ValueOutcome& outcome : report.values) {
+            if (outcome.value == value) {
+                return outcome;
+            }
+        }
+        ADD_FAILURE() << "no outcome for " << value;
+        static const ValueOutcome none;
+        return none;
+    }
+};
+
+TEST_F(ReviewedSendTest, EachReviewedMessageArrivesOnceAndMovesToSentARefusedOneStays) {
+    useSmtp();
+    const std::string anna = uniqueAddress();
+    const std::string bob = uniqueAddress();
+    const std::string refused = uniqueAddress(m_env.refusedDomain);
+    const std::filesystem::path outbox = review({anna, refused, bob});
+    const std::filesystem::path sent = outbox / kSentFolder;
+    const std::string annaWritten = tessaro::testing::readFile(outbox / emlOf(anna));
+
+    RecordingHost host;
+    const RunReport report = send(outbox, host);
+    EXPECT_EQ(summaryLine(report), "2 sent, 1 failed");
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_NE(host.boxes[0].text.find(refused), std::string::npos) << host.boxes[0].text;
+    EXPECT_EQ(received(anna), 1u);
+    EXPECT_EQ(received(bob), 1u);
+    EXPECT_EQ(received(refused), 0u);
+    // The message goes as it was reviewed, Message-ID and all.
+    const tessaro::testing::ParsedMail reviewed = tessaro::testing::parseMail(annaWritten);
+    const tessaro::testing::ParsedMail arrived =
+        tessaro::testing::parseMail(receivedFor(m_env, "plain", anna)[0].content);
+    EXPECT_EQ(arrived.messageId, reviewed.messageId);
+    EXPECT_EQ(arrived.attachment, reviewed.attachment);
+    EXPECT_EQ(receivedFor(m_env, "plain", anna)[0].mailFrom, "office@example.test");
+
+    EXPECT_TRUE(std::filesystem::exists(sent / emlOf(anna)));
+    EXPECT_TRUE(std::filesystem::exists(sent / emlOf(bob)));
+    EXPECT_FALSE(std::filesystem::exists(outbox / emlOf(anna)));
+    EXPECT_TRUE(std::filesystem::exists(outbox / emlOf(refused)));
+    const ValueOutcome& failed = outcomeOf(report, refused);
+    EXPECT_EQ(failed.mail.error.code, mail::MailErrc::Permanent);
+    EXPECT_EQ(failed.file, outbox / emlOf(refused));
+    EXPECT_EQ(outcomeOf(report, anna).file, sent / emlOf(anna));
+
+    const PastRun run = record(report);
+    EXPECT_EQ(run.info.mode, "reviewed");
+    EXPECT_EQ(run.info.channel, "SMTP");
+    EXPECT_TRUE(run.info.finished);
+    std::map<std::string, RecordLine> lines;
+    for (const RecordLine& line : run.finalLines()) {
+        lines[line.value] = line;
+    }
+    EXPECT_EQ(lines[anna].outcome, "sent");
+    EXPECT_EQ(lines[anna].messageId, reviewed.messageId);
+    EXPECT_EQ(lines[anna].file, (sent / emlOf(anna)).string());
+    EXPECT_EQ(lines[refused].outcome, "failed");
+    EXPECT_EQ(lines[refused].reply.substr(0, 1), "5") << lines[refused].reply;
+
+    // A second send finds only the refused one, which fails again.
+    RecordingHost again;
+    EXPECT_EQ(summaryLine(send(outbox, again)), "1 failed");
+    EXPECT_EQ(received(anna), 1u);
+    EXPECT_EQ(received(bob), 1u);
+
+    // A sent message back in the outbox (its move lost) is recognised by its
+    // Message-ID: it joins the sent ones under a new name and is not sent again.
+    std::filesystem::copy_file(sent / emlOf(anna), outbox / emlOf(anna));
+    std::filesystem::remove(outbox / emlOf(refused));
+    RecordingHost third;
+    const RunReport recovered = send(outbox, third);
+    EXPECT_EQ(summaryLine(recovered), "1 sent before");
+    EXPECT_TRUE(third.boxes.empty()) << third.boxes[0].text;
+    EXPECT_EQ(received(anna), 1u);
+    EXPECT_TRUE(std::filesystem::exists(sent / (fileStemOf(anna) + " (2).eml")));
+    EXPECT_TRUE(std::filesystem::exists(sent / emlOf(anna)));
+
+    // Nothing left: nothing to do, and no record for it.
+    RecordingHost empty;
+    const RunReport nothing = send(outbox, empty);
+    EXPECT_TRUE(nothing.values.empty());
+    EXPECT_TRUE(nothing.recordFolder.empty());
+    EXPECT_FALSE(nothing.endedEarly());
+}
+
+TEST_F(ReviewedSendTest, AFileThatIsNotOneMessageToOneAddressIsNeverSent) {
+    useSmtp();
+    const std::filesystem::path outbox = freshOutbox();
+    const std::string a = uniqueAddress();
+    const std::string b = uniqueAddress();
+    auto message = [](const std::string& to) {
+        return "From: office@example.test\nTo: " + to +
+               "\nSubject: Hello\nMIME-Version: 1.0\nContent-Type: text/plain\n\nHello\n";
+    };
+    struct Case {
+        std::string file;
+        std::string content;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"1-two.eml", message(a + ", " + b), "holds 2 addresses"},
+        {"2-none.eml", "From: office@example.test\nSubject: Hi\n\nHello\n", "holds 0 addresses"},
+        {"3-group.eml", message("Staff: " + a + ";"), "names a group"},
+        {"4-bad.eml", message("\"x\" <not an address>"), "Its To header"},
+        {"5-empty.eml", "", "not a composed e-mail message"},
+    };
+    for (const Case& c : cases) {
+        tessaro::testing::writeFile(outbox / c.file, c.content);
+    }
+    tessaro::testing::writeFile(outbox / "notes.txt", message(a));
+
+    RecordingHost host;
+    const RunReport report = send(outbox, host);
+    ASSERT_EQ(report.values.size(), cases.size());
+    EXPECT_EQ(host.boxes.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].file);
+        const ValueOutcome& value = report.values[i];
+        EXPECT_EQ(value.mail.state, MailState::Failed);
+        EXPECT_NE(value.mail.error.message.find(cases[i].cause), std::string::npos)
+            << value.mail.error.message;
+        EXPECT_FALSE(mail::isRunLevel(value.mail.error.code));
+        EXPECT_TRUE(std::filesystem::exists(outbox / cases[i].file));
+    }
+    EXPECT_EQ(received(a), 0u);
+    EXPECT_EQ(received(b), 0u);
+    EXPECT_TRUE(std::filesystem::exists(outbox / "notes.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(outbox / kSentFolder));
+}
+
+// A failure of the channel stops the mailing, and so does Stop between two
+// messages: what was not sent stays in the outbox for the next send.
+TEST_F(ReviewedSendTest, ARunLevelFailureOrAStopLeavesTheRestInTheOutbox) {
+    useSmtp();
+    const std::vector<std::string> values = {uniqueAddress(), uniqueAddress(), uniqueAddress()};
+    const std::filesystem::path outbox = review(values);
+
+    useSmtpWith("office@example.test", "wrong-password");
+    RecordingHost refusedLogin;
+    const RunReport failed = send(outbox, refusedLogin);
+    EXPECT_EQ(summaryLine(failed), "1 failed, 2 not sent");
+    ASSERT_EQ(refusedLogin.boxes.size(), 1u);
+    EXPECT_NE(refusedLogin.boxes[0].text.find("No more email is sent in this run"),
+              std::string::npos);
+    for (const ValueOutcome& value : failed.values) {
+        EXPECT_EQ(value.mail.error.code, mail::MailErrc::Login);
+    }
+    EXPECT_EQ(outcomes(record(failed).finalLines()).size(), 3u);
+    EXPECT_TRUE(std::filesystem::is_empty(outbox / kSentFolder));
+
+    useSmtp();
+    RecordingHost stopping;
+    stopping.stopAfter = 1;
+    const RunReport stopped = send(outbox, stopping);
+    EXPECT_EQ(stopped.end, RunEnd::Stopped);
+    EXPECT_EQ(summaryLine(stopped), "1 sent, 2 stopped");
+    int arrived = 0;
+    for (const std::string& value : values) {
+        arrived += static_cast<int>(received(value));
+    }
+    EXPECT_EQ(arrived, 1);
+
+    RecordingHost rest;
+    EXPECT_EQ(summaryLine(send(outbox, rest)), "2 sent");
+    for (const std::string& value : values) {
+        EXPECT_EQ(received(value), 1u) << value;
     }
 }
 
