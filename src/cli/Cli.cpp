@@ -200,6 +200,27 @@ int resendCommand(const CliOptions& options, std::ostream& out, std::ostream& er
     return report.failedCount() > 0 ? kExitValuesFailed : kExitOk;
 }
 
+int sendCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
+                const TerminalObserver::Display& display) {
+    burst::RunEnvironment environment;
+    environment.workingFolder = resolveWorkingFolder(options.home);
+    TerminalObserver observer(err, display);
+    const mail::MailConfig mail = mail::MailConfig::read(environment.workingFolder);
+    const burst::RunReport report =
+        burst::sendReviewed(options.outboxToSend, mail, observer, environment);
+    observer.finishProgress();
+    if (!report.endedEarly() && report.values.empty()) {
+        err << "tessaro-cli: no reviewed message is waiting in "
+            << terminalSafe(options.outboxToSend.string(), false) << '\n';
+    }
+    summarize(report, err);
+    out.flush();
+    if (report.endedEarly()) {
+        return kExitEndedEarly;
+    }
+    return report.failedCount() > 0 ? kExitValuesFailed : kExitOk;
+}
+
 int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                const TerminalObserver::Display& display) {
     if (options.command == Command::Report) {
@@ -207,6 +228,9 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     }
     if (options.command == Command::Resend) {
         return resendCommand(options, out, err, display);
+    }
+    if (options.command == Command::Send) {
+        return sendCommand(options, out, err, display);
     }
     burst::RunEnvironment environment;
     environment.workingFolder = resolveWorkingFolder(options.home);
@@ -280,6 +304,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
         }
         case Command::Report:
         case Command::Resend:
+        case Command::Send:
         case Command::Help:
         case Command::Version:
             break;

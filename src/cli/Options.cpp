@@ -30,7 +30,7 @@ struct OptionInfo {
     bool forProcess;
     bool forPrint;
     bool forReading;  // values and list
-    bool forRecords;  // report and resend
+    bool forRecords;  // report, resend and send
 };
 
 constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
@@ -60,13 +60,14 @@ struct CommandInfo {
     Command command;
 };
 
-constexpr std::array<CommandInfo, 6> kCommandTable{{
+constexpr std::array<CommandInfo, 7> kCommandTable{{
     {"values", Command::Values},
     {"list", Command::List},
     {"process", Command::Process},
     {"print", Command::Print},
     {"report", Command::Report},
     {"resend", Command::Resend},
+    {"send", Command::Send},
 }};
 
 std::optional<Command> commandNamed(std::string_view name) {
@@ -89,6 +90,7 @@ bool appliesTo(const OptionInfo& option, Command command) {
             return option.forReading;
         case Command::Report:
         case Command::Resend:
+        case Command::Send:
             return option.forRecords;
         case Command::Help:
         case Command::Version:
@@ -194,7 +196,7 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     }
 
     if (positional.empty()) {
-        return fail("missing command (values, list, process, print, report or resend)");
+        return fail("missing command (values, list, process, print, report, resend or send)");
     }
     std::optional<Command> command = commandNamed(positional[0]);
     if (!command) {
@@ -204,8 +206,9 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     if (options.command == Command::Report && positional.size() < 2) {
         // The latest run's record.
     } else if (positional.size() < 2) {
-        return fail(options.command == Command::Resend
-                        ? "missing RUN argument for 'resend'"
+        return fail(options.command == Command::Resend ? "missing RUN argument for 'resend'"
+                    : options.command == Command::Send
+                        ? "missing OUTBOX argument for 'send'"
                         : "missing FILE.pdf argument for '" + positional[0] + "'");
     }
     if (positional.size() > 2) {
@@ -218,6 +221,11 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
             }
             options.run = positional[1];
         }
+    } else if (options.command == Command::Send) {
+        if (positional[1].empty()) {
+            return fail("the OUTBOX argument of 'send' is empty");
+        }
+        options.outboxToSend = positional[1];
     } else {
         options.file = positional[1];
     }
@@ -269,6 +277,7 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] print FILE.pdf [--header]\n"
            "  tessaro-cli [--home DIR] report [RUN]\n"
            "  tessaro-cli [--home DIR] resend RUN\n"
+           "  tessaro-cli [--home DIR] send OUTBOX\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -281,6 +290,9 @@ std::string usageText() {
            "            working folder), or of the latest run\n"
            "  resend    send again the saved files of the values that the run RUN did not\n"
            "            send, with its subject and body, without a new scan\n"
+           "  send      send the reviewed messages (.eml files) of the folder OUTBOX as they\n"
+           "            were written, each to its To address, and move each sent one into\n"
+           "            OUTBOX/sent; one that fails stays\n"
            "\n"
            "Options:\n"
            "  --home DIR        the working folder (default $TESSARO_HOME, else ~/tessaro)\n"

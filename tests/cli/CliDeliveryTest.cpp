@@ -154,5 +154,50 @@ TEST_F(CliDelivery, AnEmptyMailClientCodeIsSaidOnce) {
     EXPECT_NE(saved.err.find("5 saved, not mailed\n"), std::string::npos) << saved.err;
 }
 
+// Reviewed, then sent: the outbox goes through msmtp once, each message
+// into sent/, and a file that is not a message keeps the status at 1.
+TEST_F(CliDelivery, SendMailsTheReviewedOutboxOnceAndSaysWhatItDid) {
+    const fs::path outbox = m_root / "outbox";
+    const Finished reviewed =
+        run({"process", m_input.string(), "--subject", "Statement", "--outbox", outbox.string()});
+    ASSERT_EQ(reviewed.status, 0) << reviewed.err;
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 0u) << value;
+    }
+    writeFile(outbox / "broken.eml", "no message here");
+
+    const Finished sent = run({"send", outbox.string()});
+    EXPECT_EQ(sent.status, 1) << sent.err;
+    EXPECT_NE(sent.err.find("5 sent, 1 failed\n"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("  broken.eml: The reviewed message"), std::string::npos) << sent.err;
+    EXPECT_NE(sent.err.find("tessaro-cli: delivery record " + (m_home / "runs").string()),
+              std::string::npos)
+        << sent.err;
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+        const auto messages = receivedFor(m_env, "plain", value);
+        EXPECT_NE(messages[0].content.find("Subject: Statement"), std::string::npos);
+    }
+    size_t moved = 0;
+    for (const auto& entry : fs::directory_iterator(outbox / "sent")) {
+        moved += entry.path().extension() == ".eml" ? 1 : 0;
+    }
+    EXPECT_EQ(moved, m_values.size());
+    const Finished report = run({"report"});
+    EXPECT_EQ(count(report.out, ",OE,sent,"), 5u) << report.out;
+
+    fs::remove(outbox / "broken.eml");
+    const Finished again = run({"send", outbox.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("no reviewed message is waiting in " + outbox.string()),
+              std::string::npos)
+        << again.err;
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+    EXPECT_EQ(run({"send", (m_root / "no-such-outbox").string()}).status, 2);
+    EXPECT_EQ(run({"send"}).status, 64);
+}
+
 }  // namespace
 }  // namespace tessaro::testing
