@@ -95,6 +95,8 @@ void QuorvelForm::buildMenus() {
     m_mnuManual->setCheckable(true);
     m_mnuReview = named(m_mnuProcessPDF->addAction(tr("Review before sending")), "mnuReview");
     m_mnuReview->setCheckable(true);
+    m_mnuSendReviewed =
+        named(m_mnuProcessPDF->addAction(tr("Send Reviewed Messages")), "mnuSendReviewed");
 
     m_mnuHelp = menuBar()->addMenu(tr("&Help"));
     m_mnuHelp->setObjectName(QStringLiteral("mnuHelp"));
@@ -112,6 +114,9 @@ void QuorvelForm::buildMenus() {
     connect(m_mnuManual, &QAction::triggered, this, [this] { mnuManual_Click(); });
     connect(m_mnuReview, &QAction::toggled, this,
             [this](bool review) { m_presenter->setReviewBeforeSending(review); });
+    connect(m_mnuSendReviewed, &QAction::triggered, this, [this] {
+        m_presenter->mnuSendReviewed_Click([this](AfterRun after) { finishRun(after); });
+    });
     connect(m_mnuTessaroHelp, &QAction::triggered, this, [this] { mnuTessaroHelp_Click(); });
     connect(m_mnuHelpabout, &QAction::triggered, this, [this] { mnuHelpabout_Click(); });
 }
@@ -526,8 +531,9 @@ void QuorvelForm::holdCommands() {
         m_heldWidgets.emplace_back(widget, widget->isEnabled());
         widget->setEnabled(false);
     }
-    std::vector<QAction*> actions = {m_mnuOpen,  m_mnuProcess, m_mnuClose,
-                                     m_mnuPrint, m_mnuExit,    m_mnuProcessPDF->menuAction()};
+    std::vector<QAction*> actions = {m_mnuOpen,        m_mnuProcess, m_mnuClose,
+                                     m_mnuPrint,       m_mnuExit,    m_mnuProcessPDF->menuAction(),
+                                     m_mnuSendReviewed};
     for (const char* key : {"Open", "Close", "Print", "Process", "Exit"}) {
         actions.push_back(toolbarButton(QString::fromLatin1(key)));
     }

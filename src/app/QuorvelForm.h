@@ -175,6 +175,7 @@ class QuorvelForm : public QMainWindow, public RunView {
     QAction* m_mnuAutomatic = nullptr;
     QAction* m_mnuManual = nullptr;
     QAction* m_mnuReview = nullptr;
+    QAction* m_mnuSendReviewed = nullptr;
     QMenu* m_mnuHelp = nullptr;
     QAction* m_mnuTessaroHelp = nullptr;
     QAction* m_mnuHelpabout = nullptr;

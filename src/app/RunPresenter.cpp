@@ -53,15 +53,61 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
     request.outbox =
         m_review ? std::optional(reviewOutbox(m_setup.environment.workingFolder)) : m_setup.outbox;
 
+    startWork(
+        [request = std::move(request),
+         environment = m_setup.environment](burst::RunObserver& observer) {
+            return burst::runBurst(request, observer, environment);
+        },
+        [this, ended = std::move(ended)](burst::RunReport report) {
+            runEnded(std::move(report), ended);
+        });
+    return true;
+}
+
+void RunPresenter::startWork(RunThread::Work work, std::function<void(burst::RunReport)> finished) {
     m_closing = false;
     m_mailErrorsSilenced = false;
     m_focus = Focus::None;
     m_view.setRunning(true);
-    m_thread.start(std::move(request), m_setup.environment,
-                   [this, ended = std::move(ended)](burst::RunReport report) {
-                       runEnded(std::move(report), ended);
-                   });
+    m_thread.start(std::move(work), std::move(finished));
+}
+
+bool RunPresenter::mnuSendReviewed_Click(RunEnded ended) {
+    if (running()) {
+        return false;
+    }
+    const std::filesystem::path& folder = m_setup.environment.workingFolder;
+    const std::filesystem::path outbox = reviewOutbox(folder);
+    startWork(
+        [outbox, mail = mail::MailConfig::read(folder),
+         environment = m_setup.environment](burst::RunObserver& observer) {
+            return burst::sendReviewed(outbox, mail, observer, environment);
+        },
+        [this, outbox, ended = std::move(ended)](burst::RunReport report) {
+            sendEnded(std::move(report), outbox, ended);
+        });
     return true;
+}
+
+void RunPresenter::sendEnded(burst::RunReport report, const std::filesystem::path& outbox,
+                             const RunEnded& ended) {
+    m_report = std::move(report);
+    m_view.setRunning(false);
+    if (m_closing) {
+        ended(AfterRun::Exit);
+        return;
+    }
+    // A send that ended early has said why in its own box.
+    if (!m_report.endedEarly()) {
+        std::string text = m_report.values.empty()
+                               ? "No reviewed messages are waiting in " + outbox.string() + "."
+                               : "Reviewed messages: " + burst::summaryLine(m_report);
+        for (const std::string& line : burst::unsentDetails(m_report)) {
+            text += "\r" + line;
+        }
+        m_prompt.message(text, appTitle());
+    }
+    ended(AfterRun::Stay);
 }
 
 void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {

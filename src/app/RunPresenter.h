@@ -97,6 +97,12 @@ class RunPresenter : public burst::RunObserver {
     // The print command: gathers the pages tagged "print" into print.pdf,
     // whatever the mode; otherwise as FindBtn_Click.
     bool printpdf_Click(RunEnded ended);
+    // "Send Reviewed Messages": sends the reviewed messages of the working
+    // folder's outbox through the mail channel, on the run's thread, and
+    // ends with a box with what it did; ended hears AfterRun::Stay (Exit
+    // when the window closed meanwhile). False, and nothing done, while a
+    // run works.
+    bool mnuSendReviewed_Click(RunEnded ended);
     bool running() const { return m_thread.running(); }
     // Stop: the run ends after the value in progress and its closing question
     // follows. When the window is closing, no question is asked and the run
@@ -128,6 +134,9 @@ class RunPresenter : public burst::RunObserver {
 
     bool run(burst::RunMode mode, RunEnded ended);
     void runEnded(burst::RunReport report, const RunEnded& ended);
+    void sendEnded(burst::RunReport report, const std::filesystem::path& outbox,
+                   const RunEnded& ended);
+    void startWork(RunThread::Work work, std::function<void(burst::RunReport)> finished);
     // The value about to be built and mailed goes into InputText.
     void BurstAddress(const std::string& value);
 

@@ -193,6 +193,17 @@ RunThread::~RunThread() {
 
 bool RunThread::start(burst::RunRequest request, burst::RunEnvironment environment,
                       std::function<void(burst::RunReport)> finished) {
+    // The request holds the document; the work, and the request with it, is
+    // let go on the worker before the window hears that the run is over.
+    auto shared = std::make_shared<burst::RunRequest>(std::move(request));
+    return start(
+        [shared, environment = std::move(environment)](burst::RunObserver& observer) {
+            return burst::runBurst(*shared, observer, environment);
+        },
+        std::move(finished));
+}
+
+bool RunThread::start(Work work, std::function<void(burst::RunReport)> finished) {
     if (m_running) {
         return false;
     }
@@ -209,14 +220,10 @@ bool RunThread::start(burst::RunRequest request, burst::RunEnvironment environme
     m_shared->stop = false;
     m_running = true;
     m_worker =
-        std::thread([this, request = std::move(request), environment = std::move(environment),
-                     finished = std::move(finished)]() mutable {
+        std::thread([this, work = std::move(work), finished = std::move(finished)]() mutable {
             WorkerObserver observer(m_shared, m_context.get(), m_ui);
-            auto report =
-                std::make_shared<burst::RunReport>(burst::runBurst(request, observer, environment));
-            // The request holds the document; it is let go here, on the worker,
-            // before the window hears that the run is over.
-            request = burst::RunRequest{};
+            auto report = std::make_shared<burst::RunReport>(work(observer));
+            work = nullptr;
             std::shared_ptr<Shared> shared = m_shared;
             QMetaObject::invokeMethod(
                 m_context.get(),

@@ -33,6 +33,11 @@ class RunThread {
     // started, while another run works.
     bool start(burst::RunRequest request, burst::RunEnvironment environment,
                std::function<void(burst::RunReport)> finished);
+    // Starts other work of the run's kind (a send of reviewed messages): work
+    // is called on the worker with the observer that carries its reports to
+    // the user-interface thread, and let go there once it returns.
+    using Work = std::function<burst::RunReport(burst::RunObserver&)>;
+    bool start(Work work, std::function<void(burst::RunReport)> finished);
     // From start until just before finished is called.
     bool running() const { return m_running; }
     // The run ends after the value in progress (asked between values).

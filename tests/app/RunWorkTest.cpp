@@ -335,5 +335,67 @@ TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
     EXPECT_TRUE(review->isChecked());
 }
 
+TEST_F(RunWork, SendReviewedMessagesSendsTheReviewedOutboxOnTheWorkerAndSumsItUp) {
+    m_useOutbox = false;
+    std::vector<std::string> addresses = freshAddresses(2);
+    const std::string refused = freshAddresses(1, envText("TESSARO_SMTP_REFUSED_DOMAIN"))[0];
+    addresses.push_back(refused);
+    openStatements(addresses);
+    useSmtp("TESSARO_SMTP_PLAIN_PORT");
+    action("mnuReview")->trigger();
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    for (const std::string& address : addresses) {
+        EXPECT_EQ(receivedCount("plain", address), 0) << address;
+    }
+
+    QAction* send = action("mnuSendReviewed");
+    EXPECT_EQ(send->text(), QStringLiteral("Send Reviewed Messages"));
+    EXPECT_TRUE(find<QMenu>("mnuProcessPDF")->actions().contains(send));
+    EXPECT_TRUE(send->isEnabled());
+    m_prompt.boxes.clear();
+    m_prompt.ticks.push_back(false);
+    send->trigger();
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_TRUE(find<QWidget>("StopBtn")->isEnabled());
+    ASSERT_TRUE(waitForRun());
+    EXPECT_TRUE(send->isEnabled());
+
+    ASSERT_EQ(m_prompt.boxes.size(), 2u) << m_prompt.boxes.front().text;
+    EXPECT_EQ(m_prompt.boxes[0].text.rfind("Tessaro Mail Error:", 0), 0u) << m_prompt.boxes[0].text;
+    EXPECT_EQ(m_prompt.boxes[0].checkBoxText, kSilenceMailErrors);
+    const std::string summary = m_prompt.boxes[1].text;
+    EXPECT_EQ(summary.rfind("Reviewed messages: 2 sent, 1 failed\r" + refused + ": ", 0), 0u)
+        << summary;
+    EXPECT_FALSE(m_prompt.boxes[1].question);
+    for (const std::string& address : addresses) {
+        EXPECT_EQ(receivedCount("plain", address), address == refused ? 0 : 1) << address;
+    }
+    const std::filesystem::path outbox = m_home / "outbox";
+    int sent = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(outbox / "sent")) {
+        (void)entry;
+        ++sent;
+    }
+    EXPECT_EQ(sent, 2);
+
+    // Only the refused one is left; once it is gone, there is nothing to send.
+    for (const auto& entry : std::filesystem::directory_iterator(outbox)) {
+        if (entry.is_regular_file()) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+    m_prompt.boxes.clear();
+    send->trigger();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text,
+              "No reviewed messages are waiting in " + outbox.string() + ".");
+    for (const std::string& address : addresses) {
+        EXPECT_EQ(receivedCount("plain", address), address == refused ? 0 : 1) << address;
+    }
+}
+
 }  // namespace
 }  // namespace tessaro::app::testing
