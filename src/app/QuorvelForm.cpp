@@ -83,6 +83,10 @@ void QuorvelForm::buildMenus() {
     m_mnuSMTP = named(m_mnuFile->addAction(tr("Setup SMTP")), "mnuSMTP");
     m_mnuSMTP->setVisible(false);
     m_mnuSMTP->setEnabled(false);
+    // In the File menu, which stays usable without a document: the reviewed
+    // messages of a run are sent after that run has closed its document.
+    m_mnuSendReviewed =
+        named(m_mnuFile->addAction(tr("Send Reviewed Messages")), "mnuSendReviewed");
     m_mnuExit = named(m_mnuFile->addAction(tr("&Exit")), "mnuExit");
 
     m_mnuProcessPDF = menuBar()->addMenu(tr("&Process Options"));
@@ -95,8 +99,6 @@ void QuorvelForm::buildMenus() {
     m_mnuManual->setCheckable(true);
     m_mnuReview = named(m_mnuProcessPDF->addAction(tr("Review before sending")), "mnuReview");
     m_mnuReview->setCheckable(true);
-    m_mnuSendReviewed =
-        named(m_mnuProcessPDF->addAction(tr("Send Reviewed Messages")), "mnuSendReviewed");
 
     m_mnuHelp = menuBar()->addMenu(tr("&Help"));
     m_mnuHelp->setObjectName(QStringLiteral("mnuHelp"));

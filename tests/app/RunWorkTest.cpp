@@ -352,7 +352,9 @@ TEST_F(RunWork, SendReviewedMessagesSendsTheReviewedOutboxOnTheWorkerAndSumsItUp
 
     QAction* send = action("mnuSendReviewed");
     EXPECT_EQ(send->text(), QStringLiteral("Send Reviewed Messages"));
-    EXPECT_TRUE(find<QMenu>("mnuProcessPDF")->actions().contains(send));
+    // The run's No reset the window to no document; the send is still at hand.
+    EXPECT_TRUE(find<QMenu>("mnuFile")->actions().contains(send));
+    EXPECT_FALSE(find<QMenu>("mnuProcessPDF")->menuAction()->isEnabled());
     EXPECT_TRUE(send->isEnabled());
     m_prompt.boxes.clear();
     m_prompt.ticks.push_back(false);
