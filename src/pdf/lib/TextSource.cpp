@@ -267,11 +267,45 @@ class BoundedTextDevice : public TextOutputDev {
     std::string m_problem;
 };
 
+}  // namespace
+
+// Reads pages of one poppler document, which caches every page of the tree
+// up to the last one asked for (poppler's catalog walks the tree in order).
+class PageReader {
+  public:
+    explicit PageReader(std::unique_ptr<PDFDoc> document) : m_document(std::move(document)) {}
+
+    PDFDoc& document() { return *m_document; }
+
+    // Displays the page on the device; false when this document cannot be
+    // read at all.
+    bool display(OutputDev* device, int index, bool (*abort)(void*), void* data) {
+        if (!m_document->isOk()) {
+            return false;
+        }
+        {
+            // The tree's objects up to this page, parsed now if this
+            // document has not come this far, raised their errors in the
+            // walk when the file was opened; they are not counted again.
+            PageErrors again;
+            CollectPageErrors collect(&again);
+            m_document->getPage(index + 1);
+        }
+        m_document->displayPage(device, index + 1, 72, 72, 0, false, false, false, abort, data);
+        return true;
+    }
+
+  private:
+    std::unique_ptr<PDFDoc> m_document;
+};
+
+namespace {
+
 // The words of one page in poppler's reading order, as its text layout
 // gives them (the settings of poppler's own word list for applications).
 // Fails, naming the cause, when the page cannot be read whole within bounds
 // or poppler reports an error on it.
-Result<PageWords> extractPage(PDFDoc& document, int index) {
+Result<PageWords> extractPage(PageReader& reader, int index) {
     try {
         PageErrors errors;
         CollectPageErrors collect(&errors);
@@ -279,8 +313,9 @@ Result<PageWords> extractPage(PDFDoc& document, int index) {
         if (!device->isOk()) {
             return PageWords{};
         }
-        document.displayPage(device.get(), index + 1, 72, 72, 0, false, false, false,
-                             &BoundedTextDevice::exceeded, device.get());
+        if (!reader.display(device.get(), index, &BoundedTextDevice::exceeded, device.get())) {
+            return fail("poppler cannot read the file again");
+        }
         if (std::string problem = device->problem(); !problem.empty()) {
             return fail(problem);
         }
@@ -345,8 +380,8 @@ void quietPoppler() {
 
 TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
                        std::unique_ptr<PDFDoc> document)
-    : m_path(std::move(path)), m_bytes(std::move(bytes)), m_document(std::move(document)) {
-    int pages = std::max(0, m_document->getNumPages());
+    : m_path(std::move(path)), m_bytes(std::move(bytes)) {
+    int pages = std::max(0, document->getNumPages());
     m_pages.resize(static_cast<std::size_t>(pages));
     m_done.assign(static_cast<std::size_t>(pages), kNotRead);
     m_problems.resize(static_cast<std::size_t>(pages));
@@ -358,12 +393,25 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     for (int page = 0; page < pages; ++page) {
         PageErrors errors;
         CollectPageErrors collect(&errors);
-        if (m_document->getPage(page + 1) == nullptr) {
+        if (document->getPage(page + 1) == nullptr) {
             m_problems[static_cast<std::size_t>(page)] = "poppler finds no page object for it";
         } else if (errors.count > 0) {
             m_problems[static_cast<std::size_t>(page)] = errorCause(errors);
         }
     }
+    // The walk leaves poppler's catalog holding every page; the readers
+    // cache only the pages up to the last they read, so it goes now.
+}
+
+PageReader& TextSource::reader() {
+    if (!m_reader) {
+        m_reader = newReader();
+    }
+    return *m_reader;
+}
+
+std::unique_ptr<PageReader> TextSource::newReader() const {
+    return std::make_unique<PageReader>(loadDocument(m_path, m_bytes.get()));
 }
 
 TextSource::~TextSource() = default;
@@ -392,7 +440,7 @@ const PageWords& TextSource::words(int page) {
     }
     auto index = static_cast<std::size_t>(page);
     if (m_done[index] != kKept) {
-        keep(index, extractPage(*m_document, page));
+        keep(index, extractPage(reader(), page));
     }
     return m_pages[index];
 }
@@ -487,7 +535,7 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
     // pages not read by then are refused for want of memory, so the document
     // is refused with a clear message instead of the process ending.
     std::atomic<bool> outOfMemory{false};
-    auto work = [&](PDFDoc& document, std::size_t first) {
+    auto work = [&](PageReader& document, std::size_t first) {
         try {
             for (std::size_t n = 0; n < workers; ++n) {
                 Stretch& stretch = stretches[(first + n) % workers];
@@ -513,12 +561,9 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
         for (std::size_t w = 1; w < workers; ++w) {
             helpers.emplace_back([&, w] {
                 try {
-                    std::unique_ptr<PDFDoc> own = loadDocument(m_path, m_bytes.get());
-                    if (own->isOk() && own->getNumPages() == pageCount()) {
-                        // The page tree is walked before any page is read, so
-                        // its errors (already given to their pages) are not
-                        // taken for those of the page this worker starts on.
-                        own->getPage(pageCount());
+                    std::unique_ptr<PageReader> own = newReader();
+                    PDFDoc& document = own->document();
+                    if (document.isOk() && document.getNumPages() == pageCount()) {
                         work(*own, w);
                     }
                 } catch (const std::bad_alloc&) {
@@ -530,8 +575,8 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
         // A worker that cannot be started (no memory for its stack) leaves
         // its stretch to the others.
     }
-    // The calling thread works with the document it already holds.
-    work(*m_document, 0);
+    // The calling thread works too, with a document of its own.
+    work(reader(), 0);
     for (std::thread& helper : helpers) {
         helper.join();
     }

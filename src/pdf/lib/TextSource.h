@@ -17,6 +17,8 @@ class PDFDoc;
 
 namespace tessaro::pdf {
 
+class PageReader;
+
 // A page's problem when reading it ran out of memory.
 inline constexpr std::string_view kOutOfMemoryProblem =
     "reading its text needs more memory than is available";
@@ -77,7 +79,11 @@ class TextSource {
     // The file's bytes when it is small enough to be read once; the poppler
     // documents read from them, so they must outlive the documents.
     std::shared_ptr<const std::string> m_bytes;
-    std::unique_ptr<PDFDoc> m_document;
+    // The reader of the calling thread, made at its first request.
+    std::unique_ptr<PageReader> m_reader;
+    PageReader& reader();
+    // A poppler document of this file for one more reader.
+    std::unique_ptr<PageReader> newReader() const;
     std::vector<PageWords> m_pages;
     // Keeps the outcome of a page's extraction.
     void keep(std::size_t index, Result<PageWords> words);
