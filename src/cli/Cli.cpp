@@ -222,7 +222,7 @@ int sendCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
 }
 
 int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
-               const TerminalObserver::Display& display) {
+               const TerminalObserver::Display& display, std::shared_ptr<void>* keep) {
     if (options.command == Command::Report) {
         return reportCommand(options, out, err);
     }
@@ -260,6 +260,9 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
         return kExitEndedEarly;
     }
     burst::SourceDocument& document = *opened.value();
+    if (keep != nullptr) {
+        *keep = opened.value();
+    }
 
     int status = kExitOk;
     switch (options.command) {
@@ -316,7 +319,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
 }  // namespace
 
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           const TerminalObserver::Display& display) {
+           const TerminalObserver::Display& display, std::shared_ptr<void>* keep) {
     Result<CliOptions> parsed = parseArguments(args);
     if (!parsed) {
         err << "tessaro-cli: " << parsed.error().message << "\n"
@@ -331,7 +334,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         out << versionText();
         return kExitOk;
     }
-    return runCommand(*parsed, out, err, display);
+    return runCommand(*parsed, out, err, display, keep);
 }
 
 }  // namespace tessaro::cli

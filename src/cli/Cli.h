@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,7 +13,10 @@ namespace tessaro::cli {
 // opens the working folder's session, runs the command and returns the exit
 // status (kExitOk, kExitValuesFailed, kExitEndedEarly or kExitUsage). Listings
 // and the saved files go to out; message boxes and diagnostics to err.
+// With `keep`, the opened source document (its parse and its readers, which
+// write no file) is handed there instead of being torn down, so a process
+// about to exit can leave without that work.
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           const TerminalObserver::Display& display);
+           const TerminalObserver::Display& display, std::shared_ptr<void>* keep = nullptr);
 
 }  // namespace tessaro::cli
