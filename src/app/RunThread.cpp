@@ -77,32 +77,16 @@ class WorkerObserver : public burst::RunObserver {
         : m_shared(std::move(shared)), m_context(context), m_ui(ui) {}
 
     void show(const burst::RunMessage& message) override {
-        unsigned long ticket = 0;
-        {
-            std::lock_guard lock(m_shared->mutex);
-            if (m_shared->abandoned) {
-                return;
-            }
-            ticket = ++m_shared->boxesAsked;
-        }
-        std::shared_ptr<RunThread::Shared> shared = m_shared;
-        burst::RunObserver* ui = &m_ui;
-        QMetaObject::invokeMethod(
-            m_context,
-            [shared, ui, message, ticket] {
-                deliver(*shared, *ui);
-                ui->show(message);
-                {
-                    std::lock_guard lock(shared->mutex);
-                    shared->boxesAnswered = ticket;
-                }
-                shared->answered.notify_all();
-            },
-            Qt::QueuedConnection);
-        std::unique_lock lock(m_shared->mutex);
-        m_shared->answered.wait(lock, [this, ticket] {
-            return m_shared->boxesAnswered >= ticket || m_shared->abandoned;
-        });
+        onUiThread([message](burst::RunObserver& ui) { ui.show(message); });
+    }
+
+    // The question is the window's to ask; a run whose window has gone
+    // sends nothing again.
+    burst::ResumeAnswer ask(const burst::RunQuestion& question) override {
+        auto answer = std::make_shared<burst::ResumeAnswer>(burst::ResumeAnswer::Cancel);
+        onUiThread([question, answer](burst::RunObserver& ui) { *answer = ui.ask(question); });
+        std::lock_guard lock(m_shared->mutex);
+        return m_shared->abandoned ? burst::ResumeAnswer::Cancel : *answer;
     }
 
     void status(const std::string& caption) override {
@@ -144,6 +128,39 @@ class WorkerObserver : public burst::RunObserver {
     bool stopRequested() override { return m_shared->stop.load(); }
 
   private:
+    // Runs the call on the user-interface thread, after what was queued
+    // before it, and waits until it has returned (a box has been answered)
+    // or the window has gone.
+    template <class Call>
+    void onUiThread(Call call) {
+        unsigned long ticket = 0;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            if (m_shared->abandoned) {
+                return;
+            }
+            ticket = ++m_shared->boxesAsked;
+        }
+        std::shared_ptr<RunThread::Shared> shared = m_shared;
+        burst::RunObserver* ui = &m_ui;
+        QMetaObject::invokeMethod(
+            m_context,
+            [shared, ui, call, ticket] {
+                deliver(*shared, *ui);
+                call(*ui);
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->boxesAnswered = ticket;
+                }
+                shared->answered.notify_all();
+            },
+            Qt::QueuedConnection);
+        std::unique_lock lock(m_shared->mutex);
+        m_shared->answered.wait(lock, [this, ticket] {
+            return m_shared->boxesAnswered >= ticket || m_shared->abandoned;
+        });
+    }
+
     static void keepLastCaption(Updates& updates) {
         if (!updates.captions.empty()) {
             updates.captions.back().kept = true;

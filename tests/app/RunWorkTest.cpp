@@ -191,6 +191,33 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
 // and the held commands behind it. Each message fails on its own (a program
 // that refuses it, a server that refuses the recipient): a failure of the
 // channel itself would stop the mailing after its first box.
+TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndYesSendsOnlyThatOne) {
+    m_useOutbox = false;
+    std::vector<std::string> addresses = freshAddresses(2);
+    addresses.push_back(freshAddresses(1, envText("TESSARO_SMTP_REFUSED_DOMAIN"))[0]);
+    openStatements(addresses);
+    useSmtp("TESSARO_SMTP_PLAIN_PORT");
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(receivedCount("plain", addresses[0]), 1);
+
+    // The same document again: the window asks, Yes sends only what was not
+    // sent (the refused one), so no one gets a second copy.
+    m_prompt.boxes.clear();
+    openThroughDialog(m_dir / "statements.pdf");
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
+    m_prompt.answer(Answer::Yes);
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    EXPECT_EQ(m_prompt.boxes[0].text.rfind("An earlier run of ", 0), 0u) << m_prompt.boxes[0].text;
+    EXPECT_TRUE(m_prompt.boxes[0].question);
+    EXPECT_EQ(receivedCount("plain", addresses[0]), 1);
+    EXPECT_EQ(receivedCount("plain", addresses[1]), 1);
+}
+
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
     struct Case {
         const char* channel;
