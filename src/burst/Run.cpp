@@ -133,8 +133,13 @@ Result<std::filesystem::path> moveToSent(const std::filesystem::path& file,
     }
 }
 
-// The Message-IDs that earlier reviewed sends of the working folder handed
-// over.
+// The messages that earlier reviewed sends of the working folder handed
+// over, each as its Message-ID and recipient (a copy of a reviewed file
+// edited for another recipient keeps the ID, yet is another message).
+std::string sentKey(const std::string& messageId, const std::string& recipient) {
+    return messageId + '\n' + recipient;
+}
+
 std::set<std::string> reviewedSentBefore(const std::filesystem::path& workingFolder) {
     std::set<std::string> ids;
     for (const std::filesystem::path& folder : listRuns(workingFolder)) {
@@ -145,7 +150,7 @@ std::set<std::string> reviewedSentBefore(const std::filesystem::path& workingFol
         for (const RecordLine& line : run->lines) {
             if (!line.messageId.empty() &&
                 (line.outcome == outcome::kSent || line.outcome == outcome::kSentBefore)) {
-                ids.insert(line.messageId);
+                ids.insert(sentKey(line.messageId, line.value));
             }
         }
     }
@@ -213,6 +218,10 @@ class Runner {
     bool writeOutcome(const ValueOutcome& value);
     // An earlier run sent the value: its line is carried over.
     void carryOver(const RecordLine& earlier);
+    // A value delivered by an earlier run, in this run's record and in its
+    // report.
+    void recordCarriedOver(const RecordLine& earlier);
+    void reportCarriedOver(const RecordLine& earlier);
     bool printRun() const { return m_request.mode == RunMode::Print; }
     // The request's own checks: a document, a subject.
     std::optional<RunReport> checkRequest();
@@ -228,6 +237,8 @@ class Runner {
     std::optional<RunReport> processAll();
     // The values from `from` on are marked stopped.
     void markStopped(const std::vector<std::string>& values, int from);
+    // A stopped resend keeps every line it did not reach in its record.
+    void keepRemaining(const std::vector<RecordLine>& lines, int from);
     std::optional<RunMessage> coverProblem();
     void scan();
     const ValueGroups& valueGroups();
@@ -381,9 +392,17 @@ bool Runner::writeOutcome(const ValueOutcome& value) {
 }
 
 void Runner::carryOver(const RecordLine& earlier) {
+    recordCarriedOver(earlier);
+    reportCarriedOver(earlier);
+}
+
+void Runner::recordCarriedOver(const RecordLine& earlier) {
     RecordLine line = earlier;
     line.outcome = std::string(outcome::kSentBefore);
     writeRecord(line);
+}
+
+void Runner::reportCarriedOver(const RecordLine& earlier) {
     ValueOutcome value;
     value.value = earlier.value;
     value.pages = earlier.pages;
@@ -503,6 +522,11 @@ std::optional<RunReport> Runner::prepare() {
     if (Result<void> opened = openRecord(*sha256, std::move(info)); !opened) {
         return endEarly(EarlyEnd::LogFailed, message::LogFailed{opened.error().message});
     }
+    // What earlier runs delivered goes into this record before anything is
+    // sent, so a resume of this run, however it ends, never sends it again.
+    for (const auto& [value, earlier] : m_deliveredBefore) {
+        recordCarriedOver(earlier);
+    }
     return std::nullopt;
 }
 
@@ -548,7 +572,7 @@ std::optional<RunReport> Runner::processAll() {
             return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_logError->message});
         }
         if (auto earlier = m_deliveredBefore.find(value); earlier != m_deliveredBefore.end()) {
-            carryOver(earlier->second);
+            reportCarriedOver(earlier->second);
         } else {
             processValue(value);
         }
@@ -559,6 +583,11 @@ std::optional<RunReport> Runner::processAll() {
 
 void Runner::markStopped(const std::vector<std::string>& values, int from) {
     for (size_t rest = static_cast<size_t>(from); rest < values.size(); ++rest) {
+        if (auto earlier = m_deliveredBefore.find(values[rest]);
+            earlier != m_deliveredBefore.end()) {
+            reportCarriedOver(earlier->second);
+            continue;
+        }
         ValueOutcome stopped;
         stopped.value = values[rest];
         stopped.mail.reason = "stopped";
@@ -604,6 +633,29 @@ RunReport Runner::run() {
     return report;
 }
 
+void Runner::keepRemaining(const std::vector<RecordLine>& lines, int from) {
+    for (size_t rest = static_cast<size_t>(from); rest < lines.size(); ++rest) {
+        const RecordLine& line = lines[rest];
+        if (line.delivered()) {
+            carryOver(line);
+            continue;
+        }
+        // Still owed: a later resend or resume finds it here.
+        RecordLine stopped = line;
+        if (line.undelivered() && line.outcome != outcome::kNotSaved) {
+            stopped.outcome = std::string(outcome::kStopped);
+        }
+        stopped.time = recordTime(m_environment.clock());
+        writeRecord(stopped);
+        ValueOutcome value;
+        value.value = line.value;
+        value.pages = line.pages;
+        value.mail.reason = "stopped";
+        m_report.values.push_back(std::move(value));
+    }
+    m_report.end = RunEnd::Stopped;
+}
+
 RunReport Runner::resend(const PastRun& past) {
     const std::filesystem::path& folder = m_environment.workingFolder;
     FolderLock lock = FolderLock::acquire(folder);
@@ -629,7 +681,7 @@ RunReport Runner::resend(const PastRun& past) {
     for (int i = 0; i < count; ++i) {
         const RecordLine& line = lines[static_cast<size_t>(i)];
         if (i > 0 && m_observer.stopRequested()) {
-            m_report.end = RunEnd::Stopped;
+            keepRemaining(lines, i);
             break;
         }
         m_observer.valueStarted(line.value);
@@ -770,7 +822,8 @@ void Runner::sendFile(const std::filesystem::path& file, const std::filesystem::
     }
     const std::string recipient = reviewed->recipient;
     outcome.value = recipient;
-    if (!reviewed->messageId.empty() && sentBefore.count(reviewed->messageId) > 0) {
+    if (!reviewed->messageId.empty() &&
+        sentBefore.count(sentKey(reviewed->messageId, recipient)) > 0) {
         // An earlier send handed it over and could not move it: it goes to
         // the sent messages now and is not sent twice.
         outcome.mail.messageId = reviewed->messageId;
@@ -789,7 +842,9 @@ void Runner::sendFile(const std::filesystem::path& file, const std::filesystem::
         return done();
     }
     handOver(recipient, outcome, [&] { return m_channel->deliver(recipient, *bytes); });
-    if (outcome.mail.messageId.empty()) {
+    // The record keeps the ID as the file's own header gives it, the one a
+    // later send compares.
+    if (!reviewed->messageId.empty()) {
         outcome.mail.messageId = reviewed->messageId;
     }
     if (outcome.mail.state == MailState::Sent) {
@@ -1176,6 +1231,17 @@ RunReport runBurst(const RunRequest& request, RunObserver& observer,
 RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
                     RunObserver& observer, const RunEnvironment& environment) {
     Result<PastRun> past = readRun(runFolder);
+    // Only a run that mailed through a channel can be resent: the "sent" of
+    // an outbox run means written to the outbox, and a reviewed send's
+    // files are messages, not recipients' PDFs.
+    if (past && !past->info.resumable()) {
+        past = fail(
+            Errc::Invalid,
+            "The run " + runFolder.string() + " did not mail through a mail channel (it was a " +
+                past->info.mode + " run through " +
+                (past->info.channel.empty() ? std::string("no channel") : past->info.channel) +
+                "), so it has nothing to send again.");
+    }
     if (!past) {
         observer.show(message::LogFailed{past.error().message});
         RunReport report;

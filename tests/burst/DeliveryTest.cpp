@@ -210,6 +210,77 @@ TEST_F(DeliveryTest, ResendSendsTheSavedFilesOfTheUnsentValuesWithTheRunsTexts) 
     EXPECT_EQ(received(values[0]), 1u);
 }
 
+// Stopped runs resumed again and again: whatever a run in the chain
+// delivered is never sent again, and a stopped resend keeps what it owes.
+TEST_F(DeliveryTest, ARecipientSentOnceIsNeverSentAgainAlongAChainOfResumedRuns) {
+    useSmtp();
+    const std::vector<std::string> values = {uniqueAddress(), uniqueAddress(), uniqueAddress(),
+                                             uniqueAddress()};
+    writeInput({taggedPage(values[0], "1"), taggedPage(values[1], "2"), taggedPage(values[2], "3"),
+                taggedPage(values[3], "4")});
+    auto session = openSession();
+    RecordingHost first;
+    first.stopAfter = 2;
+    session->process(first);
+    ASSERT_EQ(summaryLine(session->lastRun().report), "2 sent, 2 stopped");
+
+    // A resume stopped at once, before any value of its own was reached.
+    RecordingHost second;
+    second.stopAfter = 1;
+    second.resumeAnswer = ResumeAnswer::Resume;
+    session->process(second);
+    RecordingHost third;
+    third.resumeAnswer = ResumeAnswer::Resume;
+    session->process(third);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "2 sent, 2 sent before");
+    for (const std::string& value : values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+
+    // A resend stopped after its first value leaves the rest in its record,
+    // so the next resend of it still delivers them.
+    useSmtp("");
+    writeInput(
+        {taggedPage(values[0], "5"), taggedPage(values[1], "6"), taggedPage(values[2], "7")});
+    auto failing = openSession();
+    RecordingHost failed;
+    failing->process(failed);
+    useSmtp();
+    RecordingHost stopping;
+    stopping.stopAfter = 1;
+    const RunReport stopped =
+        resendRun(failing->lastRun().report.recordFolder, mail::MailConfig::read(work()), stopping,
+                  options().environment);
+    EXPECT_EQ(stopped.end, RunEnd::Stopped);
+    RecordingHost finishing;
+    const RunReport rest = resendRun(stopped.recordFolder, mail::MailConfig::read(work()),
+                                     finishing, options().environment);
+    EXPECT_EQ(summaryLine(rest), "2 sent, 1 sent before");
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(received(values[k]), 2u) << values[k];
+    }
+}
+
+// An outbox run only wrote files: there is nothing of it to resend, and
+// nothing it "sent" may count as delivered later.
+TEST_F(DeliveryTest, AnOutboxRunCannotBeResent) {
+    useSmtp();
+    const std::string value = uniqueAddress();
+    writeInput({taggedPage(value, "1")});
+    auto session = openSession(freshOutbox());
+    RecordingHost host;
+    session->process(host);
+    RecordingHost resendHost;
+    const RunReport resent =
+        resendRun(session->lastRun().report.recordFolder, mail::MailConfig::read(work()),
+                  resendHost, options().environment);
+    EXPECT_EQ(resent.earlyEnd, EarlyEnd::LogFailed);
+    ASSERT_EQ(resendHost.boxes.size(), 1u);
+    EXPECT_NE(resendHost.boxes[0].text.find("nothing to send again"), std::string::npos)
+        << resendHost.boxes[0].text;
+    EXPECT_EQ(received(value), 0u);
+}
+
 // "a.b@x" and "ab@x" share a file name: both are saved and mailed, each
 // with its own pages.
 TEST_F(DeliveryTest, BothValuesWhoseFileNamesCollideAreDelivered) {
