@@ -659,12 +659,8 @@ void Runner::keepRemaining(const std::vector<RecordLine>& lines, int from) {
 RunReport Runner::resend(const PastRun& past) {
     const std::filesystem::path& folder = m_environment.workingFolder;
     FolderLock lock = FolderLock::acquire(folder);
-    if (lock.status() == FolderLock::Status::Busy) {
-        return endEarly(EarlyEnd::FolderBusy, message::FolderBusy{folder});
-    }
-    if (lock.status() != FolderLock::Status::Held) {
-        return endEarly(EarlyEnd::FolderLockFailed,
-                        message::FolderLockFailed{folder, lock.path(), lock.cause()});
+    if (std::optional<RunReport> ended = checkLock(lock)) {
+        return std::move(*ended);
     }
     removeStaleTemporaries(folder);
     RunInfo info = past.info;
@@ -726,12 +722,8 @@ RunReport Runner::resend(const PastRun& past) {
 RunReport Runner::sendOutbox(const std::filesystem::path& outbox) {
     const std::filesystem::path& folder = m_environment.workingFolder;
     FolderLock lock = FolderLock::acquire(folder);
-    if (lock.status() == FolderLock::Status::Busy) {
-        return endEarly(EarlyEnd::FolderBusy, message::FolderBusy{folder});
-    }
-    if (lock.status() != FolderLock::Status::Held) {
-        return endEarly(EarlyEnd::FolderLockFailed,
-                        message::FolderLockFailed{folder, lock.path(), lock.cause()});
+    if (std::optional<RunReport> ended = checkLock(lock)) {
+        return std::move(*ended);
     }
     removeStaleTemporaries(folder);
 

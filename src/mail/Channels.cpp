@@ -81,9 +81,37 @@ class SendmailChannel : public Channel {
         return composeRecords(records(message), m_environment.clock());
     }
 
+    SendResult send(const Outgoing& message) override {
+        if (auto refused = refuseControlChars(message)) {
+            return *refused;
+        }
+        const MapiRecords mapi = records(message);
+        return transact(mapi.recipient,
+                        [&mapi](MapiSession& session, const MapiRecipient& resolved) {
+                            return session.sendMail(mapi.message, resolved, mapi.file);
+                        });
+    }
+
+    SendResult deliver(const std::string& recipient, const std::string& composed) override {
+        if (auto refused = refuseControlChars(recipient)) {
+            return *refused;
+        }
+        MapiRecipient entry;
+        entry.name = trimSpaces(recipient);
+        entry.address = entry.name;
+        return transact(entry, [&composed](MapiSession& session, const MapiRecipient& resolved) {
+            return session.sendComposed(resolved, composed);
+        });
+    }
+
   protected:
+    using HandOver = std::function<unsigned long(MapiSession&, const MapiRecipient&)>;
+
     // The records the channel fills for one message.
     virtual MapiRecords records(const Outgoing& message) const = 0;
+    // The channel's sequence around the hand-over (logon, resolve, the
+    // hand-over, logoff), each failure with the channel's own texts.
+    virtual SendResult transact(const MapiRecipient& recipient, const HandOver& handOver) = 0;
 
     MapiSession openSession() const {
         SendmailTransport transport;
@@ -131,34 +159,9 @@ class SimpleMapiChannel : public SendmailChannel {
         return {};
     }
 
-    SendResult send(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
-            return *refused;
-        }
-        const MapiRecords mapi = records(message);
-        return transact(mapi.recipient,
-                        [&mapi](MapiSession& session, const MapiRecipient& resolved) {
-                            return session.sendMail(mapi.message, resolved, mapi.file);
-                        });
-    }
-
-    SendResult deliver(const std::string& recipient, const std::string& composed) override {
-        if (auto refused = refuseControlChars(recipient)) {
-            return *refused;
-        }
-        MapiRecipient entry;
-        entry.name = trimSpaces(recipient);
-        entry.address = entry.name;
-        return transact(entry, [&composed](MapiSession& session, const MapiRecipient& resolved) {
-            return session.sendComposed(resolved, composed);
-        });
-    }
-
   private:
     // Logon, resolve, the hand-over, logoff, each failure with its own text.
-    SendResult transact(
-        const MapiRecipient& recipient,
-        const std::function<unsigned long(MapiSession&, const MapiRecipient&)>& handOver) {
+    SendResult transact(const MapiRecipient& recipient, const HandOver& handOver) override {
         MapiSession session = openSession();
         std::string errorText;
         bool loggedOn = false;
@@ -234,33 +237,8 @@ class MapiControlChannel : public SendmailChannel {
         return {};
     }
 
-    SendResult send(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
-            return *refused;
-        }
-        const MapiRecords mapi = records(message);
-        return transact(mapi.recipient,
-                        [&mapi](MapiSession& session, const MapiRecipient& resolved) {
-                            return session.sendMail(mapi.message, resolved, mapi.file);
-                        });
-    }
-
-    SendResult deliver(const std::string& recipient, const std::string& composed) override {
-        if (auto refused = refuseControlChars(recipient)) {
-            return *refused;
-        }
-        MapiRecipient entry;
-        entry.name = trimSpaces(recipient);
-        entry.address = entry.name;
-        return transact(entry, [&composed](MapiSession& session, const MapiRecipient& resolved) {
-            return session.sendComposed(resolved, composed);
-        });
-    }
-
   private:
-    SendResult transact(
-        const MapiRecipient& recipient,
-        const std::function<unsigned long(MapiSession&, const MapiRecipient&)>& handOver) {
+    SendResult transact(const MapiRecipient& recipient, const HandOver& handOver) override {
         MapiSession session = openSession();
         unsigned long result = session.logon();
         if (result == kMapiSuccess) {
