@@ -27,6 +27,11 @@ std::optional<std::string> stemProblem(std::string_view stem) {
     if (hasControlChar(stem)) {
         return "the file name would hold a control character";
     }
+    // A bidi control or a zero-width character makes a name read as another
+    // one ("anna<U+202E>fdp.exe" shows as "annaexe.pdf").
+    if (hasFormatChar(stem)) {
+        return "the file name would hold an invisible format character (" + visibleForm(stem) + ")";
+    }
     if (stem.size() + kPdfExtension.size() > kMaxFileNameBytes) {
         return "the file name would be longer than " + std::to_string(kMaxFileNameBytes) + " bytes";
     }

@@ -32,6 +32,11 @@ TEST(FileStem, RefusesStemsThatCannotNameAFileOfTheirOwn) {
         {"anna@exampleorg", false},
         {"...", false},
         {"J\xc3\xbcrgen@example.de", false},
+        {"anna\xe2\x80\xae@exampleorg", true},  // U+202E, right-to-left override
+        {"\xef\xbb\xbf"
+         "anna@exampleorg",
+         true},                                 // a byte-order mark
+        {"an\xe2\x80\x8bna@exampleorg", true},  // U+200B, zero-width space
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(printable(c.stem));
