@@ -38,6 +38,10 @@ std::optional<std::string> stemProblem(std::string_view stem) {
     return std::nullopt;
 }
 
+std::string numberedStem(std::string_view stem, int n) {
+    return std::string(stem) + " (" + std::to_string(n) + ")";
+}
+
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -19,6 +19,9 @@ std::string fileStemOf(std::string_view value);
 // nullopt when it can.
 std::optional<std::string> stemProblem(std::string_view stem);
 
+// The stem of the n-th file that would otherwise share a name: "<stem> (n)".
+std::string numberedStem(std::string_view stem, int n);
+
 // The text with every control character shown as \xNN, for a message box.
 std::string printable(std::string_view text);
 

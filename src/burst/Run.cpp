@@ -69,10 +69,10 @@ std::string_view recordOutcome(const ValueOutcome& value) {
         case MailState::NotMailed:
             break;
     }
-    if (value.mail.reason == "print document") {
+    if (value.mail.why == NotMailed::PrintDocument) {
         return outcome::kPrint;
     }
-    if (value.mail.reason == "stopped") {
+    if (value.mail.why == NotMailed::Stopped) {
         return outcome::kStopped;
     }
     if (!value.saved()) {
@@ -83,13 +83,21 @@ std::string_view recordOutcome(const ValueOutcome& value) {
 
 constexpr const char* kReviewedMode = "reviewed";
 
-// Flushes a folder's entries to the disk, so a name that left it stays gone.
-void syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
+// Why an earlier run's value was not mailed, by its record's outcome.
+NotMailed notMailedOf(std::string_view recorded) {
+    if (recorded == outcome::kPrint) {
+        return NotMailed::PrintDocument;
     }
+    if (recorded == outcome::kSavedOnly) {
+        return NotMailed::NoChannel;
+    }
+    if (recorded == outcome::kNotSaved) {
+        return NotMailed::NotSaved;
+    }
+    if (recorded == outcome::kStopped) {
+        return NotMailed::Stopped;
+    }
+    return NotMailed::NoPages;
 }
 
 // Renames without ever replacing an existing file; false with errno set.
@@ -116,8 +124,7 @@ Result<std::filesystem::path> moveToSent(const std::filesystem::path& file,
     const std::string extension = file.extension().string();
     for (int n = 1;; ++n) {
         const std::filesystem::path target =
-            sentFolder /
-            (n == 1 ? file.filename().string() : stem + " (" + std::to_string(n) + ")" + extension);
+            sentFolder / (n == 1 ? file.filename().string() : numberedStem(stem, n) + extension);
         if (renameNoReplace(file, target)) {
             if (Result<void> synced = syncToDisk(target, "sent message"); !synced) {
                 return synced.error();
@@ -265,7 +272,7 @@ class Runner {
                   const std::set<std::string>& sentBefore);
     void failValue(ValueOutcome& outcome, message::ValueFailed failed) {
         outcome.notSaved = failed.error;
-        outcome.mail.reason = "no file was saved";
+        outcome.mail.why = NotMailed::NotSaved;
         m_observer.show(failed);
     }
 
@@ -590,7 +597,7 @@ void Runner::markStopped(const std::vector<std::string>& values, int from) {
         }
         ValueOutcome stopped;
         stopped.value = values[rest];
-        stopped.mail.reason = "stopped";
+        stopped.mail.why = NotMailed::Stopped;
         writeOutcome(stopped);
         m_report.values.push_back(std::move(stopped));
     }
@@ -650,7 +657,7 @@ void Runner::keepRemaining(const std::vector<RecordLine>& lines, int from) {
         ValueOutcome value;
         value.value = line.value;
         value.pages = line.pages;
-        value.mail.reason = "stopped";
+        value.mail.why = NotMailed::Stopped;
         m_report.values.push_back(std::move(value));
     }
     m_report.end = RunEnd::Stopped;
@@ -692,7 +699,7 @@ RunReport Runner::resend(const PastRun& past) {
             RecordLine same = line;
             writeRecord(same);
             value.file = line.file;
-            value.mail.reason = line.outcome;
+            value.mail.why = notMailedOf(line.outcome);
             if (line.outcome == outcome::kNotSaved) {
                 value.notSaved = fail(ValueErrc::NotSaved, line.reply);
                 value.file.clear();
@@ -768,7 +775,7 @@ RunReport Runner::sendOutbox(const std::filesystem::path& outbox) {
             for (int rest = i; rest < count; ++rest) {
                 ValueOutcome stopped;
                 stopped.value = files[static_cast<size_t>(rest)].filename().string();
-                stopped.mail.reason = "stopped";
+                stopped.mail.why = NotMailed::Stopped;
                 writeOutcome(stopped);
                 m_report.values.push_back(std::move(stopped));
             }
@@ -869,7 +876,7 @@ Result<std::filesystem::path> Runner::outputPath(const std::string& value,
         if (earlier == m_savedByName.end() || earlier->second.value == value) {
             break;
         }
-        const std::string numbered = stem + " (" + std::to_string(n) + ")";
+        const std::string numbered = numberedStem(stem, n);
         if (std::optional<std::string> problem = stemProblem(numbered)) {
             return fail(ValueErrc::NameRefused, *problem);
         }
@@ -936,7 +943,7 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     }
     outcome.pages = matches;
     if (matches == 0) {
-        outcome.mail.reason = "no page carries this value";
+        outcome.mail.why = NotMailed::NoPages;
         return true;
     }
 
@@ -972,7 +979,7 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
 
 bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
     if (value == kPrintValue || printRun()) {
-        outcome.mail.reason = "print document";
+        outcome.mail.why = NotMailed::PrintDocument;
         return false;
     }
     if (std::optional<bool> refused = mailingRefused(value, outcome, false)) {
@@ -1004,7 +1011,7 @@ std::optional<bool> Runner::mailingRefused(const std::string& value, ValueOutcom
         return std::nullopt;
     }
     if (m_request.mail.clientCode.empty() && !noCodeFails) {
-        outcome.mail.reason = "no mail channel is set";
+        outcome.mail.why = NotMailed::NoChannel;
         return false;
     }
     // A code no channel serves would otherwise save every file and send
@@ -1150,14 +1157,30 @@ Kind kindOf(const ValueOutcome& value) {
         return Kind::SentBefore;
     }
     if (value.saved()) {
-        return value.value == kPrintValue || value.mail.reason == "print document"
+        return value.value == kPrintValue || value.mail.why == NotMailed::PrintDocument
                    ? Kind::Print
                    : Kind::SavedOnly;
     }
-    return value.mail.reason == "stopped" ? Kind::Stopped : Kind::NotFound;
+    return value.mail.why == NotMailed::Stopped ? Kind::Stopped : Kind::NotFound;
 }
 
 }  // namespace
+
+std::string_view reasonText(NotMailed why) {
+    switch (why) {
+        case NotMailed::NotSaved:
+            return "no file was saved";
+        case NotMailed::NoPages:
+            return "no page carries this value";
+        case NotMailed::PrintDocument:
+            return "print document";
+        case NotMailed::NoChannel:
+            return "no mail channel is set";
+        case NotMailed::Stopped:
+            return "stopped";
+    }
+    return "not mailed";
+}
 
 std::string summaryLine(const RunReport& report) {
     constexpr int kKinds = static_cast<int>(Kind::Count);
@@ -1202,7 +1225,7 @@ std::vector<std::string> unsentDetails(const RunReport& report) {
         } else if (value.mail.state == MailState::NotSent) {
             cause = "not sent: " + value.mail.error.message;
         } else {
-            cause = value.mail.reason;
+            cause = value.mail.reason();
         }
         // A cause of several lines reads as one.
         for (char& c : cause) {

@@ -58,17 +58,31 @@ struct RunEnvironment {
 
 // What became of one routing value's message.
 enum class MailState {
-    NotMailed,   // see MailOutcome::reason
+    NotMailed,   // see MailOutcome::why
     Sent,        // handed to the channel, or written to the outbox
     Failed,      // see MailOutcome::error
     NotSent,     // an earlier value's failure stopped the mailing; see MailOutcome::error
     SentBefore,  // an earlier run sent it; this run took that over
 };
 
+// Why a value was not mailed, when its state is NotMailed.
+enum class NotMailed {
+    NotSaved,       // its file was not saved
+    NoPages,        // no page carries it
+    PrintDocument,  // it is the print document
+    NoChannel,      // no mail client is set: save only
+    Stopped,        // the run was stopped before it
+};
+
+// The words for a reason: "no file was saved", "no page carries this value",
+// "print document", "no mail channel is set", "stopped".
+std::string_view reasonText(NotMailed why);
+
 struct MailOutcome {
     MailState state = MailState::NotMailed;
-    Error error;         // when Failed or NotSent: code mail::MailErrc
-    std::string reason;  // when NotMailed: why, for the user
+    Error error;  // when Failed or NotSent: code mail::MailErrc
+    NotMailed why = NotMailed::NoPages;
+    std::string reason() const { return std::string(reasonText(why)); }
     int attempts = 0;
     std::string reply;
     std::string messageId;

@@ -9,25 +9,21 @@ namespace {
 constexpr const char* kRunStopped = "The run has been stopped.";
 constexpr const char* kNothingSent = "No file was saved and no email was sent for this value.";
 
-class ValueCategory : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "value"; }
-    std::string message(int value) const override {
-        switch (static_cast<ValueErrc>(value)) {
-            case ValueErrc::CoverUnreadable:
-                return "cover unreadable";
-            case ValueErrc::PagesNotCopied:
-                return "pages not copied";
-            case ValueErrc::NameRefused:
-                return "file name refused";
-            case ValueErrc::CoverPageKept:
-                return "cover page not removed";
-            case ValueErrc::NotSaved:
-                return "file not saved";
-        }
-        return "value failed";
+std::string describeValueError(int value) {
+    switch (static_cast<ValueErrc>(value)) {
+        case ValueErrc::CoverUnreadable:
+            return "cover unreadable";
+        case ValueErrc::PagesNotCopied:
+            return "pages not copied";
+        case ValueErrc::NameRefused:
+            return "file name refused";
+        case ValueErrc::CoverPageKept:
+            return "cover page not removed";
+        case ValueErrc::NotSaved:
+            return "file not saved";
     }
-};
+    return "value failed";
+}
 
 std::string valueFailedText(const message::ValueFailed& failed) {
     const std::string value = printable(failed.value);
@@ -101,7 +97,7 @@ struct TextOf {
 }  // namespace
 
 const std::error_category& valueCategory() {
-    static const ValueCategory category;
+    static const NamedErrorCategory category("value", describeValueError);
     return category;
 }
 

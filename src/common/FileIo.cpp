@@ -33,6 +33,8 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+}  // namespace
+
 void syncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -40,8 +42,6 @@ void syncFolder(const std::filesystem::path& folder) {
         ::close(fd);
     }
 }
-
-}  // namespace
 
 namespace {
 

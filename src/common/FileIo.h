@@ -70,6 +70,10 @@ Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std:
 // names the file and the cause.
 Result<void> syncToDisk(const std::filesystem::path& path, std::string_view what);
 
+// Flushes a folder's entries to the disk, as far as it can, so a name just
+// made or removed there survives a power loss.
+void syncFolder(const std::filesystem::path& folder);
+
 // Writes all the bytes to an open descriptor, and flushes them to the disk
 // when sync is set; false with errno set when a write or the flush fails.
 bool writeAllToFd(int fd, std::string_view bytes, bool sync);

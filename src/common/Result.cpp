@@ -3,30 +3,26 @@
 namespace tessaro {
 namespace {
 
-class CommonCategory : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "tessaro"; }
-    std::string message(int value) const override {
-        switch (static_cast<Errc>(value)) {
-            case Errc::Failed:
-                return "failed";
-            case Errc::NotFound:
-                return "not found";
-            case Errc::Unreadable:
-                return "cannot be read";
-            case Errc::Unwritable:
-                return "cannot be written";
-            case Errc::Invalid:
-                return "not valid";
-        }
-        return "unknown failure";
+std::string describeCommonError(int value) {
+    switch (static_cast<Errc>(value)) {
+        case Errc::Failed:
+            return "failed";
+        case Errc::NotFound:
+            return "not found";
+        case Errc::Unreadable:
+            return "cannot be read";
+        case Errc::Unwritable:
+            return "cannot be written";
+        case Errc::Invalid:
+            return "not valid";
     }
-};
+    return "unknown failure";
+}
 
 }  // namespace
 
 const std::error_category& commonCategory() {
-    static const CommonCategory category;
+    static const NamedErrorCategory category("tessaro", describeCommonError);
     return category;
 }
 

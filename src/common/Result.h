@@ -13,11 +13,25 @@ namespace tessaro {
 // ...), registered as a std::error_code enum, so an Error compares equal to
 // an enum value: EXPECT_EQ(result.error().code, mail::MailErrc::Login).
 enum class Errc {
-    Failed = 1,    // anything without a finer code
-    NotFound,      // a file or folder that should be there is not
-    Unreadable,    // it is there but cannot be read, or its content is not what it must be
-    Unwritable,    // it cannot be written, renamed or synced
-    Invalid,       // a value (an address, a name, a setting) is refused
+    Failed = 1,  // anything without a finer code
+    NotFound,    // a file or folder that should be there is not
+    Unreadable,  // it is there but cannot be read, or its content is not what it must be
+    Unwritable,  // it cannot be written, renamed or synced
+    Invalid,     // a value (an address, a name, a setting) is refused
+};
+
+// An error category whose messages come from a function: every library
+// registers its enum with one of these.
+class NamedErrorCategory : public std::error_category {
+  public:
+    constexpr NamedErrorCategory(const char* name, std::string (*describe)(int value)) noexcept
+        : m_name(name), m_describe(describe) {}
+    const char* name() const noexcept override { return m_name; }
+    std::string message(int value) const override { return m_describe(value); }
+
+  private:
+    const char* m_name;
+    std::string (*m_describe)(int value);
 };
 
 const std::error_category& commonCategory();

@@ -460,15 +460,11 @@ MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
     } else {
         config.settingsError = program.error().message;
     }
-    if (config.clientCode == "SMTP") {
-        config.smtp = settings::readSmtpSettings(workingFolder);
-    } else {
-        // The other channels read no [SMTP] value, so a password that cannot
-        // be unprotected does not concern them.
-        auto smtp = settings::readSmtpSettings(workingFolder);
-        config.smtp =
-            smtp ? std::move(smtp) : Result<settings::SmtpSettings>(settings::SmtpSettings{});
-    }
+    // The other channels read no [SMTP] value: their runs neither unprotect
+    // the password nor hold it.
+    config.smtp = config.clientCode == "SMTP"
+                      ? settings::readSmtpSettings(workingFolder)
+                      : Result<settings::SmtpSettings>(settings::SmtpSettings{});
     return config;
 }
 

@@ -2,53 +2,51 @@
 
 #include <string>
 
+#include "common/Result.h"
+
 namespace tessaro::mail {
 namespace {
 
-class MailCategory : public std::error_category {
-  public:
-    const char* name() const noexcept override { return "mail"; }
-    std::string message(int value) const override {
-        switch (static_cast<MailErrc>(value)) {
-            case MailErrc::Permanent:
-                return "refused";
-            case MailErrc::Temporary:
-                return "refused for now";
-            case MailErrc::MayHaveBeenDelivered:
-                return "may have been delivered";
-            case MailErrc::Address:
-                return "address refused";
-            case MailErrc::Attachment:
-                return "attachment unreadable";
-            case MailErrc::Compose:
-                return "message not composed";
-            case MailErrc::Write:
-                return "outbox file not written";
-            case MailErrc::Connect:
-                return "no connection";
-            case MailErrc::Login:
-                return "login refused";
-            case MailErrc::Tls:
-                return "TLS failed";
-            case MailErrc::NoSender:
-                return "no sender";
-            case MailErrc::NoServer:
-                return "no server";
-            case MailErrc::Settings:
-                return "settings unreadable";
-            case MailErrc::UnknownClient:
-                return "unknown mail client";
-            case MailErrc::Program:
-                return "mail program unusable";
-        }
-        return "mail failure";
+std::string describeMailError(int value) {
+    switch (static_cast<MailErrc>(value)) {
+        case MailErrc::Permanent:
+            return "refused";
+        case MailErrc::Temporary:
+            return "refused for now";
+        case MailErrc::MayHaveBeenDelivered:
+            return "may have been delivered";
+        case MailErrc::Address:
+            return "address refused";
+        case MailErrc::Attachment:
+            return "attachment unreadable";
+        case MailErrc::Compose:
+            return "message not composed";
+        case MailErrc::Write:
+            return "outbox file not written";
+        case MailErrc::Connect:
+            return "no connection";
+        case MailErrc::Login:
+            return "login refused";
+        case MailErrc::Tls:
+            return "TLS failed";
+        case MailErrc::NoSender:
+            return "no sender";
+        case MailErrc::NoServer:
+            return "no server";
+        case MailErrc::Settings:
+            return "settings unreadable";
+        case MailErrc::UnknownClient:
+            return "unknown mail client";
+        case MailErrc::Program:
+            return "mail program unusable";
     }
-};
+    return "mail failure";
+}
 
 }  // namespace
 
 const std::error_category& mailCategory() {
-    static const MailCategory category;
+    static const NamedErrorCategory category("mail", describeMailError);
     return category;
 }
 

@@ -165,7 +165,7 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
         if (i < sent) {
             EXPECT_EQ(receivedCount("slow", addresses[i]), 1);
         } else {
-            EXPECT_EQ(report.values[i].mail.reason, "stopped");
+            EXPECT_EQ(report.values[i].mail.reason(), "stopped");
             EXPECT_EQ(receivedCount("slow", addresses[i]), 0);
             EXPECT_FALSE(std::filesystem::exists(m_home / (addresses[i] + ".pdf")));
         }

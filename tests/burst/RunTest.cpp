@@ -790,7 +790,7 @@ TEST_F(BurstTest, TheReportSumsUpEachValueAndSaysWhyAValueWasNotSent) {
     EXPECT_EQ(report.values[0].mail.state, MailState::Sent);
     EXPECT_EQ(report.values[0].pages, 2);
     EXPECT_EQ(report.values[0].mail.written, outbox / "anna@exampleorg.eml");
-    EXPECT_EQ(report.values[1].mail.reason, "print document");
+    EXPECT_EQ(report.values[1].mail.reason(), "print document");
     ASSERT_TRUE(report.values[2].notSaved.has_value());
     EXPECT_EQ(report.values[2].notSaved->code, ValueErrc::NotSaved);
     EXPECT_EQ(summaryLine(report), "2 sent, 1 failed, 1 print document");
@@ -810,7 +810,7 @@ TEST_F(BurstTest, StopEndsTheRunAfterTheValueInProgressAndMarksTheRest) {
     ASSERT_EQ(report.values.size(), 4u);
     EXPECT_TRUE(report.values[1].saved());
     EXPECT_FALSE(report.values[2].saved());
-    EXPECT_EQ(report.values[2].mail.reason, "stopped");
+    EXPECT_EQ(report.values[2].mail.reason(), "stopped");
     EXPECT_EQ(outputs(), (std::vector<std::string>{"anna@exampleorg.pdf", "print.pdf"}));
     EXPECT_EQ(summaryLine(report), "1 print document, 1 saved, not mailed, 2 stopped");
     EXPECT_EQ(host.questions, std::vector<std::string>{kClosingQuestion});
