@@ -1,6 +1,7 @@
 #include "burst/Run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,7 @@ class Runner {
     }
     // Marks the record finished; a report of a run that has one says where.
     RunReport finish() {
+        syncDeferred();
         if (m_record) {
             m_report.recordFolder = m_record->folder();
             (void)m_record->finish(summaryLine(m_report));
@@ -204,6 +206,18 @@ class Runner {
     bool settleResume(const std::string& sha256);
     Result<void> openRecord(const std::string& sha256, RunInfo info);
     std::string channelName() const;
+    // A run that sends mail flushes each file to the disk before it is sent
+    // and each record line as it is written, so what it reports as sent is on
+    // the disk. A run that sends nothing (a print run, no mail channel, an
+    // outbox for review) makes only files a rerun makes again, and its record
+    // is not resumed from: its files and record are flushed once, at its end
+    // (on this machine's disk, hundreds of flushes took a third of the run).
+    Durability durability() const {
+        const bool sends = !printRun() && !m_request.mail.clientCode.empty() && !m_request.outbox;
+        return sends || m_resending ? Durability::Now : Durability::Later;
+    }
+    // Flushes what the run wrote with Durability::Later.
+    void syncDeferred();
     // Writes the value's line. A record that cannot be written could not
     // tell a later run what was sent, so the first such failure stops the
     // mailing with one box; the files go on being saved. False when the line
@@ -303,6 +317,10 @@ class Runner {
     std::optional<Error> m_mailingStopped;
     std::optional<RunRecord> m_record;
     std::optional<Error> m_recordError;
+    // Files or record lines written and not yet flushed to the disk.
+    bool m_unsynced = false;
+    // A resend or a reviewed send: it sends for real whatever the request.
+    bool m_resending = false;
     // The values an earlier run sent, by value, when this run resumes it.
     std::map<std::string, RecordLine> m_deliveredBefore;
     std::string m_takesOver;
@@ -362,11 +380,12 @@ Result<void> Runner::openRecord(const std::string& sha256, RunInfo info) {
     info.subject = m_request.subject;
     info.body = m_request.body;
     info.takesOver = m_takesOver;
-    Result<RunRecord> record =
-        RunRecord::create(m_environment.workingFolder, m_environment.clock(), std::move(info));
+    Result<RunRecord> record = RunRecord::create(m_environment.workingFolder, m_environment.clock(),
+                                                 std::move(info), durability());
     if (!record) {
         return record.error();
     }
+    m_unsynced = m_unsynced || durability() == Durability::Later;
     m_record.emplace(std::move(record.value()));
     m_report.recordFolder = m_record->folder();
     return {};
@@ -537,13 +556,37 @@ std::optional<RunReport> Runner::prepare() {
     return std::nullopt;
 }
 
+void Runner::syncDeferred() {
+    if (!m_unsynced) {
+        return;
+    }
+    m_unsynced = false;
+    // One flush per file system: the working folder, the record's folder
+    // under it, and the outbox, which may be elsewhere.
+    std::vector<std::filesystem::path> folders{m_environment.workingFolder};
+    if (m_request.outbox) {
+        folders.push_back(*m_request.outbox);
+    }
+    std::set<dev_t> flushed;
+    for (const std::filesystem::path& folder : folders) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) == 0 && !flushed.insert(status.st_dev).second) {
+            continue;
+        }
+        if (Result<void> synced = syncFileSystem(folder, "folder"); !synced) {
+            m_observer.show(message::FilesNotOnDisk{synced.error().message});
+            return;
+        }
+    }
+}
+
 void Runner::openChannel() {
     if (printRun()) {
         return;
     }
     m_channel = mail::makeChannel(m_request.mail, m_environment.mail);
     if (m_channel && m_request.outbox) {
-        m_channel = mail::makeOutbox(std::move(m_channel), *m_request.outbox);
+        m_channel = mail::makeOutbox(std::move(m_channel), *m_request.outbox, durability());
     }
 }
 
@@ -664,6 +707,7 @@ void Runner::keepRemaining(const std::vector<RecordLine>& lines, int from) {
 }
 
 RunReport Runner::resend(const PastRun& past) {
+    m_resending = true;
     const std::filesystem::path& folder = m_environment.workingFolder;
     FolderLock lock = FolderLock::acquire(folder);
     if (std::optional<RunReport> ended = checkLock(lock)) {
@@ -727,6 +771,7 @@ RunReport Runner::resend(const PastRun& past) {
 }
 
 RunReport Runner::sendOutbox(const std::filesystem::path& outbox) {
+    m_resending = true;
     const std::filesystem::path& folder = m_environment.workingFolder;
     FolderLock lock = FolderLock::acquire(folder);
     if (std::optional<RunReport> ended = checkLock(lock)) {
@@ -966,9 +1011,13 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     }
     // A file is on the disk before it is mailed, so a power loss after the
     // send cannot leave the recipient's copy empty.
-    if (Result<void> synced = syncToDisk(*target, "file"); !synced) {
-        failValue(outcome, {value, fail(ValueErrc::NotSaved, synced.error().message), *target});
-        return false;
+    if (durability() == Durability::Now) {
+        if (Result<void> synced = syncToDisk(*target, "file"); !synced) {
+            failValue(outcome, {value, fail(ValueErrc::NotSaved, synced.error().message), *target});
+            return false;
+        }
+    } else {
+        m_unsynced = true;
     }
     outcome.file = *target;
     const std::string fileName = target->filename().string();

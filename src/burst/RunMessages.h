@@ -48,6 +48,11 @@ struct FolderLockFailed {
 struct LogFailed {
     std::string cause;
 };
+// The run's files, written to be flushed together at its end, could not be
+// flushed to the disk.
+struct FilesNotOnDisk {
+    std::string cause;
+};
 struct CoverMissing {
     std::filesystem::path folder;
 };
@@ -86,10 +91,10 @@ struct MailError {
 
 using RunMessage =
     std::variant<message::NoDocument, message::NoSubject, message::FolderBusy,
-                 message::FolderLockFailed, message::LogFailed, message::CoverMissing,
-                 message::CoverUnreadable, message::NoAddressChosen, message::NoRoutingTags,
-                 message::EmptyFirstValue, message::ValueFailed, message::MailCannotSend,
-                 message::MailError>;
+                 message::FolderLockFailed, message::LogFailed, message::FilesNotOnDisk,
+                 message::CoverMissing, message::CoverUnreadable, message::NoAddressChosen,
+                 message::NoRoutingTags, message::EmptyFirstValue, message::ValueFailed,
+                 message::MailCannotSend, message::MailError>;
 
 // The box text of an event; lines are joined with a carriage return alone.
 std::string messageText(const RunMessage& message);

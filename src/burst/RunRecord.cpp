@@ -203,7 +203,8 @@ std::string recordTime(std::chrono::system_clock::time_point time) {
 }
 
 Result<RunRecord> RunRecord::create(const std::filesystem::path& workingFolder,
-                                    std::chrono::system_clock::time_point now, RunInfo info) {
+                                    std::chrono::system_clock::time_point now, RunInfo info,
+                                    Durability lines) {
     const std::filesystem::path runs = workingFolder / kRunsFolder;
     std::error_code ec;
     std::filesystem::create_directories(runs, ec);
@@ -253,13 +254,14 @@ Result<RunRecord> RunRecord::create(const std::filesystem::path& workingFolder,
         ::close(fd);
         return synced.error();
     }
-    return RunRecord(folder, fd, std::move(info));
+    return RunRecord(folder, fd, std::move(info), lines);
 }
 
 RunRecord::RunRecord(RunRecord&& other) noexcept
     : m_folder(std::move(other.m_folder)),
       m_fd(std::exchange(other.m_fd, -1)),
-      m_info(std::move(other.m_info)) {}
+      m_info(std::move(other.m_info)),
+      m_lines(other.m_lines) {}
 
 RunRecord::~RunRecord() {
     if (m_fd >= 0) {
@@ -271,7 +273,7 @@ Result<void> RunRecord::write(const RecordLine& line) {
     const std::string text =
         csvLine({line.value, line.file, std::to_string(line.pages), line.channel, line.outcome,
                  std::to_string(line.attempts), line.reply, line.messageId, line.time});
-    if (!writeAllToFd(m_fd, text, true)) {
+    if (!writeAllToFd(m_fd, text, m_lines == Durability::Now)) {
         return fail(Errc::Unwritable, "Could not write the delivery record " +
                                           (m_folder / kRecordFileName).string() + ": " +
                                           systemCause(errno) + ".");

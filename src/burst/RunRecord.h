@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/FileIo.h"
 #include "common/Result.h"
 
 namespace tessaro::burst {
@@ -78,13 +79,16 @@ Result<std::string> hashFile(const std::filesystem::path& path);
 
 // The record of one run being written. Each line is written and flushed to
 // the disk before write returns, so a killed run's record is true up to its
-// last line.
+// last line; with Durability::Later the lines are written as they come and
+// the caller flushes them with the run's files (a record no later run
+// resumes from).
 class RunRecord {
   public:
     // Makes runs/<YYYYMMDD>-<HHMMSS>[-n] (local time) with run.csv and the
     // heading of report.csv.
     static Result<RunRecord> create(const std::filesystem::path& workingFolder,
-                                    std::chrono::system_clock::time_point now, RunInfo info);
+                                    std::chrono::system_clock::time_point now, RunInfo info,
+                                    Durability lines = Durability::Now);
 
     RunRecord(RunRecord&& other) noexcept;
     RunRecord& operator=(RunRecord&& other) = delete;
@@ -98,12 +102,13 @@ class RunRecord {
     const std::filesystem::path& folder() const { return m_folder; }
 
   private:
-    RunRecord(std::filesystem::path folder, int fd, RunInfo info)
-        : m_folder(std::move(folder)), m_fd(fd), m_info(std::move(info)) {}
+    RunRecord(std::filesystem::path folder, int fd, RunInfo info, Durability lines)
+        : m_folder(std::move(folder)), m_fd(fd), m_info(std::move(info)), m_lines(lines) {}
 
     std::filesystem::path m_folder;
     int m_fd = -1;
     RunInfo m_info;
+    Durability m_lines = Durability::Now;
 };
 
 // The record of an earlier run as read back.

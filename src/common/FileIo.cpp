@@ -171,14 +171,14 @@ bool isTemporaryName(std::string_view fileName) {
 
 Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                          std::optional<unsigned> mode, ExistingFile existing,
-                                         std::string_view what) {
+                                         std::string_view what, Durability durability) {
     Result<TemporaryFile> temporary = TemporaryFile::create(path, mode);
     if (!temporary) {
         return fail(Errc::Unwritable, "Could not write the " + std::string(what) + " " +
                                           path.string() + ": " + temporary.error().message + ".");
     }
     temporary->write(bytes);
-    Result<WriteOutcome> committed = temporary->commit(existing, true);
+    Result<WriteOutcome> committed = temporary->commit(existing, durability == Durability::Now);
     if (!committed) {
         return fail(Errc::Unwritable, "Could not write the " + std::string(what) + " " +
                                           path.string() + ": " + committed.error().message + ".");
@@ -208,6 +208,21 @@ Result<void> syncToDisk(const std::filesystem::path& path, std::string_view what
     ::close(folderFd);
     if (synced != 0) {
         return fail(Errc::Unwritable, describe("folder", folder, "sync", error));
+    }
+    return {};
+}
+
+Result<void> syncFileSystem(const std::filesystem::path& folder, std::string_view what) {
+    const int fd =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(Errc::Unwritable, describe(what, folder, "sync", errno));
+    }
+    const int synced = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    if (synced != 0) {
+        return fail(Errc::Unwritable, describe(what, folder, "sync", error));
     }
     return {};
 }

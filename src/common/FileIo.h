@@ -17,6 +17,10 @@ enum class ExistingFile {
 
 enum class WriteOutcome { Written, AlreadyExists };
 
+// When a write reaches the disk: flushed before the call returns, or left to
+// the caller, who makes a batch of files durable at once (syncFileSystem).
+enum class Durability { Now, Later };
+
 // A file written beside its target under a hidden temporary name
 // (".<target name>.tmp-<process>-<n>") that takes the target's name only on
 // commit, so the target never holds a partial file. Removed again unless
@@ -57,18 +61,27 @@ class TemporaryFile {
 bool isTemporaryName(std::string_view fileName);
 
 // Writes the bytes to a temporary file in the same folder, flushes it to disk
-// and then moves it into place, so readers see the old file or the new one and
-// never a partial one. The new file gets the given permission bits, or without
-// them 0666 under the process's umask. A failure
-// is an error naming the path and the cause; no temporary file is left behind.
+// (unless the caller does, Durability::Later) and then moves it into place,
+// so readers see the old file or the new one and never a partial one. The new
+// file gets the given permission bits, or without them 0666 under the
+// process's umask. A failure is an error naming the path and the cause; no
+// temporary file is left behind.
 Result<WriteOutcome> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                          std::optional<unsigned> mode, ExistingFile existing,
-                                         std::string_view what);
+                                         std::string_view what,
+                                         Durability durability = Durability::Now);
 
 // Flushes a file that was written and closed, and then its folder, to the
 // disk, so the file's content and its name survive a power loss. An error
 // names the file and the cause.
 Result<void> syncToDisk(const std::filesystem::path& path, std::string_view what);
+
+// Flushes everything written to the file system that holds the folder to the
+// disk at once: the files written there with Durability::Later, their names
+// and their folders. One flush costs about what one file's does, so a batch of
+// hundreds of files is made durable for the price of one. An error names the
+// folder and the cause.
+Result<void> syncFileSystem(const std::filesystem::path& folder, std::string_view what);
 
 // Flushes a folder's entries to the disk, as far as it can, so a name just
 // made or removed there survives a power loss.

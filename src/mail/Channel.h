@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/FileIo.h"
 #include "common/Result.h"
 #include "mail/MailErrc.h"
 #include "mail/Process.h"
@@ -113,8 +114,10 @@ std::unique_ptr<Channel> makeChannel(const MailConfig& config,
 
 // A channel that writes each message, composed as `channel` would send it and
 // after the same address checks, as <stem of the attachment>.eml into the
-// folder instead of sending it.
-std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::filesystem::path folder);
+// folder instead of sending it. With Durability::Later the caller makes the
+// files durable (syncFileSystem), a batch at a time.
+std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::filesystem::path folder,
+                                    Durability durability = Durability::Now);
 
 // The box texts: the channel's own failure box and the "Tessaro Mail Error:"
 // box.
@@ -125,6 +128,7 @@ std::string mailErrorText(const std::string& emailaddress, const std::string& de
 // the folder, atomically; returns the file written.
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
                                           const std::string& attachmentName,
-                                          const std::string& message);
+                                          const std::string& message,
+                                          Durability durability = Durability::Now);
 
 }  // namespace tessaro::mail

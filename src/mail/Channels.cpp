@@ -408,8 +408,9 @@ class SmtpChannel : public Channel {
 // address checks, so a reviewed batch shows the failures a real send would.
 class OutboxChannel : public Channel {
   public:
-    OutboxChannel(std::unique_ptr<Channel> channel, std::filesystem::path folder)
-        : m_channel(std::move(channel)), m_folder(std::move(folder)) {}
+    OutboxChannel(std::unique_ptr<Channel> channel, std::filesystem::path folder,
+                  Durability durability)
+        : m_channel(std::move(channel)), m_folder(std::move(folder)), m_durability(durability) {}
 
     std::string code() const override { return m_channel->code(); }
     SendResult check(const Outgoing& message) override { return m_channel->check(message); }
@@ -425,7 +426,7 @@ class OutboxChannel : public Channel {
         if (!composed) {
             return failed(composed.error());
         }
-        auto written = writeOutbox(m_folder, message.shownName(), composed.value());
+        auto written = writeOutbox(m_folder, message.shownName(), composed.value(), m_durability);
         if (!written) {
             return failed(fail(MailErrc::Write, written.error().message));
         }
@@ -447,6 +448,7 @@ class OutboxChannel : public Channel {
   private:
     std::unique_ptr<Channel> m_channel;
     std::filesystem::path m_folder;
+    Durability m_durability;
 };
 
 }  // namespace
@@ -482,9 +484,9 @@ std::unique_ptr<Channel> makeChannel(const MailConfig& config,
     return nullptr;
 }
 
-std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel,
-                                    std::filesystem::path folder) {
-    return std::make_unique<OutboxChannel>(std::move(channel), std::move(folder));
+std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::filesystem::path folder,
+                                    Durability durability) {
+    return std::make_unique<OutboxChannel>(std::move(channel), std::move(folder), durability);
 }
 
 std::string cannotSendText(const std::string& emailaddress, const std::string& errorText) {
@@ -501,7 +503,7 @@ std::string mailErrorText(const std::string& emailaddress, const std::string& de
 
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
                                           const std::string& attachmentName,
-                                          const std::string& message) {
+                                          const std::string& message, Durability durability) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
@@ -510,8 +512,8 @@ Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
     }
     const std::filesystem::path target =
         folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");
-    Result<WriteOutcome> written =
-        writeFileAtomically(target, message, std::nullopt, ExistingFile::Replace, "outbox file");
+    Result<WriteOutcome> written = writeFileAtomically(
+        target, message, std::nullopt, ExistingFile::Replace, "outbox file", durability);
     if (!written) {
         return written.error();
     }

@@ -47,6 +47,22 @@ TEST(TemporaryFile, TakesTheTargetsNameOnlyOnCommitAndLeavesNothingOtherwise) {
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"anna@exampleorg.pdf"});
 }
 
+TEST(SyncFileSystem, FlushesLaterWritesAndNamesAFolderItCannotReach) {
+    testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "anna@exampleorg.eml";
+    ASSERT_TRUE(writeFileAtomically(file, "message", std::nullopt, ExistingFile::Replace,
+                                    "outbox file", Durability::Later)
+                    .ok());
+    EXPECT_TRUE(syncFileSystem(dir.path(), "outbox folder").ok());
+    EXPECT_EQ(testing::readFile(file), "message");
+
+    Result<void> missing = syncFileSystem(dir.path() / "gone", "outbox folder");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, Errc::Unwritable);
+    EXPECT_NE(missing.error().message.find((dir.path() / "gone").string()), std::string::npos)
+        << missing.error().message;
+}
+
 TEST(TemporaryFile, ItsNamesAreToldFromEveryOtherName) {
     struct Case {
         const char* name;
