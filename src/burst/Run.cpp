@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include "burst/FileStem.h"
 #include "burst/FolderLock.h"
@@ -35,6 +41,44 @@ constexpr const char* kNotFound = "Not found in the document";
 std::string totalFound(int count) {
     return "Total found: " + std::to_string(count);
 }
+
+// The captions and boxes that building one value's file raises: passed
+// straight to the observer, or, when the file is built ahead of its turn on
+// the builder thread, kept and passed on in order when the value's turn
+// comes, so the front end sees what a run one value at a time shows.
+class ValueEvents {
+  public:
+    explicit ValueEvents(RunObserver* direct) : m_direct(direct) {}
+
+    void status(std::string text) {
+        if (m_direct) {
+            m_direct->status(text);
+        } else {
+            m_kept.emplace_back(std::move(text));
+        }
+    }
+    void show(RunMessage message) {
+        if (m_direct) {
+            m_direct->show(message);
+        } else {
+            m_kept.emplace_back(std::move(message));
+        }
+    }
+    void passOn(RunObserver& observer) {
+        for (auto& event : m_kept) {
+            if (auto* text = std::get_if<std::string>(&event)) {
+                observer.status(*text);
+            } else {
+                observer.show(std::get<RunMessage>(event));
+            }
+        }
+        m_kept.clear();
+    }
+
+  private:
+    RunObserver* m_direct;
+    std::vector<std::variant<std::string, RunMessage>> m_kept;
+};
 
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
@@ -265,9 +309,21 @@ class Runner {
     const ValueGroups& valueGroups();
     Result<std::filesystem::path> outputPath(const std::string& value, const std::string& stem);
     void processValue(const std::string& value);
-    // Builds and saves the value's file; the outcome says what was saved.
-    // False when the value failed and its box was shown.
-    bool buildFile(const std::string& value, ValueOutcome& outcome);
+    // The value's second half, once its file is built: mailed, recorded,
+    // reported.
+    void finishValue(ValueOutcome outcome);
+    // Builds the value's file and writes it under a temporary name; the
+    // outcome says how many pages it has. False when the value failed and its
+    // box was raised; `pending` is empty when no file was written.
+    bool buildFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
+                   std::optional<pdf::PendingFile>& pending);
+    // Gives the written file its name (and flushes it, when the run sends):
+    // the outcome then names the saved file. False when there was none or
+    // it failed, with its box shown.
+    bool commitFile(ValueOutcome& outcome, std::optional<pdf::PendingFile>& pending);
+    // The values of processAll, each file built on a builder thread ahead of
+    // its turn while the run mails the one before.
+    std::optional<RunReport> processPipelined(const std::vector<std::string>& values);
     // Hands the saved file to the channel; true when the "Tessaro Mail
     // Error:" box was shown, which ends the value's step at once.
     bool mailFile(const std::string& value, ValueOutcome& outcome);
@@ -284,10 +340,10 @@ class Runner {
     // cause.
     void sendFile(const std::filesystem::path& file, const std::filesystem::path& sentFolder,
                   const std::set<std::string>& sentBefore);
-    void failValue(ValueOutcome& outcome, message::ValueFailed failed) {
+    void failValue(ValueOutcome& outcome, message::ValueFailed failed, ValueEvents& events) {
         outcome.notSaved = failed.error;
         outcome.mail.why = NotMailed::NotSaved;
-        m_observer.show(failed);
+        events.show(std::move(failed));
     }
 
     const RunRequest& m_request;
@@ -609,10 +665,97 @@ std::optional<RunReport> Runner::processAll() {
     }
     const int count = static_cast<int>(addressTable.size());
     m_observer.progress({RunProgress::Phase::Values, 0, count});
+    return processPipelined(addressTable);
+}
+
+namespace {
+
+// One value's file as the builder thread left it for the value's turn.
+struct BuiltValue {
+    ValueOutcome outcome;
+    ValueEvents events{nullptr};
+    std::optional<pdf::PendingFile> pending;
+    // Sent by an earlier run: nothing was built.
+    bool carriedOver = false;
+    std::exception_ptr failure;
+};
+
+// How many values the builder may get ahead of the one being mailed: enough
+// to keep it busy while a message goes, few enough that a Stop leaves few
+// files saved and not mailed.
+constexpr std::size_t kBuiltAhead = 4;
+
+}  // namespace
+
+std::optional<RunReport> Runner::processPipelined(const std::vector<std::string>& values) {
+    const int count = static_cast<int>(values.size());
+    // Made before the builder starts, which reads them.
+    valueGroups();
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<BuiltValue> ready;
+    std::size_t taken = 0;
+    std::size_t built = 0;
+    bool stop = false;
+    // The builder thread alone uses the documents, the output names and the
+    // saved files' table while it runs; the run's own thread mails, records
+    // and speaks to the front end, value by value, in order.
+    std::thread builder([&] {
+        for (int i = 0; i < count; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || built - taken < kBuiltAhead; });
+                if (stop) {
+                    return;
+                }
+            }
+            BuiltValue next;
+            next.outcome.value = values[static_cast<std::size_t>(i)];
+            if (m_deliveredBefore.count(next.outcome.value) > 0) {
+                next.carriedOver = true;
+            } else {
+                try {
+                    buildFile(next.outcome.value, next.outcome, next.events, next.pending);
+                } catch (...) {
+                    next.failure = std::current_exception();
+                }
+            }
+            const bool failed = next.failure != nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ready.push_back(std::move(next));
+                ++built;
+            }
+            changed.notify_all();
+            if (failed) {
+                return;
+            }
+        }
+    });
+    // Stops the builder and waits for it, on every way out of the loop.
+    auto stopBuilder = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        if (builder.joinable()) {
+            builder.join();
+        }
+    };
+    struct Joiner {
+        std::function<void()> stop;
+        ~Joiner() { stop(); }
+    } joiner{stopBuilder};
+
     for (int i = 0; i < count; ++i) {
-        const std::string& value = addressTable[static_cast<size_t>(i)];
+        const std::string& value = values[static_cast<size_t>(i)];
         if (i > 0 && m_observer.stopRequested()) {
-            markStopped(addressTable, i);
+            // Files built ahead go with their temporary names: a stopped
+            // value has no file, as in a run that builds one at a time.
+            stopBuilder();
+            ready.clear();
+            markStopped(values, i);
             break;
         }
         if (i > 0) {
@@ -621,10 +764,24 @@ std::optional<RunReport> Runner::processAll() {
         if (!writeLog(std::string(kLogValuePrefix) + value)) {
             return endEarly(EarlyEnd::LogFailed, message::LogFailed{m_logError->message});
         }
-        if (auto earlier = m_deliveredBefore.find(value); earlier != m_deliveredBefore.end()) {
-            reportCarriedOver(earlier->second);
+        BuiltValue next;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !ready.empty(); });
+            next = std::move(ready.front());
+            ready.pop_front();
+            ++taken;
+        }
+        changed.notify_all();
+        if (next.failure) {
+            std::rethrow_exception(next.failure);
+        }
+        if (next.carriedOver) {
+            reportCarriedOver(m_deliveredBefore.at(value));
         } else {
-            processValue(value);
+            next.events.passOn(m_observer);
+            commitFile(next.outcome, next.pending);
+            finishValue(std::move(next.outcome));
         }
         m_observer.progress({RunProgress::Phase::Values, i + 1, count});
     }
@@ -944,17 +1101,19 @@ Result<std::filesystem::path> Runner::outputPath(const std::string& value,
     return output;
 }
 
-bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
+bool Runner::buildFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
+                       std::optional<pdf::PendingFile>& pending) {
     SourceDocument& source = *m_request.document;
     Result<pdf::Output> output = pdf::Output::fromCover(*m_cover);
     if (!output) {
         failValue(outcome,
-                  {value, fail(ValueErrc::CoverUnreadable, output.error().message), m_coverPath});
+                  {value, fail(ValueErrc::CoverUnreadable, output.error().message), m_coverPath},
+                  events);
         return false;
     }
     const int coverPages = output->pageCount();
 
-    m_observer.status(kSearching);
+    events.status(kSearching);
     const int pages = source.pageCount();
     const ValueGroups& groups = valueGroups();
     int matches = 0;
@@ -971,16 +1130,18 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
             }
             for (size_t k = first; k <= last; ++k) {
                 ++matches;
-                m_observer.status("# " + std::to_string(matches) + " found in page " +
-                                  std::to_string(matched[k] + 1));
-                m_observer.status(kSearching);
+                events.status("# " + std::to_string(matches) + " found in page " +
+                              std::to_string(matched[k] + 1));
+                events.status(kSearching);
             }
             const int count = static_cast<int>(last - first + 1);
             if (Result<void> copied = output->appendPages(source.document(), matched[first], count);
                 !copied) {
                 outcome.pages = matches;
-                failValue(outcome, {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
-                                    source.path(), matched[first] + 1, matched[last] + 1});
+                failValue(outcome,
+                          {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
+                           source.path(), matched[first] + 1, matched[last] + 1},
+                          events);
                 return false;
             }
             first = last + 1;
@@ -995,34 +1156,56 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome) {
     const std::string stem = fileStemOf(value);
     const Result<std::filesystem::path> target = outputPath(value, stem);
     if (!target) {
-        failValue(outcome, {value, target.error(), {}});
+        failValue(outcome, {value, target.error(), {}}, events);
         return false;
     }
     if (m_request.noHeader && coverPages >= 1) {
         if (Result<void> removed = output->removeFirstPage(); !removed) {
-            failValue(outcome,
-                      {value, fail(ValueErrc::CoverPageKept, removed.error().message), {}});
+            failValue(outcome, {value, fail(ValueErrc::CoverPageKept, removed.error().message), {}},
+                      events);
             return false;
         }
     }
-    if (Result<void> saved = output->save(*target); !saved) {
-        failValue(outcome, {value, fail(ValueErrc::NotSaved, saved.error().message), *target});
+    Result<pdf::PendingFile> written = output->write(*target);
+    if (!written) {
+        failValue(outcome, {value, fail(ValueErrc::NotSaved, written.error().message), *target},
+                  events);
+        return false;
+    }
+    // The name is taken now, for the values built after this one; the file
+    // gets it when its value's turn comes.
+    const std::string fileName = target->filename().string();
+    m_savedByName[toLowerAscii(fileName)] = SavedFile{value, fileName};
+    m_outputNames->add(*target);
+    pending.emplace(std::move(written.value()));
+    return true;
+}
+
+bool Runner::commitFile(ValueOutcome& outcome, std::optional<pdf::PendingFile>& pending) {
+    if (!pending) {
+        return false;
+    }
+    ValueEvents events(&m_observer);
+    const std::filesystem::path target = pending->target();
+    Result<void> committed = pending->commit();
+    pending.reset();
+    if (!committed) {
+        failValue(outcome,
+                  {outcome.value, fail(ValueErrc::NotSaved, committed.error().message), target},
+                  events);
         return false;
     }
     // A file is on the disk before it is mailed, so a power loss after the
     // send cannot leave the recipient's copy empty.
     if (durability() == Durability::Now) {
-        if (Result<void> synced = syncToDisk(*target, "file"); !synced) {
-            failValue(outcome, {value, fail(ValueErrc::NotSaved, synced.error().message), *target});
+        if (Result<void> synced = syncToDisk(target, "file"); !synced) {
+            failValue(outcome,
+                      {outcome.value, fail(ValueErrc::NotSaved, synced.error().message), target},
+                      events);
             return false;
         }
-    } else {
-        m_unsynced = true;
     }
-    outcome.file = *target;
-    const std::string fileName = target->filename().string();
-    m_savedByName[toLowerAscii(fileName)] = SavedFile{value, fileName};
-    m_outputNames->add(*target);
+    outcome.file = target;
     return true;
 }
 
@@ -1139,8 +1322,17 @@ bool Runner::handOver(const std::string& value, ValueOutcome& outcome,
 void Runner::processValue(const std::string& value) {
     ValueOutcome outcome;
     outcome.value = value;
+    ValueEvents events(&m_observer);
+    std::optional<pdf::PendingFile> pending;
+    buildFile(value, outcome, events, pending);
+    commitFile(outcome, pending);
+    finishValue(std::move(outcome));
+}
+
+void Runner::finishValue(ValueOutcome outcome) {
+    const std::string value = outcome.value;
+    m_unsynced = m_unsynced || (outcome.saved() && durability() == Durability::Later);
     bool mailErrorShown = false;
-    const bool built = buildFile(value, outcome);
     if (outcome.saved()) {
         mailErrorShown = mailFile(value, outcome);
     }
@@ -1156,7 +1348,6 @@ void Runner::processValue(const std::string& value) {
     if (mailErrorShown || coverFailed) {
         return;
     }
-    (void)built;
     m_observer.status(matches >= 1 ? totalFound(matches) : std::string(kNotFound));
 }
 

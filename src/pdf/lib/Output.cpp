@@ -147,13 +147,40 @@ Result<void> Output::removeFirstPage() {
     return {};
 }
 
+PendingFile::PendingFile(std::filesystem::path target, std::unique_ptr<AtomicFile> file)
+    : m_target(std::move(target)), m_file(std::move(file)) {}
+PendingFile::PendingFile(PendingFile&&) noexcept = default;
+PendingFile& PendingFile::operator=(PendingFile&&) noexcept = default;
+PendingFile::~PendingFile() = default;
+
+Result<void> PendingFile::commit() {
+    if (!m_file) {
+        return {};
+    }
+    Result<void> done = m_file->commit();
+    m_file.reset();
+    if (!done) {
+        return fail(Errc::SaveFailed,
+                    "Cannot save " + m_target.string() + ": " + done.error().message);
+    }
+    return {};
+}
+
 Result<void> Output::save(const std::filesystem::path& path) {
+    Result<PendingFile> written = write(path);
+    if (!written) {
+        return written.error();
+    }
+    return written->commit();
+}
+
+Result<PendingFile> Output::write(const std::filesystem::path& path) {
     auto refuse = [&](const std::string& cause) {
         return fail(Errc::SaveFailed, "Cannot save " + path.string() + ": " + cause);
     };
     std::error_code error;
     if (std::filesystem::equivalent(path, m_impl->coverPath, error)) {
-        return {};
+        return PendingFile(path, nullptr);
     }
     Result<std::unique_ptr<AtomicFile>> file = AtomicFile::create(path);
     if (!file) {
@@ -187,10 +214,7 @@ Result<void> Output::save(const std::filesystem::path& path) {
         !check) {
         return refuse(check.error().message);
     }
-    if (Result<void> done = file.value()->commit(); !done) {
-        return refuse(done.error().message);
-    }
-    return {};
+    return PendingFile(path, std::move(file.value()));
 }
 
 }  // namespace tessaro::pdf

@@ -133,6 +133,19 @@ class BoundedTextDevice : public TextOutputDev {
   public:
     BoundedTextDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
 
+    // One device reads every page of a worker, as pdftotext's does: its
+    // tables stay warm in the cache, and the budget starts afresh per page.
+    void startPage(int pageNum, GfxState* state, XRef* xref) override {
+        m_depth = 0;
+        m_forms = 0;
+        m_formDepth = 0;
+        m_chars = 0;
+        m_tinyChars = 0;
+        m_spots.fill(0);
+        m_problem.clear();
+        TextOutputDev::startPage(pageNum, state, xref);
+    }
+
     // True once the page has gone past a bound; poppler's abort check, made
     // between the operators of the page and of its forms.
     static bool exceeded(void* device) {
@@ -276,6 +289,14 @@ class PageReader {
     explicit PageReader(std::unique_ptr<PDFDoc> document) : m_document(std::move(document)) {}
 
     PDFDoc& document() { return *m_document; }
+    // The text device this reader reads its pages with, made at the first
+    // page.
+    BoundedTextDevice& device() {
+        if (!m_device) {
+            m_device = std::make_unique<BoundedTextDevice>();
+        }
+        return *m_device;
+    }
 
     // Displays the page on the device; false when this document cannot be
     // read at all.
@@ -297,6 +318,7 @@ class PageReader {
 
   private:
     std::unique_ptr<PDFDoc> m_document;
+    std::unique_ptr<BoundedTextDevice> m_device;
 };
 
 namespace {
@@ -309,11 +331,11 @@ Result<PageWords> extractPage(PageReader& reader, int index) {
     try {
         PageErrors errors;
         CollectPageErrors collect(&errors);
-        auto device = std::make_unique<BoundedTextDevice>();
+        BoundedTextDevice* device = &reader.device();
         if (!device->isOk()) {
             return PageWords{};
         }
-        if (!reader.display(device.get(), index, &BoundedTextDevice::exceeded, device.get())) {
+        if (!reader.display(device, index, &BoundedTextDevice::exceeded, device)) {
             return fail("poppler cannot read the file again");
         }
         if (std::string problem = device->problem(); !problem.empty()) {

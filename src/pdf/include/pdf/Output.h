@@ -9,6 +9,30 @@
 
 namespace tessaro::pdf {
 
+class AtomicFile;
+
+// An output file written whole and checked under a temporary name beside its
+// target; it takes the target's name only on commit and is removed again when
+// dropped before. Lets a file be made ahead of the moment it may appear.
+class PendingFile {
+  public:
+    PendingFile(PendingFile&&) noexcept;
+    PendingFile& operator=(PendingFile&&) noexcept;
+    ~PendingFile();
+
+    const std::filesystem::path& target() const { return m_target; }
+    // Gives the file its name, replacing a file of that name. Fails with
+    // SaveFailed: "Cannot save PATH: cause".
+    Result<void> commit();
+
+  private:
+    friend class Output;
+    PendingFile(std::filesystem::path target, std::unique_ptr<AtomicFile> file);
+    std::filesystem::path m_target;
+    // None for a save onto the cover's own file, which changes nothing.
+    std::unique_ptr<AtomicFile> m_file;
+};
+
 // A new document made of a cover's pages followed by pages copied from
 // other documents, saved as one file. Pages keep their link annotations;
 // stream data is copied as it stands; bookmarks are never copied.
@@ -36,6 +60,9 @@ class Output {
     // it before it takes its name. A save onto the cover's own file changes
     // nothing and succeeds. Fails with SaveFailed: "Cannot save PATH: cause".
     Result<void> save(const std::filesystem::path& path);
+    // Writes and checks the file as save does, leaving it pending under its
+    // temporary name.
+    Result<PendingFile> write(const std::filesystem::path& path);
 
     struct Impl;
 
