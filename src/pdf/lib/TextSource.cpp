@@ -371,7 +371,24 @@ constexpr std::size_t kPagesPerClaim = 8;
 
 // More workers than this gain little (text layout is bound by memory more
 // than by cores) and each costs some megabytes of poppler state and heap.
-constexpr std::size_t kMaxWorkers = 4;
+constexpr std::size_t kMaxWorkers = 8;
+// Fewer than this would make a long document take more than twice as long
+// for twice the pages.
+constexpr std::size_t kMinWorkers = 4;
+// What poppler keeps of each page its document has read (measured on
+// ReportLab and groff statements), and what the workers' documents may keep
+// together: with each worker reading its own stretch and helping only the
+// ones before it, they keep (workers + 1) / 2 times the document's pages.
+constexpr std::size_t kCachedBytesPerPage = 1536;
+constexpr std::size_t kCacheBudget = 48u << 20;
+
+// As many workers as the budget of poppler's page caches allows, within the
+// bounds above: 8 for 5,000 pages, 5 for 10,000, 4 from 13,000 on.
+std::size_t workersFor(std::size_t pages) {
+    const std::size_t cached = std::max<std::size_t>(1, pages) * kCachedBytesPerPage;
+    const std::size_t twice = 2 * kCacheBudget / cached;
+    return std::clamp<std::size_t>(twice > 0 ? twice - 1 : 0, kMinWorkers, kMaxWorkers);
+}
 
 }  // namespace
 
@@ -535,14 +552,17 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
     std::size_t workers = std::min<std::size_t>(
-        {threads, kMaxWorkers, (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
+        {threads, workersFor(static_cast<std::size_t>(pageCount())),
+         (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
     if (workers == 0) {
         return;
     }
 
-    // Each worker starts on its own stretch of the document, so its poppler
-    // document caches few pages of the others, and then helps with what is
-    // left of the others' stretches. A worker writes only the slots of the
+    // Each worker reads its own stretch of the document and then helps with
+    // what is left of the stretches before it, never after: a poppler
+    // document caches every page up to the furthest it has read (about 1.5
+    // KB each), so the workers together cache (workers + 1) / 2 times the
+    // document rather than once each. A worker writes only the slots of the
     // pages it claimed, so the kept vectors need no lock.
     struct Stretch {
         std::atomic<std::size_t> next;
@@ -559,8 +579,8 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
     std::atomic<bool> outOfMemory{false};
     auto work = [&](PageReader& document, std::size_t first) {
         try {
-            for (std::size_t n = 0; n < workers; ++n) {
-                Stretch& stretch = stretches[(first + n) % workers];
+            for (std::size_t n = 0; n <= first; ++n) {
+                Stretch& stretch = stretches[first - n];
                 while (!outOfMemory.load()) {
                     std::size_t begin = stretch.next.fetch_add(kPagesPerClaim);
                     if (begin >= stretch.end) {
