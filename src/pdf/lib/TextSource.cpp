@@ -1,5 +1,7 @@
 #include "TextSource.h"
 
+#include <sched.h>
+
 #include <Error.h>
 #include <ErrorCodes.h>
 #include <GfxState.h>
@@ -382,6 +384,17 @@ constexpr std::size_t kMinWorkers = 4;
 constexpr std::size_t kCachedBytesPerPage = 1536;
 constexpr std::size_t kCacheBudget = 48u << 20;
 
+// The cores this process may run on: those of its affinity mask (taskset, a
+// container's CPU set), which the machine's count ignores.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // As many workers as the budget of poppler's page caches allows, within the
 // bounds above: 8 for 5,000 pages, 5 for 10,000, 4 from 13,000 on.
 std::size_t workersFor(std::size_t pages) {
@@ -549,11 +562,11 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
     std::sort(todo.begin(), todo.end());
     todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
     if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = usableCores();
     }
-    std::size_t workers = std::min<std::size_t>(
-        {threads, workersFor(static_cast<std::size_t>(pageCount())),
-         (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
+    std::size_t workers =
+        std::min<std::size_t>({threads, workersFor(static_cast<std::size_t>(pageCount())),
+                               (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
     if (workers == 0) {
         return;
     }
