@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <vector>
 
 namespace tessaro::pdf {
@@ -162,38 +163,46 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     // each from disk.
     impl->bytes = readSmallFile(path, TextSource::kInMemoryLimit);
     impl->qpdf = std::make_shared<QPDF>();
+    // QPDF parses the file on a thread of its own while poppler loads it and
+    // walks its pages here; the two share nothing but the bytes they read.
     std::vector<std::string> pageProblems;
     std::size_t qpdfPages = 0;
-    try {
-        QPDF& qpdf = *impl->qpdf;
-        qpdf.setSuppressWarnings(true);
-        if (impl->bytes) {
-            qpdf.processMemoryFile(path.c_str(), impl->bytes->data(), impl->bytes->size());
-        } else {
-            qpdf.processFile(path.c_str());
+    auto qpdfOpened = std::async(std::launch::async, [&]() -> Result<void> {
+        try {
+            QPDF& qpdf = *impl->qpdf;
+            qpdf.setSuppressWarnings(true);
+            if (impl->bytes) {
+                qpdf.processMemoryFile(path.c_str(), impl->bytes->data(), impl->bytes->size());
+            } else {
+                qpdf.processFile(path.c_str());
+            }
+            qpdf.getWarnings();
+            // Resources, boxes and rotation a page inherits from the page
+            // tree go onto the page itself, so a page copied into another
+            // document keeps its fonts (groff puts them on the tree's root).
+            qpdf.pushInheritedAttributesToPage();
+            const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
+            qpdfPages = pages.size();
+            pageProblems = qpdfPageProblems(qpdf, pages);
+        } catch (const QPDFExc& error) {
+            if (error.getErrorCode() == qpdf_e_password) {
+                return fail(Errc::Encrypted, "it is encrypted with a password");
+            }
+            return fail(Errc::Damaged,
+                        "it is damaged beyond repair (" + error.getMessageDetail() + ")");
+        } catch (const std::bad_alloc&) {
+            return fail(Errc::OutOfMemory, "opening it needs more memory than is available");
+        } catch (const std::exception& error) {
+            return fail(Errc::Damaged,
+                        "it is damaged beyond repair (" + std::string(error.what()) + ")");
         }
-        qpdf.getWarnings();
-        // Resources, boxes and rotation a page inherits from the page tree
-        // go onto the page itself, so a page copied into another document
-        // keeps its fonts (groff puts them on the tree's root).
-        qpdf.pushInheritedAttributesToPage();
-        const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
-        qpdfPages = pages.size();
-        pageProblems = qpdfPageProblems(qpdf, pages);
-    } catch (const QPDFExc& error) {
-        if (error.getErrorCode() == qpdf_e_password) {
-            return refusal(path, fail(Errc::Encrypted, "it is encrypted with a password"));
-        }
-        return refusal(path, fail(Errc::Damaged, "it is damaged beyond repair (" +
-                                                     error.getMessageDetail() + ")"));
-    } catch (const std::bad_alloc&) {
-        return refusal(path,
-                       fail(Errc::OutOfMemory, "opening it needs more memory than is available"));
-    } catch (const std::exception& error) {
-        return refusal(path, fail(Errc::Damaged, "it is damaged beyond repair (" +
-                                                     std::string(error.what()) + ")"));
-    }
+        return {};
+    });
     Result<std::shared_ptr<TextSource>> text = TextSource::load(path, impl->bytes);
+    // QPDF's verdict comes first, as when the two read one after the other.
+    if (Result<void> opened = qpdfOpened.get(); !opened) {
+        return refusal(path, opened.error());
+    }
     if (!text) {
         return refusal(path, text.error());
     }
