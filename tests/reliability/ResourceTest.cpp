@@ -145,6 +145,31 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
                   c.command + " " + std::to_string(fs::file_size(file) / 1024) + " KB"});
 }
 
+// A document larger than the memory the run may have is refused with a
+// clear message and exit status 2, leaving no file behind, partial or
+// temporary: running out of memory never ends the process by a signal.
+TEST(TooLittleMemory, TheDocumentIsRefusedWithAMessage) {
+    if (underAddressSanitizer()) {
+        GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+    }
+    Workspace space;
+    const fs::path file = space.root() / "statements.pdf";
+    writeStatements(file, 500, 90);
+    ChildCommand command = space.processSpec(file);
+    command.addressSpace = 200ULL << 20;
+    const ChildResult result = runChild(command);
+
+    EXPECT_EQ(result.signal, 0) << result.err;
+    EXPECT_EQ(result.exitStatus, 2) << result.err;
+    EXPECT_NE(result.err.find("more memory than is available"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(space.outbox()));
+    for (const auto& entry : fs::directory_iterator(space.home())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "header.pdf" || entry.path().extension() != ".pdf") << name;
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
+}
+
 std::string caseName(const ::testing::TestParamInfo<ResourceCase>& param) {
     std::string name = param.param.name;
     for (char& c : name) {
