@@ -692,6 +692,25 @@ TEST_F(BurstTest, AConnectionFailureStopsTheMailingAndTheRunGoesOn) {
     EXPECT_EQ(count("Total found: 1"), 2);
 }
 
+// Files are built ahead of their values' turns; what the build of a later
+// value says still comes after everything the earlier values said.
+TEST_F(BurstTest, BoxesComeInTheOrderOfTheValuesThoughFilesAreBuiltAhead) {
+    setMailClient("SMTP",
+                  "[SMTP]\r\nMailServer=127.0.0.1:1\r\nfrom=office@example.org\r\nRetries=0\r\n");
+    writeInput({taggedPage("anna@example.org", "Invoice A1"),
+                taggedPage("a/b@example.org", "Invoice X1"), taggedPage("bob@example.org", "B1")});
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    ASSERT_EQ(host.boxes.size(), 2u);
+    EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:", 0), 0u) << host.boxes[0].text;
+    EXPECT_NE(host.boxes[0].text.find("anna@example.org"), std::string::npos);
+    EXPECT_EQ(host.boxes[1].text.rfind("Tessaro cannot save the pages of \"a/b@example.org\"", 0),
+              0u)
+        << host.boxes[1].text;
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"anna@exampleorg.pdf", "bob@exampleorg.pdf"}));
+}
+
 TEST_F(BurstTest, ARunAfterTheDocumentIsClosedAsksForOne) {
     writeInput(mixedDocument());
     auto session = openSession();
