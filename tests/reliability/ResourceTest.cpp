@@ -8,6 +8,7 @@
 #include "Child.h"
 #include "Figures.h"
 #include "Workspace.h"
+#include "pdf/Document.h"
 
 namespace tessaro::reliability {
 namespace {
@@ -137,6 +138,33 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
             }
         }
         EXPECT_FALSE(result.err.empty()) << "refused without a message";
+    }
+    if (c.name == "50000-pages-process" && result.exitStatus == 0) {
+        // A recipient's pages come from all over a long document, parsed for
+        // copying a stretch at a time: each is the page of its own tag, in
+        // page order, after what the run keeps of the cover.
+        for (const char* value : {"r000", "r250", "r499"}) {
+            SCOPED_TRACE(value);
+            auto output =
+                pdf::Document::open(space.home() / (std::string(value) + "@exampleorg.pdf"));
+            ASSERT_TRUE(output) << output.error().message;
+            ASSERT_GE(output.value()->pageCount(), 90);
+            int lastPage = 0;
+            for (int page = output.value()->pageCount() - 90; page < output.value()->pageCount();
+                 ++page) {
+                const pdf::PageWords& words = output.value()->words(page);
+                std::string text;
+                for (std::size_t w = 0; w < words.size(); ++w) {
+                    text += words.word(w);
+                }
+                EXPECT_NE(text.find("xroute: " + std::string(value) + "@example.org"),
+                          std::string::npos)
+                    << text;
+                const int number = std::stoi(text.substr(text.find("page ") + 5));
+                EXPECT_GT(number, lastPage) << text;
+                lastPage = number;
+            }
+        }
     }
     const bool ok = !result.timedOut && result.signal == 0 &&
                     (result.exitStatus == c.exitStatus || refused) &&

@@ -2,10 +2,14 @@
 
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace tessaro::pdf {
@@ -52,6 +56,29 @@ Result<void> checkFrame(const std::filesystem::path& path) {
     return {};
 }
 
+// The node of the page tree, the page itself or an ancestor, that gives the
+// page the attribute; null when none does.
+QPDFObjectHandle holderOf(QPDFObjectHandle page, const std::string& key) {
+    std::set<QPDFObjGen> seen;
+    QPDFObjectHandle node = page;
+    // Real trees are a few levels deep; a loop of /Parent ends here.
+    for (int depth = 0; depth < 256 && node.isDictionary(); ++depth) {
+        if (node.hasKey(key)) {
+            return node;
+        }
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) {
+            break;
+        }
+        node = node.getKey("/Parent");
+    }
+    return QPDFObjectHandle::newNull();
+}
+
+QPDFObjectHandle inheritedValue(QPDFObjectHandle page, const std::string& key) {
+    QPDFObjectHandle holder = holderOf(page, key);
+    return holder.isNull() ? holder : holder.getKey(key);
+}
+
 // Why QPDF cannot be trusted to copy each page whole, empty for a sound
 // page. QPDF repairs what it can: a page object it cannot parse (a
 // dictionary nested too deep) becomes null, and so does a resource
@@ -59,16 +86,16 @@ Result<void> checkFrame(const std::filesystem::path& path) {
 // without its text while poppler reads it. A repair that keeps the object
 // (a stream length found by scanning, a missing "endobj") is not a loss.
 // The cause carries QPDF's first warning about the page, when there is one.
-std::vector<std::string> qpdfPageProblems(QPDF& qpdf, const std::vector<QPDFObjectHandle>& pages) {
-    std::vector<std::string> problems(pages.size());
-    for (std::size_t page = 0; page < pages.size(); ++page) {
+void checkPages(QPDF& qpdf, const std::vector<PageObject>& pages, std::size_t begin,
+                std::size_t end, std::vector<std::string>& problems) {
+    for (std::size_t page = begin; page < end; ++page) {
         qpdf.getWarnings();
-        QPDFObjectHandle object = pages[page];
+        QPDFObjectHandle object = qpdf.getObject(pages[page]);
         std::string problem;
         if (!object.isDictionary()) {
             problem = "QPDF cannot read its page object";
         } else {
-            QPDFObjectHandle resources = object.getKey("/Resources");
+            QPDFObjectHandle resources = inheritedValue(object, "/Resources");
             if (!resources.isNull() && !resources.isDictionary()) {
                 problem = "QPDF cannot read its resources";
             } else if (resources.isDictionary()) {
@@ -98,7 +125,6 @@ std::vector<std::string> qpdfPageProblems(QPDF& qpdf, const std::vector<QPDFObje
         }
         problems[page] = std::move(problem);
     }
-    return problems;
 }
 
 Error refusal(const std::filesystem::path& path, const Error& cause) {
@@ -124,6 +150,48 @@ Result<void> readPages(Document& document, TextSource& text, unsigned threads,
 }
 
 }  // namespace
+
+void pushInherited(QPDF& qpdf, QPDFObjectHandle page) {
+    for (const char* key : {"/Resources", "/MediaBox", "/CropBox", "/Rotate"}) {
+        if (page.hasKey(key)) {
+            continue;
+        }
+        QPDFObjectHandle holder = holderOf(page, key);
+        if (holder.isNull()) {
+            continue;
+        }
+        QPDFObjectHandle value = holder.getKey(key);
+        if (!value.isIndirect() && (value.isDictionary() || value.isArray())) {
+            value = qpdf.makeIndirectObject(value);
+            holder.replaceKey(key, value);
+        }
+        page.replaceKey(key, value);
+    }
+    if (!page.getKey("/Type").isNameAndEquals("/Page")) {
+        page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
+    }
+}
+
+std::shared_ptr<QPDF> Document::Impl::parse() const {
+    auto fresh = std::make_shared<QPDF>();
+    fresh->setSuppressWarnings(true);
+    if (bytes) {
+        fresh->processMemoryFile(path.c_str(), bytes->data(), bytes->size());
+    } else {
+        fresh->processFile(path.c_str());
+    }
+    fresh->getWarnings();
+    return fresh;
+}
+
+std::shared_ptr<QPDF> Document::Impl::copySource(std::size_t count) {
+    if (pagesCopied > 0 && pagesCopied + count > kPagesPerParse) {
+        qpdf = parse();
+        pagesCopied = 0;
+    }
+    pagesCopied += count;
+    return qpdf;
+}
 
 PDFVersion versionOf(QPDF& qpdf) {
     std::string text = qpdf.getPDFVersion();
@@ -162,28 +230,19 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     // Both parsers read the same bytes, read once; a large file is read by
     // each from disk.
     impl->bytes = readSmallFile(path, TextSource::kInMemoryLimit);
-    impl->qpdf = std::make_shared<QPDF>();
     // QPDF parses the file on a thread of its own while poppler loads it and
     // walks its pages here; the two share nothing but the bytes they read.
-    std::vector<std::string> pageProblems;
-    std::size_t qpdfPages = 0;
+    // QPDF reads only the cross-reference table now: the pages are the
+    // objects poppler found, looked up by number.
+    std::map<QPDFObjGen, QPDFXRefEntry> table;
     auto qpdfOpened = std::async(std::launch::async, [&]() -> Result<void> {
         try {
-            QPDF& qpdf = *impl->qpdf;
-            qpdf.setSuppressWarnings(true);
-            if (impl->bytes) {
-                qpdf.processMemoryFile(path.c_str(), impl->bytes->data(), impl->bytes->size());
-            } else {
-                qpdf.processFile(path.c_str());
-            }
-            qpdf.getWarnings();
-            // Resources, boxes and rotation a page inherits from the page
-            // tree go onto the page itself, so a page copied into another
-            // document keeps its fonts (groff puts them on the tree's root).
-            qpdf.pushInheritedAttributesToPage();
-            const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
-            qpdfPages = pages.size();
-            pageProblems = qpdfPageProblems(qpdf, pages);
+            impl->qpdf = impl->parse();
+            // A file without a catalog is refused here, as when QPDF walks
+            // its pages.
+            impl->qpdf->getRoot();
+            impl->version = versionOf(*impl->qpdf);
+            table = impl->qpdf->getXRefTable();
         } catch (const QPDFExc& error) {
             if (error.getErrorCode() == qpdf_e_password) {
                 return fail(Errc::Encrypted, "it is encrypted with a password");
@@ -206,16 +265,70 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     if (!text) {
         return refusal(path, text.error());
     }
-    // Words are read with poppler and pages are copied with QPDF: when the
-    // two disagree on the pages, a word's page could not be trusted.
-    if (static_cast<std::size_t>(text.value()->pageCount()) != qpdfPages) {
+    // Words are read with poppler and pages are copied with QPDF: each page
+    // is copied from the very object its words were read from, and both must
+    // find that object in the same place of the file (offsets may differ by
+    // the bytes before the header, the same for every object).
+    const std::vector<PageLocation>& locations = text.value()->pageLocations();
+    impl->pages.reserve(locations.size());
+    std::optional<long long> shift;
+    for (std::size_t page = 0; page < locations.size(); ++page) {
+        const PageLocation& at = locations[page];
+        const std::string which = "page " + std::to_string(page + 1);
+        if (!at.found && at.unparsed) {
+            // Refused by its own problem when the words are read.
+            impl->pages.emplace_back();
+            continue;
+        }
+        if (!at.found) {
+            return refusal(path, fail(Errc::Damaged,
+                                      "its page tree is damaged (poppler finds no "
+                                      "page object for " +
+                                          which + ")"));
+        }
+        const QPDFObjGen object(at.number, at.generation);
+        auto entry = table.find(object);
+        bool same = entry != table.end();
+        if (same && at.compressed) {
+            same = entry->second.getType() == 2 &&
+                   entry->second.getObjStreamNumber() == at.offset &&
+                   entry->second.getObjStreamIndex() == at.index;
+        } else if (same) {
+            same = entry->second.getType() == 1;
+            if (same) {
+                const long long delta = entry->second.getOffset() - at.offset;
+                same = !shift || *shift == delta;
+                shift = delta;
+            }
+        }
+        if (!same) {
+            return refusal(path, fail(Errc::Damaged,
+                                      "its page tree is damaged (QPDF and poppler "
+                                      "read " +
+                                          which + " from different objects)"));
+        }
+        impl->pages.push_back(object);
+    }
+    table.clear();
+    // QPDF's own checks of each page, on parses of their own, a bounded
+    // number of pages each, so QPDF's parsed objects never hold the whole
+    // document at once and none is left when the words are read; the pages
+    // are parsed again for copying, as they are needed.
+    std::vector<std::string> pageProblems(impl->pages.size());
+    try {
+        for (std::size_t begin = 0; begin < impl->pages.size(); begin += kPagesPerParse) {
+            const std::size_t end = std::min(impl->pages.size(), begin + kPagesPerParse);
+            std::shared_ptr<QPDF> checker = impl->parse();
+            checkPages(*checker, impl->pages, begin, end, pageProblems);
+        }
+    } catch (const std::bad_alloc&) {
         return refusal(path,
-                       fail(Errc::Damaged, "its page tree is damaged (QPDF finds " +
-                                               std::to_string(qpdfPages) + " pages, poppler " +
-                                               std::to_string(text.value()->pageCount()) + ")"));
+                       fail(Errc::OutOfMemory, "opening it needs more memory than is available"));
+    } catch (const std::exception& error) {
+        return refusal(
+            path, fail(Errc::Damaged, "it is damaged beyond repair (" + describe(error) + ")"));
     }
     impl->text = std::move(text.value());
-    impl->version = versionOf(*impl->qpdf);
     for (std::size_t page = 0; page < pageProblems.size(); ++page) {
         if (!pageProblems[page].empty()) {
             impl->text->refusePage(static_cast<int>(page), pageProblems[page]);

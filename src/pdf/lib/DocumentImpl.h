@@ -12,16 +12,41 @@
 
 namespace tessaro::pdf {
 
+// A page object's number and generation as QPDF names it.
+using PageObject = QPDFObjGen;
+
 // What an opened document holds: the QPDF objects its pages are copied
 // from, the poppler reader of its words, and the file's bytes when it was
 // small enough to be read once (both parsers read those).
 struct Document::Impl {
     std::filesystem::path path;
     std::shared_ptr<const std::string> bytes;
+    // The parse pages are copied from. QPDF keeps every object it has parsed
+    // (about 4.6 KB per statement page), so after kPagesPerParse pages were
+    // copied from it the next copy starts a fresh parse of the file.
     std::shared_ptr<QPDF> qpdf;
+    std::size_t pagesCopied = 0;
+    // Each page's object, the same one poppler reads the page's words from.
+    std::vector<PageObject> pages;
     std::shared_ptr<TextSource> text;
     PDFVersion version;
+
+    // A fresh QPDF parse of the file; throws what QPDF throws.
+    std::shared_ptr<QPDF> parse() const;
+    // The parse to copy `count` more pages from.
+    std::shared_ptr<QPDF> copySource(std::size_t count);
 };
+
+// Pages parsed by one QPDF parse before the next one starts afresh: about
+// 75 MB of QPDF's objects, against 150 ms for a parse of a 50,000-page file.
+inline constexpr std::size_t kPagesPerParse = 16384;
+
+// Gives the page what it inherits from the page tree (its resources, boxes
+// and rotation) as its own, so a copy of it in another document keeps its
+// fonts (groff puts them on the tree's root), and /Type /Page when it lacks
+// one. Values the tree holds directly become objects of their own, shared by
+// the pages that inherit them.
+void pushInherited(QPDF& qpdf, QPDFObjectHandle page);
 
 // QPDF's own detail for its exceptions, what() for the others.
 std::string describe(const std::exception& error);

@@ -95,7 +95,7 @@ int Output::pageCount() const {
 }
 
 Result<void> Output::appendPages(const Document& source, int first, int count) {
-    const Document::Impl& from = *source.m_impl;
+    Document::Impl& from = *source.m_impl;
     auto refuse = [&](Errc code, const std::string& cause) {
         return fail(code, "Cannot insert pages of " + from.path.string() + " into " +
                               m_impl->coverPath.string() + ": " + cause);
@@ -109,11 +109,14 @@ Result<void> Output::appendPages(const Document& source, int first, int count) {
                           " pages");
     }
     QPDF& destination = *m_impl->qpdf;
-    const std::vector<QPDFObjectHandle>& pages = from.qpdf->getAllPages();
+    std::shared_ptr<QPDF> parse;
     try {
+        parse = from.copySource(static_cast<std::size_t>(count));
         for (int k = 0; k < count; ++k) {
-            QPDFObjectHandle page =
-                destination.copyForeignObject(pages[static_cast<std::size_t>(first + k)]);
+            QPDFObjectHandle original =
+                parse->getObject(from.pages[static_cast<std::size_t>(first + k)]);
+            pushInherited(*parse, original);
+            QPDFObjectHandle page = destination.copyForeignObject(original);
             // A source page copied in before comes back as the same object;
             // a second copy gets a page object of its own.
             if (isPageOf(destination, page)) {
@@ -127,7 +130,7 @@ Result<void> Output::appendPages(const Document& source, int first, int count) {
     if (from.bytes) {
         m_impl->bytes.insert(from.bytes);
     }
-    m_impl->sources.insert(from.qpdf);
+    m_impl->sources.insert(parse);
     m_impl->version.updateIfGreater(from.version);
     return {};
 }

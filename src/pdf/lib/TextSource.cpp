@@ -7,8 +7,10 @@
 #include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
+#include <Page.h>
 #include <Stream.h>
 #include <TextOutputDev.h>
+#include <XRef.h>
 #include <goo/GooString.h>
 
 #include <algorithm>
@@ -442,13 +444,31 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     // errors of its own dictionary (a key without a value, nesting too deep):
     // a page whose dictionary poppler cannot parse reads as an empty page,
     // which would lose its tag without a word.
+    m_locations.resize(static_cast<std::size_t>(pages));
     for (int page = 0; page < pages; ++page) {
         PageErrors errors;
         CollectPageErrors collect(&errors);
-        if (document->getPage(page + 1) == nullptr) {
-            m_problems[static_cast<std::size_t>(page)] = "poppler finds no page object for it";
-        } else if (errors.count > 0) {
+        Page* object = document->getPage(page + 1);
+        if (object == nullptr) {
+            m_problems[static_cast<std::size_t>(page)] =
+                errors.count > 0 ? errorCause(errors) : "poppler finds no page object for it";
+            m_locations[static_cast<std::size_t>(page)].unparsed = errors.count > 0;
+            continue;
+        }
+        if (errors.count > 0) {
             m_problems[static_cast<std::size_t>(page)] = errorCause(errors);
+        }
+        const Ref ref = object->getRef();
+        PageLocation& location = m_locations[static_cast<std::size_t>(page)];
+        location.number = ref.num;
+        location.generation = ref.gen;
+        if (XRefEntry* entry =
+                ref.num >= 0 ? document->getXRef()->getEntry(ref.num, false) : nullptr;
+            entry != nullptr && entry->type != xrefEntryFree) {
+            location.found = true;
+            location.compressed = entry->type == xrefEntryCompressed;
+            location.offset = static_cast<long long>(entry->offset);
+            location.index = location.compressed ? entry->gen : 0;
         }
     }
     // The walk leaves poppler's catalog holding every page; the readers

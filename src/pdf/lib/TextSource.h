@@ -23,6 +23,21 @@ class PageReader;
 inline constexpr std::string_view kOutOfMemoryProblem =
     "reading its text needs more memory than is available";
 
+// Where poppler finds a page's object: its number and generation, and its
+// place in the file (the byte offset of an uncompressed object, or the object
+// stream and index of a compressed one).
+struct PageLocation {
+    int number = 0;
+    int generation = 0;
+    bool found = false;
+    // No page object, because poppler could not parse it (its errors refuse
+    // the page), rather than because the tree holds none.
+    bool unparsed = false;
+    bool compressed = false;
+    long long offset = 0;  // uncompressed: in the file; compressed: the object stream
+    int index = 0;         // compressed: the index in the object stream
+};
+
 // The words of one PDF file as poppler reads them, page by page. Each page is
 // extracted at most once and kept; the object is used from one thread at a
 // time, and only `prefetch` starts workers of its own.
@@ -55,6 +70,8 @@ class TextSource {
     // an index out of range. Such a page gives no words.
     const std::string& problem(int page);
     const std::filesystem::path& path() const { return m_path; }
+    // Where poppler found each page's object when the file was opened.
+    const std::vector<PageLocation>& pageLocations() const { return m_locations; }
     // Refuses the page for a cause found outside poppler (QPDF cannot read
     // its page object): it gives no words and `problem` gives the cause,
     // unless an earlier one was kept.
@@ -85,6 +102,7 @@ class TextSource {
     // A poppler document of this file for one more reader.
     std::unique_ptr<PageReader> newReader() const;
     std::vector<PageWords> m_pages;
+    std::vector<PageLocation> m_locations;
     // Keeps the outcome of a page's extraction.
     void keep(std::size_t index, Result<PageWords> words);
     // Keeps it, or hands the words to the visitor and keeps the problem.
