@@ -310,15 +310,18 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
         impl->pages.push_back(object);
     }
     table.clear();
-    // QPDF's own checks of each page, on parses of their own, a bounded
-    // number of pages each, so QPDF's parsed objects never hold the whole
-    // document at once and none is left when the words are read; the pages
-    // are parsed again for copying, as they are needed.
+    // QPDF's own checks of each page, a bounded number of pages per parse,
+    // so QPDF's parsed objects never hold the whole document at once. A
+    // document of one stretch is checked on the parse its pages are then
+    // copied from, which has them at hand for the copies; a longer one is
+    // checked on parses of their own, and its pages are parsed again for
+    // copying as they are needed.
     std::vector<std::string> pageProblems(impl->pages.size());
     try {
         for (std::size_t begin = 0; begin < impl->pages.size(); begin += kPagesPerParse) {
             const std::size_t end = std::min(impl->pages.size(), begin + kPagesPerParse);
-            std::shared_ptr<QPDF> checker = impl->parse();
+            const bool oneStretch = impl->pages.size() <= kPagesPerParse;
+            std::shared_ptr<QPDF> checker = oneStretch ? impl->qpdf : impl->parse();
             checkPages(*checker, impl->pages, begin, end, pageProblems);
         }
     } catch (const std::bad_alloc&) {
