@@ -4,17 +4,18 @@
 // std::bad_alloc as the language says, so a run that runs out of memory
 // unwinds and refuses its document instead of dying half-way.
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-void* allocate(std::size_t size) {
-    if (size == 0) {
-        size = 1;
-    }
+// Tries `attempt` until it gives a block, calling the new-handler between
+// tries as the language says, and throws std::bad_alloc when there is none.
+template <class Attempt>
+void* allocateWith(Attempt attempt) {
     for (;;) {
-        if (void* block = std::malloc(size)) {
+        if (void* block = attempt()) {
             return block;
         }
         std::new_handler handler = std::get_new_handler();
@@ -25,25 +26,16 @@ void* allocate(std::size_t size) {
     }
 }
 
+void* allocate(std::size_t size) {
+    return allocateWith([size] { return std::malloc(size == 0 ? 1 : size); });
+}
+
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-    std::size_t align = static_cast<std::size_t>(alignment);
-    if (align < sizeof(void*)) {
-        align = sizeof(void*);
-    }
-    if (size == 0) {
-        size = 1;
-    }
-    for (;;) {
+    const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
+    return allocateWith([size, align]() -> void* {
         void* block = nullptr;
-        if (::posix_memalign(&block, align, size) == 0) {
-            return block;
-        }
-        std::new_handler handler = std::get_new_handler();
-        if (handler == nullptr) {
-            throw std::bad_alloc();
-        }
-        handler();
-    }
+        return ::posix_memalign(&block, align, size == 0 ? 1 : size) == 0 ? block : nullptr;
+    });
 }
 
 template <class Allocate>

@@ -32,6 +32,10 @@ bool hasFormatChar(std::string_view text);
 // format characters written as <U+XXXX>, everything else as it stands.
 std::string visibleForm(std::string_view text);
 
+// Appends the code point in UTF-8; one that no UTF-8 text may hold (a
+// surrogate, or past U+10FFFF) becomes U+FFFD.
+void appendUtf8(std::string& out, char32_t code);
+
 // Each CR LF pair and each lone CR becomes LF, for showing a message on a
 // terminal or in a widget.
 std::string crToNewline(std::string_view text);

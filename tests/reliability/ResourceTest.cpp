@@ -30,6 +30,8 @@ struct ResourceCase {
     // A refusal (exit status 1 or 2 with a message naming the page) is as
     // good as processing.
     bool refusalAllowed = false;
+    // What else a run that processed the document must have made.
+    std::function<void(const Workspace& space)> checkOutputs = nullptr;
 };
 
 // One page of one-letter words with the routing tag last. Poppler reads at
@@ -47,6 +49,33 @@ std::string wordsPage(int words, bool numbered = false) {
     }
     lines.push_back(line + "xroute: many@example.org");
     return numbered ? textContent(lines, 2, 2.4, 1195) : textContent(lines, 4, 4.9, 1195);
+}
+
+// A recipient's pages come from all over a long document, parsed for copying
+// a stretch at a time: each is the page of its own tag, in page order, after
+// what the run keeps of the cover.
+void eachRecipientHasItsOwnPages(const Workspace& space) {
+    for (const char* value : {"r000", "r250", "r499"}) {
+        SCOPED_TRACE(value);
+        auto output = pdf::Document::open(space.home() / (std::string(value) + "@exampleorg.pdf"));
+        ASSERT_TRUE(output) << output.error().message;
+        ASSERT_GE(output.value()->pageCount(), 90);
+        int lastPage = 0;
+        for (int page = output.value()->pageCount() - 90; page < output.value()->pageCount();
+             ++page) {
+            const pdf::PageWords& words = output.value()->words(page);
+            std::string text;
+            for (std::size_t w = 0; w < words.size(); ++w) {
+                text += words.word(w);
+            }
+            EXPECT_NE(text.find("xroute: " + std::string(value) + "@example.org"),
+                      std::string::npos)
+                << text;
+            const int number = std::stoi(text.substr(text.find("page ") + 5));
+            EXPECT_GT(number, lastPage) << text;
+            lastPage = number;
+        }
+    }
 }
 
 std::vector<ResourceCase> resourceCases() {
@@ -87,7 +116,7 @@ std::vector<ResourceCase> resourceCases() {
         {"50000-pages", [](const fs::path& f) { writeStatements(f, 500, 90); }, "values", 0,
          "r499@example.org", ""},
         {"50000-pages-process", [](const fs::path& f) { writeStatements(f, 500, 90); }, "process",
-         0, "r499@exampleorg.pdf", ""},
+         0, "r499@exampleorg.pdf", "", false, eachRecipientHasItsOwnPages},
         {"zero-pages", [](const fs::path& f) { writeZeroPagePdf(f); }, "process", 2, "",
          "zero-pages.pdf"},
     };
@@ -139,32 +168,8 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
         }
         EXPECT_FALSE(result.err.empty()) << "refused without a message";
     }
-    if (c.name == "50000-pages-process" && result.exitStatus == 0) {
-        // A recipient's pages come from all over a long document, parsed for
-        // copying a stretch at a time: each is the page of its own tag, in
-        // page order, after what the run keeps of the cover.
-        for (const char* value : {"r000", "r250", "r499"}) {
-            SCOPED_TRACE(value);
-            auto output =
-                pdf::Document::open(space.home() / (std::string(value) + "@exampleorg.pdf"));
-            ASSERT_TRUE(output) << output.error().message;
-            ASSERT_GE(output.value()->pageCount(), 90);
-            int lastPage = 0;
-            for (int page = output.value()->pageCount() - 90; page < output.value()->pageCount();
-                 ++page) {
-                const pdf::PageWords& words = output.value()->words(page);
-                std::string text;
-                for (std::size_t w = 0; w < words.size(); ++w) {
-                    text += words.word(w);
-                }
-                EXPECT_NE(text.find("xroute: " + std::string(value) + "@example.org"),
-                          std::string::npos)
-                    << text;
-                const int number = std::stoi(text.substr(text.find("page ") + 5));
-                EXPECT_GT(number, lastPage) << text;
-                lastPage = number;
-            }
-        }
+    if (c.checkOutputs && result.exitStatus == 0) {
+        c.checkOutputs(space);
     }
     const bool ok = !result.timedOut && result.signal == 0 &&
                     (result.exitStatus == c.exitStatus || refused) &&

@@ -317,10 +317,10 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     // checked on parses of their own, and its pages are parsed again for
     // copying as they are needed.
     std::vector<std::string> pageProblems(impl->pages.size());
+    const bool oneStretch = impl->pages.size() <= kPagesPerParse;
     try {
         for (std::size_t begin = 0; begin < impl->pages.size(); begin += kPagesPerParse) {
             const std::size_t end = std::min(impl->pages.size(), begin + kPagesPerParse);
-            const bool oneStretch = impl->pages.size() <= kPagesPerParse;
             std::shared_ptr<QPDF> checker = oneStretch ? impl->qpdf : impl->parse();
             checkPages(*checker, impl->pages, begin, end, pageProblems);
         }

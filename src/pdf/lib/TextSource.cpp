@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/Text.h"
 #include "pdf/Errc.h"
 
 namespace tessaro::pdf {
@@ -86,27 +87,6 @@ std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const st
             new MemStream(bytes->data(), 0, static_cast<Goffset>(bytes->size()), Object(objNull)));
     }
     return std::make_unique<PDFDoc>(std::make_unique<GooString>(path.string()));
-}
-
-void appendUtf8(std::string& out, char32_t code) {
-    if (code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) {
-        code = 0xFFFD;
-    }
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // Poppler's text device with a work budget for one page. A page past a bound
