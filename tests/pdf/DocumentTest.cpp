@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
 
@@ -149,6 +151,80 @@ TEST_F(DocumentTest, FilesReadFromDiskGiveTheSameWordsAsFromMemory) {
         EXPECT_EQ(diskParallel.value()->words(page), expected) << page;
     }
     EXPECT_FALSE(TextSource::load(m_dir / "missing.pdf"));
+}
+
+// Pages are read from their objects, with the frame kept when the file was
+// opened, rather than through poppler's catalog (which would keep every page
+// up to the last one read); both ways give the same words. A page the frame
+// cannot stand for goes through the catalog: one with annotations, and one
+// whose /Parent is not the node that lists it (its resources differ).
+TEST_F(DocumentTest, PagesReadFromTheirObjectsGiveTheWordsOfTheCatalogsPages) {
+    auto stream = [](const std::string& text) {
+        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+    };
+    auto show = [](const std::string& text) {
+        return "BT /F1 12 Tf 72 600 Td (" + text + ") Tj 0 -20 Td (Ordinary words) Tj ET";
+    };
+    // Root: Helvetica and the media box. Node 3: rotated and cropped, and in
+    // the second file with Courier, which page 6 then misses by object: its
+    // /Parent names the root instead of node 3. Page 4 has resources of its
+    // own.
+    auto tree = [&](const std::string& node) {
+        return tessaro::testing::rawPdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 /MediaBox [0 0 612 792] "
+            "/Resources << /Font << /F1 7 0 R >> >> >>",
+            "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2 /Rotate 90 "
+            "/CropBox [40 40 560 740] " +
+                node + ">>",
+            "<< /Type /Page /Parent 2 0 R /Contents 9 0 R "
+            "/Resources << /Font << /F1 8 0 R >> >> >>",
+            "<< /Type /Page /Parent 3 0 R /Contents 10 0 R >>",
+            "<< /Type /Page /Parent 2 0 R /Contents 11 0 R >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
+            stream(show("xroute: own@example.org")),
+            stream(show("xroute: turned@example.org")),
+            stream(show("xroute: listed@example.org")),
+        });
+    };
+    std::ofstream(m_dir / "tree.pdf", std::ios::binary) << tree("");
+    std::ofstream(m_dir / "courier.pdf", std::ios::binary)
+        << tree("/Resources << /Font << /F1 8 0 R >> >> ");
+    std::vector<PageSpec> pages;
+    for (int page = 0; page < 12; ++page) {
+        pages.push_back(PageSpec{{"xroute: p" + std::to_string(page) + "@example.org",
+                                  "Amount " + std::to_string(page * 7)}});
+    }
+    writePdf(m_dir / "plain.pdf", pages);
+    PdfOptions links;
+    links.linkOnEachPage = true;
+    writePdf(m_dir / "links.pdf", pages, links);
+    const std::filesystem::path data(TESSARO_TEST_DATA_DIR);
+    struct Case {
+        std::filesystem::path path;
+        std::size_t throughCatalog;  // pages that cannot be read from their objects
+    };
+    for (const Case& file :
+         {Case{m_dir / "tree.pdf", 0}, Case{m_dir / "courier.pdf", 1}, Case{m_dir / "plain.pdf", 0},
+          Case{m_dir / "links.pdf", 12}, Case{data / "cairo-statements.pdf", 0},
+          Case{data / "ghostscript-invoices.pdf", 0}, Case{data / "groff-statements.pdf", 0}}) {
+        Result<std::shared_ptr<TextSource>> byObject = TextSource::load(file.path);
+        Result<std::shared_ptr<TextSource>> catalog = TextSource::load(file.path);
+        ASSERT_TRUE(byObject && catalog) << file.path;
+        catalog.value()->displayThroughCatalog();
+        for (int page = 0; page < catalog.value()->pageCount(); ++page) {
+            EXPECT_EQ(byObject.value()->words(page), catalog.value()->words(page))
+                << file.path << " page " << page;
+            EXPECT_EQ(byObject.value()->problem(page), "") << file.path << " page " << page;
+        }
+        EXPECT_EQ(byObject.value()->catalogDisplays(), file.throughCatalog) << file.path;
+    }
+    Result<std::shared_ptr<TextSource>> turned = TextSource::load(m_dir / "tree.pdf");
+    ASSERT_TRUE(turned);
+    ASSERT_EQ(turned.value()->pageCount(), 3);
+    EXPECT_EQ(turned.value()->words(0).word(1), "turned@example.org ");
+    EXPECT_EQ(turned.value()->words(2).word(1), "own@example.org ");
 }
 
 TEST_F(DocumentTest, AnOutputHoldsTheCoverAndTheCopiedPagesInOrder) {

@@ -2,8 +2,10 @@
 
 #include <sched.h>
 
+#include <Catalog.h>
 #include <Error.h>
 #include <ErrorCodes.h>
+#include <Gfx.h>
 #include <GfxState.h>
 #include <GlobalParams.h>
 #include <PDFDoc.h>
@@ -16,9 +18,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -264,13 +269,96 @@ class BoundedTextDevice : public TextOutputDev {
     std::string m_problem;
 };
 
+// Mixes one more value into a digest (FNV-1a over its bytes).
+std::uint64_t mix(std::uint64_t digest, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        digest = (digest ^ bytes[i]) * 0x100000001b3ull;
+    }
+    return digest;
+}
+
+template <typename T>
+std::uint64_t mixValue(std::uint64_t digest, const T& value) {
+    return mix(digest, &value, sizeof value);
+}
+
+// Deeper than any resource dictionary nests; a deeper one is not digested.
+constexpr int kMaxDigestDepth = 32;
+
+// A digest of an object as written, references not followed, so two parses
+// of the file can tell whether they hold the same dictionary; the order of a
+// dictionary's keys does not count (poppler sorts large ones as it looks them
+// up). Empty when the object nests too deep.
+std::optional<std::uint64_t> digestOf(const Object& object, int depth = 0) {
+    if (depth > kMaxDigestDepth) {
+        return std::nullopt;
+    }
+    ObjType type = object.getType();
+    if (type == objNone) {
+        type = objNull;  // no resources, however poppler marks it
+    }
+    std::uint64_t digest = mixValue(0xcbf29ce484222325ull, type);
+    switch (type) {
+        case objBool:
+            return mixValue(digest, object.getBool());
+        case objInt:
+            return mixValue(digest, object.getInt());
+        case objInt64:
+            return mixValue(digest, object.getInt64());
+        case objReal:
+            return mixValue(digest, object.getReal());
+        case objString:
+        case objHexString:
+            return mix(digest, object.getString()->c_str(),
+                       static_cast<std::size_t>(object.getString()->getLength()));
+        case objName:
+            return mix(digest, object.getName(), std::strlen(object.getName()));
+        case objRef:
+            return mixValue(mixValue(digest, object.getRef().num), object.getRef().gen);
+        case objArray: {
+            const Array* array = object.getArray();
+            for (int i = 0; i < array->getLength(); ++i) {
+                std::optional<std::uint64_t> item = digestOf(array->getNF(i), depth + 1);
+                if (!item) {
+                    return std::nullopt;
+                }
+                digest = mixValue(digest, *item);
+            }
+            return digest;
+        }
+        case objDict: {
+            const Dict* dict = object.getDict();
+            std::uint64_t entries = 0;
+            for (int i = 0; i < dict->getLength(); ++i) {
+                std::optional<std::uint64_t> value = digestOf(dict->getValNF(i), depth + 1);
+                if (!value) {
+                    return std::nullopt;
+                }
+                const char* key = dict->getKey(i);
+                entries += mixValue(mix(0xcbf29ce484222325ull, key, std::strlen(key)), *value);
+            }
+            return mixValue(digest, entries);
+        }
+        case objNull:
+            return digest;
+        default:
+            // A stream or a parser's marker has no place in a resource
+            // dictionary as written.
+            return std::nullopt;
+    }
+}
+
 }  // namespace
 
-// Reads pages of one poppler document, which caches every page of the tree
-// up to the last one asked for (poppler's catalog walks the tree in order).
+// Reads pages of one poppler document. A page is displayed from its object,
+// with the frame kept when the file was opened, as poppler's page would
+// display it; a page that needs poppler's page object goes through the
+// catalog, which then caches every page of the tree up to it.
 class PageReader {
   public:
-    explicit PageReader(std::unique_ptr<PDFDoc> document) : m_document(std::move(document)) {}
+    PageReader(std::unique_ptr<PDFDoc> document, const TextSource& source)
+        : m_document(std::move(document)), m_source(source) {}
 
     PDFDoc& document() { return *m_document; }
     // The text device this reader reads its pages with, made at the first
@@ -288,6 +376,14 @@ class PageReader {
         if (!m_document->isOk()) {
             return false;
         }
+        const auto at = static_cast<std::size_t>(index);
+        if (!m_source.m_throughCatalog && at < m_source.m_frames.size() &&
+            m_source.m_frames[at].byObject &&
+            displayByObject(device, index, m_source.m_locations[at], m_source.m_frames[at], abort,
+                            data)) {
+            return true;
+        }
+        ++m_source.m_catalogDisplays;
         {
             // The tree's objects up to this page, parsed now if this
             // document has not come this far, raised their errors in the
@@ -301,8 +397,97 @@ class PageReader {
     }
 
   private:
+    // The resource dictionary poppler gives a page: its own, else the
+    // nearest one of the tree above it; null when there is none. What each
+    // node of the tree gives is kept: a tree's node can hold thousands of
+    // pages, and parsing it again for each would cost the square of them.
+    Object resourcesOf(const Object& page) {
+        Object resources = page.dictLookup("Resources");
+        if (resources.isDict()) {
+            return resources;
+        }
+        std::vector<Ref> walked;
+        Object node;
+        Object parent = page.dictLookupNF("Parent").copy();
+        // Real trees are a few levels deep; a loop of /Parent ends here, and
+        // the digest then tells the page apart.
+        for (int depth = 0; depth < 256; ++depth) {
+            if (parent.isRef()) {
+                auto known = m_nodeResources.find({parent.getRef().num, parent.getRef().gen});
+                if (known != m_nodeResources.end()) {
+                    resources = known->second.copy();
+                    break;
+                }
+                walked.push_back(parent.getRef());
+                node = parent.fetch(m_document->getXRef());
+            } else {
+                node = parent.copy();
+            }
+            if (!node.isDict()) {
+                break;
+            }
+            resources = node.dictLookup("Resources");
+            if (resources.isDict()) {
+                break;
+            }
+            parent = node.dictLookupNF("Parent").copy();
+        }
+        if (!resources.isDict()) {
+            resources = Object(objNull);
+        }
+        for (const Ref& ref : walked) {
+            m_nodeResources.emplace(std::make_pair(ref.num, ref.gen), resources.copy());
+        }
+        return resources;
+    }
+
+    // What poppler's page does to display itself upright at 72 dpi, without
+    // annotations: a drawing state on the crop box, the content streams, and
+    // the document's form (whose first reading may raise errors). False,
+    // having drawn nothing, when the page's object or resources are not the
+    // ones the file was opened with.
+    bool displayByObject(OutputDev* device, int index, const PageLocation& at,
+                         const PageFrame& frame, bool (*abort)(void*), void* data) {
+        XRef* xref = m_document->getXRef();
+        Object contents;
+        Object resources;
+        {
+            // The page's objects raised their errors when the file was
+            // opened.
+            PageErrors again;
+            CollectPageErrors collect(&again);
+            Object page = xref->fetch(at.number, at.generation);
+            if (!page.isDict()) {
+                return false;
+            }
+            contents = page.dictLookupNF("Contents").copy();
+            resources = resourcesOf(page);
+            if (digestOf(resources) != frame.resources) {
+                return false;
+            }
+        }
+        PDFRectangle box(frame.cropX1, frame.cropY1, frame.cropX2, frame.cropY2);
+        const bool crop = device->needClipToCropBox();
+        Gfx gfx(m_document.get(), device, index + 1,
+                resources.isDict() ? resources.getDict() : nullptr, 72, 72, &box,
+                crop ? &box : nullptr, frame.rotate, abort, data, xref);
+        Object drawn = contents.fetch(xref);
+        if (!drawn.isNull()) {
+            gfx.saveState();
+            gfx.display(&drawn);
+            gfx.restoreState();
+        } else {
+            device->dump();
+        }
+        m_document->getCatalog()->getForm();
+        return true;
+    }
+
     std::unique_ptr<PDFDoc> m_document;
+    const TextSource& m_source;
     std::unique_ptr<BoundedTextDevice> m_device;
+    // The resources each node of the page tree gives the pages below it.
+    std::map<std::pair<int, int>, Object> m_nodeResources;
 };
 
 namespace {
@@ -359,10 +544,12 @@ constexpr std::size_t kMaxWorkers = 8;
 // Fewer than this would make a long document take more than twice as long
 // for twice the pages.
 constexpr std::size_t kMinWorkers = 4;
-// What poppler keeps of each page its document has read (measured on
-// ReportLab and groff statements), and what the workers' documents may keep
-// together: with each worker reading its own stretch and helping only the
-// ones before it, they keep (workers + 1) / 2 times the document's pages.
+// What poppler's catalog keeps of each page its document has read
+// (measured on ReportLab and groff statements), and what the workers'
+// documents may keep together for the pages they display through it: with
+// each worker reading its own stretch and helping only the ones before it,
+// they keep (workers + 1) / 2 times those pages. Pages displayed from their
+// objects cost a worker nothing past the page.
 constexpr std::size_t kCachedBytesPerPage = 1536;
 constexpr std::size_t kCacheBudget = 48u << 20;
 
@@ -377,12 +564,35 @@ unsigned usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// As many workers as the budget of poppler's page caches allows, within the
-// bounds above: 8 for 5,000 pages, 5 for 10,000, 4 from 13,000 on.
+// As many workers as the budget of poppler's page caches allows for the
+// pages displayed through the catalog, within the bounds above: 8 for up to
+// 5,000 such pages, 5 for 10,000, 4 from 13,000 on.
 std::size_t workersFor(std::size_t pages) {
     const std::size_t cached = std::max<std::size_t>(1, pages) * kCachedBytesPerPage;
     const std::size_t twice = 2 * kCacheBudget / cached;
     return std::clamp<std::size_t>(twice > 0 ? twice - 1 : 0, kMinWorkers, kMaxWorkers);
+}
+
+// Keeps what a reader needs to display the page from its object; `sound`
+// is false when poppler reported an error on the page.
+void keepFrame(Page& page, PageFrame& frame, bool sound) {
+    const PDFRectangle* crop = page.getCropBox();
+    frame.cropX1 = crop->x1;
+    frame.cropY1 = crop->y1;
+    frame.cropX2 = crop->x2;
+    frame.cropY2 = crop->y2;
+    frame.rotate = page.getRotate();
+    std::optional<std::uint64_t> resources = digestOf(*page.getResourceDictObject());
+    frame.resources = resources.value_or(0);
+    // Annotations are drawn by poppler's page object. Reading them here
+    // raises no error of the page's: an error stops the frame from being
+    // used, and the page's display then raises it as before.
+    PageErrors scratch;
+    CollectPageErrors collect(&scratch);
+    Object annotations = page.getAnnotsObject();
+    const bool none =
+        annotations.isNull() || (annotations.isArray() && annotations.arrayGetLength() == 0);
+    frame.byObject = sound && resources.has_value() && none && scratch.count == 0;
 }
 
 }  // namespace
@@ -409,6 +619,12 @@ void quietPoppler() {
     std::call_once(once, [] {
         static GlobalParamsIniter parameters(routePopplerMessage);
         setErrorCallback(routePopplerMessage);
+        // Poppler's first drawing state sets up the colour profiles all
+        // drawing states share, without a lock: two workers starting their
+        // first pages at once could both set them up, and one crash. The
+        // first one is made here, before any worker runs.
+        const PDFRectangle page(0, 0, 612, 792);
+        const GfxState first(72, 72, &page, 0, false);
     });
 }
 
@@ -425,6 +641,7 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     // a page whose dictionary poppler cannot parse reads as an empty page,
     // which would lose its tag without a word.
     m_locations.resize(static_cast<std::size_t>(pages));
+    m_frames.resize(static_cast<std::size_t>(pages));
     for (int page = 0; page < pages; ++page) {
         PageErrors errors;
         CollectPageErrors collect(&errors);
@@ -438,6 +655,7 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
         if (errors.count > 0) {
             m_problems[static_cast<std::size_t>(page)] = errorCause(errors);
         }
+        keepFrame(*object, m_frames[static_cast<std::size_t>(page)], errors.count == 0);
         const Ref ref = object->getRef();
         PageLocation& location = m_locations[static_cast<std::size_t>(page)];
         location.number = ref.num;
@@ -451,8 +669,8 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
             location.index = location.compressed ? entry->gen : 0;
         }
     }
-    // The walk leaves poppler's catalog holding every page; the readers
-    // cache only the pages up to the last they read, so it goes now.
+    // The walk leaves poppler's catalog holding every page, and the readers
+    // need only the frames, so it goes now.
 }
 
 PageReader& TextSource::reader() {
@@ -463,7 +681,7 @@ PageReader& TextSource::reader() {
 }
 
 std::unique_ptr<PageReader> TextSource::newReader() const {
-    return std::make_unique<PageReader>(loadDocument(m_path, m_bytes.get()));
+    return std::make_unique<PageReader>(loadDocument(m_path, m_bytes.get()), *this);
 }
 
 TextSource::~TextSource() = default;
@@ -564,19 +782,23 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
     if (threads == 0) {
         threads = usableCores();
     }
-    std::size_t workers =
-        std::min<std::size_t>({threads, workersFor(static_cast<std::size_t>(pageCount())),
-                               (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
+    const auto throughCatalog = m_throughCatalog
+                                    ? m_frames.size()
+                                    : static_cast<std::size_t>(std::count_if(
+                                          m_frames.begin(), m_frames.end(),
+                                          [](const PageFrame& frame) { return !frame.byObject; }));
+    std::size_t workers = std::min<std::size_t>(
+        {threads, workersFor(throughCatalog), (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
     if (workers == 0) {
         return;
     }
 
     // Each worker reads its own stretch of the document and then helps with
     // what is left of the stretches before it, never after: a poppler
-    // document caches every page up to the furthest it has read (about 1.5
-    // KB each), so the workers together cache (workers + 1) / 2 times the
-    // document rather than once each. A worker writes only the slots of the
-    // pages it claimed, so the kept vectors need no lock.
+    // document caches every page up to the furthest it has read through the
+    // catalog (about 1.5 KB each), so the workers together cache at most
+    // (workers + 1) / 2 times the document rather than once each. A worker writes only the slots of
+    // the pages it claimed, so the kept vectors need no lock.
     struct Stretch {
         std::atomic<std::size_t> next;
         std::size_t end;

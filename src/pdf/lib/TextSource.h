@@ -38,6 +38,27 @@ struct PageLocation {
     int index = 0;         // compressed: the index in the object stream
 };
 
+// What a reader needs to display a page from its object alone, without
+// poppler's catalog (which keeps every page of the tree up to the furthest
+// one read, about 1.5 KB each): taken from the page poppler made when the
+// file was opened.
+struct PageFrame {
+    // The crop box as poppler settled it (clipped to the media box), and the
+    // page's rotation.
+    double cropX1 = 0;
+    double cropY1 = 0;
+    double cropX2 = 0;
+    double cropY2 = 0;
+    int rotate = 0;
+    // A digest of the resource dictionary the page uses, so a reader can
+    // tell that it found the same one.
+    std::uint64_t resources = 0;
+    // False when the page is displayed through the catalog after all: it has
+    // annotations (which poppler draws with its page object), poppler
+    // reported an error on it, or its resources nest too deep to digest.
+    bool byObject = false;
+};
+
 // The words of one PDF file as poppler reads them, page by page. Each page is
 // extracted at most once and kept; the object is used from one thread at a
 // time, and only `prefetch` starts workers of its own.
@@ -87,6 +108,11 @@ class TextSource {
                   const PageVisitor* visit = nullptr);
     // How many page extractions this source has made.
     std::size_t extractions() const { return m_extractions.load(); }
+    // Displays every page through poppler's catalog: tests compare the two
+    // ways of reading a page.
+    void displayThroughCatalog() { m_throughCatalog = true; }
+    // How many page displays went through poppler's catalog.
+    std::size_t catalogDisplays() const { return m_catalogDisplays.load(); }
 
   private:
     TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
@@ -103,6 +129,7 @@ class TextSource {
     std::unique_ptr<PageReader> newReader() const;
     std::vector<PageWords> m_pages;
     std::vector<PageLocation> m_locations;
+    std::vector<PageFrame> m_frames;
     // Keeps the outcome of a page's extraction.
     void keep(std::size_t index, Result<PageWords> words);
     // Keeps it, or hands the words to the visitor and keeps the problem.
@@ -116,11 +143,15 @@ class TextSource {
     std::vector<char> m_done;
     std::vector<std::string> m_problems;
     std::atomic<std::size_t> m_extractions{0};
+    bool m_throughCatalog = false;
+    mutable std::atomic<std::size_t> m_catalogDisplays{0};
+    friend class PageReader;
 };
 
-// Sets up poppler's global parameters once for the process, with its
-// messages on standard error turned off (damaged files make many). Called
-// before any poppler document is loaded; safe to call from any thread.
+// Sets up poppler's global parameters and shared drawing state once for the
+// process, with its messages on standard error turned off (damaged files
+// make many). Called before any poppler document is loaded; safe to call
+// from any thread.
 void quietPoppler();
 
 // The file's bytes when it is no larger than `limit`, else nullptr.
