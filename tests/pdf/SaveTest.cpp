@@ -6,6 +6,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <csignal>
+#include <fstream>
 
 #include "Helpers.h"
 #include "pdf/Document.h"
@@ -262,6 +263,42 @@ TEST_F(SaveTest, LinkAnnotationsAndStreamDataAreKeptAsTheyAre) {
                               before.getRawStreamData()->getSize()));
     }
     EXPECT_TRUE(pages[0].getKey("/Annots").isNull());
+}
+
+// A link on one recipient's page that points at another page never brings
+// that page's content into the file: QPDF stops at objects it knows to be
+// pages. It knows them from their /Type, which QPDF sets on every page of the
+// tree when it walks it; the walk is left out only when every page and node
+// already says what it is, so a page without /Type is still stopped.
+TEST_F(SaveTest, ALinkToAnotherPageDoesNotBringThatPageAlong) {
+    auto stream = [](const std::string& text) {
+        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+    };
+    for (const std::string type : {"/Type /Page ", ""}) {
+        const std::string path =
+            (m_dir / ("linked" + std::to_string(type.size()) + ".pdf")).string();
+        std::ofstream(path, std::ios::binary) << test::rawPdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 612 792] "
+            "/Resources << /Font << /F1 5 0 R >> >> >>",
+            "<< /Type /Page /Parent 2 0 R /Contents 6 0 R "
+            "/Annots [<< /Type /Annot /Subtype /Link /Rect [72 500 300 520] "
+            "/Dest [4 0 R /Fit] >>] >>",
+            "<< " + type + "/Parent 2 0 R /Contents 7 0 R >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+            stream("BT /F1 12 Tf 72 600 Td (xroute: first@example.org) Tj ET"),
+            stream("BT /F1 12 Tf 72 600 Td (xroute: second@example.org Confidential) Tj ET"),
+        });
+        std::shared_ptr<Document> input = test::openOrFail(path);
+        ASSERT_TRUE(input);
+        Output header = cover(1);
+        ASSERT_TRUE(header.appendPages(*input, 0, 1));
+        ASSERT_TRUE(header.save(m_dir / "out.pdf"));
+        const std::string saved = readFile(m_dir / "out.pdf");
+        EXPECT_NE(saved.find("first@example.org"), std::string::npos) << type;
+        EXPECT_EQ(saved.find("Confidential"), std::string::npos) << type;
+        EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf").size(), 2u) << type;
+    }
 }
 
 TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {

@@ -86,11 +86,43 @@ QPDFObjectHandle inheritedValue(QPDFObjectHandle page, const std::string& key) {
 // without its text while poppler reads it. A repair that keeps the object
 // (a stream length found by scanning, a missing "endobj") is not a loss.
 // The cause carries QPDF's first warning about the page, when there is one.
+// Whether the page says it is a page (/Type /Page) and each node above it
+// says it is a node of the tree (/Type /Pages). `typedNodes` holds the nodes
+// found so already.
+bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes) {
+    if (!page.getKey("/Type").isNameAndEquals("/Page")) {
+        return false;
+    }
+    std::vector<QPDFObjGen> walked;
+    QPDFObjectHandle node = page.getKey("/Parent");
+    // Real trees are a few levels deep; a loop of /Parent ends here.
+    for (int depth = 0; depth < 256 && !node.isNull(); ++depth) {
+        if (!node.isIndirect() || !node.isDictionary() ||
+            !node.getKey("/Type").isNameAndEquals("/Pages")) {
+            return false;
+        }
+        if (typedNodes.count(node.getObjGen()) > 0) {
+            break;
+        }
+        walked.push_back(node.getObjGen());
+        node = node.getKey("/Parent");
+    }
+    if (!node.isNull() && typedNodes.count(node.getObjGen()) == 0) {
+        return false;
+    }
+    typedNodes.insert(walked.begin(), walked.end());
+    return true;
+}
+
+// Checks the pages from `begin` to `end`; `typed` becomes false when one of
+// them or a node above it does not say what it is.
 void checkPages(QPDF& qpdf, const std::vector<PageObject>& pages, std::size_t begin,
-                std::size_t end, std::vector<std::string>& problems) {
+                std::size_t end, std::vector<std::string>& problems, bool& typed,
+                std::set<QPDFObjGen>& typedNodes) {
     for (std::size_t page = begin; page < end; ++page) {
         qpdf.getWarnings();
         QPDFObjectHandle object = qpdf.getObject(pages[page]);
+        typed = typed && object.isDictionary() && saysWhatItIs(object, typedNodes);
         std::string problem;
         if (!object.isDictionary()) {
             problem = "QPDF cannot read its page object";
@@ -172,6 +204,13 @@ void pushInherited(QPDF& qpdf, QPDFObjectHandle page) {
     }
 }
 
+void withoutPageTree(QPDF& qpdf) {
+    // A direct node: making an object indirect makes QPDF resolve every
+    // object of the file first.
+    qpdf.getRoot().replaceKey("/Pages",
+                              QPDFObjectHandle::parse("<< /Type /Pages /Kids [] /Count 0 >>"));
+}
+
 std::shared_ptr<QPDF> Document::Impl::parse() const {
     auto fresh = std::make_shared<QPDF>();
     fresh->setSuppressWarnings(true);
@@ -187,6 +226,9 @@ std::shared_ptr<QPDF> Document::Impl::parse() const {
 std::shared_ptr<QPDF> Document::Impl::copySource(std::size_t count) {
     if (pagesCopied > 0 && pagesCopied + count > kPagesPerParse) {
         qpdf = parse();
+        if (!treeWalkNeeded) {
+            withoutPageTree(*qpdf);
+        }
         pagesCopied = 0;
     }
     pagesCopied += count;
@@ -318,11 +360,17 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     // copying as they are needed.
     std::vector<std::string> pageProblems(impl->pages.size());
     const bool oneStretch = impl->pages.size() <= kPagesPerParse;
+    bool typed = true;
+    std::set<QPDFObjGen> typedNodes;
     try {
         for (std::size_t begin = 0; begin < impl->pages.size(); begin += kPagesPerParse) {
             const std::size_t end = std::min(impl->pages.size(), begin + kPagesPerParse);
             std::shared_ptr<QPDF> checker = oneStretch ? impl->qpdf : impl->parse();
-            checkPages(*checker, impl->pages, begin, end, pageProblems);
+            checkPages(*checker, impl->pages, begin, end, pageProblems, typed, typedNodes);
+        }
+        impl->treeWalkNeeded = !typed;
+        if (!impl->treeWalkNeeded) {
+            withoutPageTree(*impl->qpdf);
         }
     } catch (const std::bad_alloc&) {
         return refusal(path,

@@ -30,6 +30,9 @@ struct Document::Impl {
     std::vector<PageObject> pages;
     std::shared_ptr<TextSource> text;
     PDFVersion version;
+    // Whether QPDF must walk the page tree of a parse before copying from
+    // it (see withoutPageTree).
+    bool treeWalkNeeded = true;
 
     // A fresh QPDF parse of the file; throws what QPDF throws.
     std::shared_ptr<QPDF> parse() const;
@@ -40,6 +43,15 @@ struct Document::Impl {
 // Pages parsed by one QPDF parse before the next one starts afresh: about
 // 75 MB of QPDF's objects, against 150 ms for a parse of a 50,000-page file.
 inline constexpr std::size_t kPagesPerParse = 16384;
+
+// Copying a page asks QPDF of each object it meets whether it is a page or
+// a node of the page tree, so as not to copy other pages along, and QPDF
+// answers by walking the whole tree once per parse, which parses every page
+// of the document (50,000 pages: 160 MB). When every page and every node
+// above one says what it is (/Type), the walk would add nothing: a parse
+// that pages are copied from gets an empty tree instead, and holds only the
+// pages copied from it. The parse is never written.
+void withoutPageTree(QPDF& qpdf);
 
 // Gives the page what it inherits from the page tree (its resources, boxes
 // and rotation) as its own, so a copy of it in another document keeps its
