@@ -187,7 +187,8 @@ TEST(TooLittleMemory, TheDocumentIsRefusedWithAMessage) {
     }
     Workspace space;
     const fs::path file = space.root() / "statements.pdf";
-    writeStatements(file, 500, 90);
+    // 108,000 pages: twice what a run fits in this limit.
+    writeStatements(file, 1200, 90);
     ChildCommand command = space.processSpec(file);
     command.addressSpace = 200ULL << 20;
     const ChildResult result = runChild(command);
