@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "DocumentImpl.h"
 #include "Helpers.h"
 #include "pdf/Document.h"
 #include "support/TempDir.h"
@@ -310,6 +311,63 @@ TEST_F(BoundsTest, APageOneLibraryCannotReadIsRefusedByName) {
             EXPECT_EQ(document->pageProblem(1), "");
             EXPECT_EQ(test::pageText(*document, 1), "xroute: anna@example.org ");
         }
+    }
+}
+
+// A document longer than one parse's stretch is checked by several checkers
+// at once, each dropping a page's objects once checked: a page that cannot
+// be read is still refused by name, and objects that pages share (one
+// content stream, one resource dictionary, a page listed twice) are judged
+// the same for every page that uses them.
+TEST_F(BoundsTest, ALongDocumentIsCheckedPageByPageAcrossCheckers) {
+    const int pages = static_cast<int>(kPagesPerParse) + 40;
+    // Two pages without text share resources whose fonts QPDF cannot read
+    // (poppler, drawing no text, never looks); one page nests 500 deep.
+    const int unreadableFonts = pages - 20;
+    const int nested = pages - 30;
+    auto stream = [](const std::string& text) {
+        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+    };
+    std::string kids;
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                        stream(kTag),
+                                        "<< /Font << /F1 3 0 R >> >>",
+                                        "<< /Font 42 >>",
+                                        stream("0 0 m 10 10 l S")};
+    for (int page = 0; page < pages; ++page) {
+        kids += std::to_string(8 + page) + " 0 R ";
+        const bool fonts = page == unreadableFonts || page == unreadableFonts + 1;
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+                          std::string(fonts ? "7" : "4") + " 0 R /Resources " +
+                          std::string(fonts ? "6" : "5") + " 0 R" +
+                          (page == nested ? " /Extra " + repeated("[", 500) + repeated("]", 500)
+                                          : std::string()) +
+                          " >>");
+    }
+    // The last page once more.
+    objects[1] = "<< /Type /Pages /Kids [" + kids + std::to_string(8 + pages - 1) +
+                 " 0 R] /Count " + std::to_string(pages + 1) + " >>";
+    std::shared_ptr<Document> document = openRaw("long.pdf", test::rawPdf(objects));
+    ASSERT_TRUE(document);
+    ASSERT_EQ(document->pageCount(), pages + 1);
+    Result<void> read = document->readAllWords(4);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, Errc::PageUnreadable);
+    const std::string path = (m_dir / "long.pdf").string();
+    auto prefix = [&](int page) {
+        return "Cannot read page " + std::to_string(page + 1) + " of " + path + ": ";
+    };
+    EXPECT_EQ(read.error().message.substr(0, prefix(nested).size()), prefix(nested))
+        << read.error().message;
+    for (int page : {unreadableFonts, unreadableFonts + 1}) {
+        EXPECT_EQ(document->pageProblem(page),
+                  prefix(page) + "QPDF cannot read its resources (/Font)");
+    }
+    for (int page : {0, 1, pages / 4, pages / 2, nested - 1, nested + 1, pages - 1, pages}) {
+        EXPECT_EQ(document->pageProblem(page), "") << page;
+        EXPECT_EQ(test::pageText(*document, page), "xroute: anna@example.org ") << page;
     }
 }
 

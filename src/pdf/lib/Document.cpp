@@ -5,11 +5,13 @@
 #include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace tessaro::pdf {
@@ -79,13 +81,6 @@ QPDFObjectHandle inheritedValue(QPDFObjectHandle page, const std::string& key) {
     return holder.isNull() ? holder : holder.getKey(key);
 }
 
-// Why QPDF cannot be trusted to copy each page whole, empty for a sound
-// page. QPDF repairs what it can: a page object it cannot parse (a
-// dictionary nested too deep) becomes null, and so does a resource
-// dictionary or content stream it cannot parse, so the page would be copied
-// without its text while poppler reads it. A repair that keeps the object
-// (a stream length found by scanning, a missing "endobj") is not a loss.
-// The cause carries QPDF's first warning about the page, when there is one.
 // Whether the page says it is a page (/Type /Page) and each node above it
 // says it is a node of the tree (/Type /Pages). `typedNodes` holds the nodes
 // found so already.
@@ -114,38 +109,104 @@ bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes) {
     return true;
 }
 
-// Checks the pages from `begin` to `end`; `typed` becomes false when one of
-// them or a node above it does not say what it is.
-void checkPages(QPDF& qpdf, const std::vector<PageObject>& pages, std::size_t begin,
-                std::size_t end, std::vector<std::string>& problems, bool& typed,
-                std::set<QPDFObjGen>& typedNodes) {
-    for (std::size_t page = begin; page < end; ++page) {
+// One check of pages on a parse of its own. With `dropChecked`, the page's
+// own objects (its dictionary and content streams) leave the parse once
+// checked, so that it does not grow with the document; what was found of
+// them is kept, for pages that share them.
+struct PageCheck {
+    explicit PageCheck(QPDF& parse, bool dropAfterCheck = false)
+        : qpdf(parse), dropChecked(dropAfterCheck) {}
+
+    QPDF& qpdf;
+    bool dropChecked;
+    // False once a page or a node above one does not say what it is.
+    bool typed = true;
+    std::set<QPDFObjGen> typedNodes;
+    std::map<QPDFObjGen, std::string> pages;  // a page's problem
+    // What each content stream object was: a stream, null, or neither.
+    enum class Kind { Stream, Null, Other };
+    std::map<QPDFObjGen, Kind> streams;
+    std::map<QPDFObjGen, std::string> resources;  // the resources' problem
+
+    void drop(QPDFObjectHandle object) {
+        if (dropChecked && object.isIndirect()) {
+            qpdf.replaceObject(object.getObjGen(), QPDFObjectHandle::newNull());
+        }
+    }
+
+    // What an object a page names as its content is, judged by what it was
+    // when first met (a dropped object reads as null).
+    Kind kindOf(QPDFObjectHandle item) {
+        auto judge = [](QPDFObjectHandle object) {
+            return object.isStream() ? Kind::Stream : object.isNull() ? Kind::Null : Kind::Other;
+        };
+        if (!item.isIndirect()) {
+            return judge(item);
+        }
+        auto known = streams.find(item.getObjGen());
+        if (known != streams.end()) {
+            return known->second;
+        }
+        const Kind kind = judge(item);
+        streams.emplace(item.getObjGen(), kind);
+        drop(item);
+        return kind;
+    }
+
+    std::string resourcesProblem(QPDFObjectHandle value) {
+        if (value.isIndirect()) {
+            if (auto known = resources.find(value.getObjGen()); known != resources.end()) {
+                return known->second;
+            }
+        }
+        std::string problem;
+        if (!value.isNull() && !value.isDictionary()) {
+            problem = "QPDF cannot read its resources";
+        } else if (value.isDictionary()) {
+            for (const std::string& key : value.getKeys()) {
+                QPDFObjectHandle category = value.getKey(key);
+                if ((key == "/Font" || key == "/XObject") && !category.isDictionary()) {
+                    problem = "QPDF cannot read its resources (" + key + ")";
+                    break;
+                }
+            }
+        }
+        // Kept in the parse: pages find their resources by key, and QPDF
+        // reads a key whose object was dropped as absent.
+        if (value.isIndirect()) {
+            resources.emplace(value.getObjGen(), problem);
+        }
+        return problem;
+    }
+
+    // Why QPDF cannot be trusted to copy the page whole, empty for a sound
+    // page. QPDF repairs what it can: a page object it cannot parse (a
+    // dictionary nested too deep) becomes null, and so does a resource
+    // dictionary or content stream it cannot parse, so the page would be
+    // copied without its text while poppler reads it. A repair that keeps
+    // the object (a stream length found by scanning, a missing "endobj") is
+    // not a loss. The cause carries QPDF's first warning about the page,
+    // when there is one.
+    std::string problemOf(const PageObject& page) {
+        if (auto known = pages.find(page); known != pages.end()) {
+            return known->second;
+        }
         qpdf.getWarnings();
-        QPDFObjectHandle object = qpdf.getObject(pages[page]);
+        QPDFObjectHandle object = qpdf.getObject(page);
         typed = typed && object.isDictionary() && saysWhatItIs(object, typedNodes);
         std::string problem;
         if (!object.isDictionary()) {
             problem = "QPDF cannot read its page object";
         } else {
-            QPDFObjectHandle resources = inheritedValue(object, "/Resources");
-            if (!resources.isNull() && !resources.isDictionary()) {
-                problem = "QPDF cannot read its resources";
-            } else if (resources.isDictionary()) {
-                for (const std::string& key : resources.getKeys()) {
-                    QPDFObjectHandle category = resources.getKey(key);
-                    if ((key == "/Font" || key == "/XObject") && !category.isDictionary()) {
-                        problem = "QPDF cannot read its resources (" + key + ")";
-                        break;
-                    }
-                }
-            }
+            problem = resourcesProblem(inheritedValue(object, "/Resources"));
             QPDFObjectHandle contents = object.getKey("/Contents");
-            bool whole = contents.isNull() || contents.isStream();
+            bool whole = true;
             if (contents.isArray()) {
-                whole = true;
                 for (int k = 0; k < contents.getArrayNItems(); ++k) {
-                    whole = whole && contents.getArrayItem(k).isStream();
+                    whole = kindOf(contents.getArrayItem(k)) == Kind::Stream && whole;
                 }
+            } else {
+                whole = kindOf(contents) != Kind::Other;
             }
             if (problem.empty() && !whole) {
                 problem = "QPDF cannot read its content streams";
@@ -155,8 +216,54 @@ void checkPages(QPDF& qpdf, const std::vector<PageObject>& pages, std::size_t be
         if (!problem.empty() && !warnings.empty()) {
             problem += " (" + warnings.front().getMessageDetail() + ")";
         }
-        problems[page] = std::move(problem);
+        if (dropChecked) {
+            pages.emplace(page, problem);
+            qpdf.replaceObject(page, QPDFObjectHandle::newNull());
+        }
+        return problem;
     }
+};
+
+// Checkers of a long document: each has a parse of its own (the
+// cross-reference table: about 10 MB at 50,000 pages) and a stretch of the
+// pages.
+constexpr std::size_t kMaxCheckers = 4;
+
+// Checks every page of a long document on parallel checkers; true when
+// every page and node says what it is. Throws what a checker threw first in
+// page order, as one checker going through the pages would.
+bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& problems) {
+    const std::size_t count = impl.pages.size();
+    const std::size_t checkers = std::clamp<std::size_t>(usableCores(), 1, kMaxCheckers);
+    std::vector<std::exception_ptr> failures(checkers);
+    std::vector<char> typed(checkers, 0);
+    auto check = [&](std::size_t c) {
+        try {
+            std::shared_ptr<QPDF> parse = impl.parse();
+            PageCheck pageCheck(*parse, true);
+            for (std::size_t page = count * c / checkers; page < count * (c + 1) / checkers;
+                 ++page) {
+                problems[page] = pageCheck.problemOf(impl.pages[page]);
+            }
+            typed[c] = pageCheck.typed ? 1 : 0;
+        } catch (...) {
+            failures[c] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t c = 1; c < checkers; ++c) {
+        threads.emplace_back(check, c);
+    }
+    check(0);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    return std::all_of(typed.begin(), typed.end(), [](char t) { return t != 0; });
 }
 
 Error refusal(const std::filesystem::path& path, const Error& cause) {
@@ -352,21 +459,23 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
         impl->pages.push_back(object);
     }
     table.clear();
-    // QPDF's own checks of each page, a bounded number of pages per parse,
-    // so QPDF's parsed objects never hold the whole document at once. A
-    // document of one stretch is checked on the parse its pages are then
-    // copied from, which has them at hand for the copies; a longer one is
-    // checked on parses of their own, and its pages are parsed again for
-    // copying as they are needed.
+    // QPDF's own checks of each page. A document of one stretch is checked
+    // on the parse its pages are then copied from, which has them at hand
+    // for the copies. A longer one is checked on parses of their own, one per
+    // checker, which drop each page's objects once checked: QPDF's parsed
+    // objects never hold the whole document, and its pages are parsed again
+    // for copying as they are needed.
     std::vector<std::string> pageProblems(impl->pages.size());
-    const bool oneStretch = impl->pages.size() <= kPagesPerParse;
-    bool typed = true;
-    std::set<QPDFObjGen> typedNodes;
     try {
-        for (std::size_t begin = 0; begin < impl->pages.size(); begin += kPagesPerParse) {
-            const std::size_t end = std::min(impl->pages.size(), begin + kPagesPerParse);
-            std::shared_ptr<QPDF> checker = oneStretch ? impl->qpdf : impl->parse();
-            checkPages(*checker, impl->pages, begin, end, pageProblems, typed, typedNodes);
+        bool typed = true;
+        if (impl->pages.size() <= kPagesPerParse) {
+            PageCheck check(*impl->qpdf);
+            for (std::size_t page = 0; page < impl->pages.size(); ++page) {
+                pageProblems[page] = check.problemOf(impl->pages[page]);
+            }
+            typed = check.typed;
+        } else {
+            typed = checkInParallel(*impl, pageProblems);
         }
         impl->treeWalkNeeded = !typed;
         if (!impl->treeWalkNeeded) {

@@ -553,17 +553,6 @@ constexpr std::size_t kMinWorkers = 4;
 constexpr std::size_t kCachedBytesPerPage = 1536;
 constexpr std::size_t kCacheBudget = 48u << 20;
 
-// The cores this process may run on: those of its affinity mask (taskset, a
-// container's CPU set), which the machine's count ignores.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // As many workers as the budget of poppler's page caches allows for the
 // pages displayed through the catalog, within the bounds above: 8 for up to
 // 5,000 such pages, 5 for 10,000, 4 from 13,000 on.
@@ -596,6 +585,15 @@ void keepFrame(Page& page, PageFrame& frame, bool sound) {
 }
 
 }  // namespace
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
                                                  std::uintmax_t limit) {
