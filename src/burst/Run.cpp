@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -43,8 +42,8 @@ std::string totalFound(int count) {
 }
 
 // The captions and boxes that building one value's file raises: passed
-// straight to the observer, or, when the file is built ahead of its turn on
-// the builder thread, kept and passed on in order when the value's turn
+// straight to the observer, or, when the file is built ahead of its turn by
+// a builder thread, kept and passed on in order when the value's turn
 // comes, so the front end sees what a run one value at a time shows.
 class ValueEvents {
   public:
@@ -317,12 +316,29 @@ class Runner {
     // box was raised; `pending` is empty when no file was written.
     bool buildFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
                    std::optional<pdf::PendingFile>& pending);
+    // The first half of buildFile, which builders do at once: the value's
+    // document, its pages copied with `copier`, and with `inMemory` its file
+    // written into memory. False when the value failed or has no pages; a
+    // failure to name comes first, so those of removing the cover page and
+    // of writing wait in `made`.
+    struct MadeFile {
+        std::optional<pdf::Output> output;
+        std::optional<Error> coverPageKept;
+        std::optional<Result<std::string>> bytes;
+    };
+    bool makeFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
+                  pdf::PageCopier* copier, bool inMemory, MadeFile& made);
+    // The second half, which builders take in the order of the values: the
+    // file's name, which depends on the names taken before it, then the
+    // file written under a temporary name.
+    bool nameFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
+                  MadeFile& made, std::optional<pdf::PendingFile>& pending);
     // Gives the written file its name (and flushes it, when the run sends):
     // the outcome then names the saved file. False when there was none or
     // it failed, with its box shown.
     bool commitFile(ValueOutcome& outcome, std::optional<pdf::PendingFile>& pending);
-    // The values of processAll, each file built on a builder thread ahead of
-    // its turn while the run mails the one before.
+    // The values of processAll, each file built by builder threads ahead of
+    // its turn while the run mails the ones before.
     std::optional<RunReport> processPipelined(const std::vector<std::string>& values);
     // Hands the saved file to the channel; true when the "Tessaro Mail
     // Error:" box was shown, which ends the value's step at once.
@@ -670,7 +686,7 @@ std::optional<RunReport> Runner::processAll() {
 
 namespace {
 
-// One value's file as the builder thread left it for the value's turn.
+// One value's file as a builder thread left it for the value's turn.
 struct BuiltValue {
     ValueOutcome outcome;
     ValueEvents events{nullptr};
@@ -680,73 +696,111 @@ struct BuiltValue {
     std::exception_ptr failure;
 };
 
-// How many values the builder may get ahead of the one being mailed: enough
-// to keep it busy while a message goes, few enough that a Stop leaves few
+// How many values the builders may get ahead of the one being mailed: enough
+// to keep them busy while a message goes, few enough that a Stop leaves few
 // files saved and not mailed.
-constexpr std::size_t kBuiltAhead = 4;
+constexpr int kBuiltAhead = 4;
+// Building is two thirds copying pages and a third writing the file, both
+// done at once by the builders; only naming and saving the file are taken in
+// turn. Each builder after the first copies from a parse of the document of
+// its own.
+constexpr std::size_t kBuilders = 2;
 
 }  // namespace
 
 std::optional<RunReport> Runner::processPipelined(const std::vector<std::string>& values) {
     const int count = static_cast<int>(values.size());
-    // Made before the builder starts, which reads them.
+    // Made before the builders start, which read them.
     valueGroups();
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<BuiltValue> ready;
-    std::size_t taken = 0;
-    std::size_t built = 0;
+    std::map<int, BuiltValue> ready;
+    int claimed = 0;  // values a builder has taken up
+    int named = 0;    // values whose files were named and saved, in order
+    int taken = 0;    // values the run's thread has taken from `ready`
     bool stop = false;
-    // The builder thread alone uses the documents, the output names and the
-    // saved files' table while it runs; the run's own thread mails, records
-    // and speaks to the front end, value by value, in order.
-    std::thread builder([&] {
-        for (int i = 0; i < count; ++i) {
+    bool threw = false;  // a builder threw: no later value is taken up
+    // The builders alone use the output names and the saved files' table
+    // while they run, one at a time and in the order of the values; the run's
+    // own thread mails, records and speaks to the front end, value by value,
+    // in order.
+    std::vector<std::unique_ptr<pdf::PageCopier>> copiers;
+    for (std::size_t b = 1; b < kBuilders; ++b) {
+        copiers.push_back(std::make_unique<pdf::PageCopier>(m_request.document->document()));
+    }
+    auto build = [&](pdf::PageCopier* copier) {
+        while (true) {
+            int i = 0;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || built - taken < kBuiltAhead; });
-                if (stop) {
+                changed.wait(lock, [&] {
+                    return stop || threw || claimed >= count || claimed - taken < kBuiltAhead;
+                });
+                if (stop || threw || claimed >= count) {
                     return;
                 }
+                i = claimed++;
             }
             BuiltValue next;
             next.outcome.value = values[static_cast<std::size_t>(i)];
+            MadeFile made;
+            bool madeOk = false;
             if (m_deliveredBefore.count(next.outcome.value) > 0) {
                 next.carriedOver = true;
             } else {
                 try {
-                    buildFile(next.outcome.value, next.outcome, next.events, next.pending);
+                    madeOk =
+                        makeFile(next.outcome.value, next.outcome, next.events, copier, true, made);
                 } catch (...) {
                     next.failure = std::current_exception();
                 }
             }
-            const bool failed = next.failure != nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || named == i; });
+                if (stop) {
+                    return;
+                }
+            }
+            if (madeOk && !next.failure) {
+                try {
+                    nameFile(next.outcome.value, next.outcome, next.events, made, next.pending);
+                } catch (...) {
+                    next.failure = std::current_exception();
+                }
+            }
+            made = MadeFile{};
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                ready.push_back(std::move(next));
-                ++built;
+                threw = threw || next.failure != nullptr;
+                ready.emplace(i, std::move(next));
+                named = i + 1;
             }
             changed.notify_all();
-            if (failed) {
-                return;
-            }
         }
-    });
-    // Stops the builder and waits for it, on every way out of the loop.
+    };
+    std::vector<std::thread> builders;
+    // Joined on every way out of the loop, before the copiers go.
     auto stopBuilder = [&] {
         {
             std::lock_guard<std::mutex> lock(mutex);
             stop = true;
         }
         changed.notify_all();
-        if (builder.joinable()) {
-            builder.join();
+        for (std::thread& builder : builders) {
+            if (builder.joinable()) {
+                builder.join();
+            }
         }
     };
     struct Joiner {
         std::function<void()> stop;
         ~Joiner() { stop(); }
     } joiner{stopBuilder};
+    builders.emplace_back(build, nullptr);
+    for (const std::unique_ptr<pdf::PageCopier>& copier : copiers) {
+        builders.emplace_back(build, copier.get());
+    }
 
     for (int i = 0; i < count; ++i) {
         const std::string& value = values[static_cast<size_t>(i)];
@@ -767,9 +821,10 @@ std::optional<RunReport> Runner::processPipelined(const std::vector<std::string>
         BuiltValue next;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return !ready.empty(); });
-            next = std::move(ready.front());
-            ready.pop_front();
+            changed.wait(lock, [&] { return ready.count(i) > 0; });
+            auto built = ready.find(i);
+            next = std::move(built->second);
+            ready.erase(built);
             ++taken;
         }
         changed.notify_all();
@@ -1103,6 +1158,14 @@ Result<std::filesystem::path> Runner::outputPath(const std::string& value,
 
 bool Runner::buildFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
                        std::optional<pdf::PendingFile>& pending) {
+    MadeFile made;
+    return makeFile(value, outcome, events, nullptr, false, made)
+               ? nameFile(value, outcome, events, made, pending)
+               : outcome.mail.why == NotMailed::NoPages;
+}
+
+bool Runner::makeFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
+                      pdf::PageCopier* copier, bool inMemory, MadeFile& made) {
     SourceDocument& source = *m_request.document;
     Result<pdf::Output> output = pdf::Output::fromCover(*m_cover);
     if (!output) {
@@ -1135,8 +1198,10 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome, ValueEve
                 events.status(kSearching);
             }
             const int count = static_cast<int>(last - first + 1);
-            if (Result<void> copied = output->appendPages(source.document(), matched[first], count);
-                !copied) {
+            Result<void> copied =
+                copier != nullptr ? output->appendPages(*copier, matched[first], count)
+                                  : output->appendPages(source.document(), matched[first], count);
+            if (!copied) {
                 outcome.pages = matches;
                 failValue(outcome,
                           {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
@@ -1150,23 +1215,35 @@ bool Runner::buildFile(const std::string& value, ValueOutcome& outcome, ValueEve
     outcome.pages = matches;
     if (matches == 0) {
         outcome.mail.why = NotMailed::NoPages;
-        return true;
+        return false;
     }
+    if (m_request.noHeader && coverPages >= 1) {
+        if (Result<void> removed = output->removeFirstPage(); !removed) {
+            made.coverPageKept = removed.error();
+        }
+    }
+    if (inMemory && !made.coverPageKept) {
+        made.bytes = output->render();
+    }
+    made.output.emplace(std::move(output.value()));
+    return true;
+}
 
+bool Runner::nameFile(const std::string& value, ValueOutcome& outcome, ValueEvents& events,
+                      MadeFile& made, std::optional<pdf::PendingFile>& pending) {
     const std::string stem = fileStemOf(value);
     const Result<std::filesystem::path> target = outputPath(value, stem);
     if (!target) {
         failValue(outcome, {value, target.error(), {}}, events);
         return false;
     }
-    if (m_request.noHeader && coverPages >= 1) {
-        if (Result<void> removed = output->removeFirstPage(); !removed) {
-            failValue(outcome, {value, fail(ValueErrc::CoverPageKept, removed.error().message), {}},
-                      events);
-            return false;
-        }
+    if (made.coverPageKept) {
+        failValue(outcome, {value, fail(ValueErrc::CoverPageKept, made.coverPageKept->message), {}},
+                  events);
+        return false;
     }
-    Result<pdf::PendingFile> written = output->write(*target);
+    Result<pdf::PendingFile> written =
+        made.bytes ? made.output->writeRendered(*target, *made.bytes) : made.output->write(*target);
     if (!written) {
         failValue(outcome, {value, fail(ValueErrc::NotSaved, written.error().message), *target},
                   events);

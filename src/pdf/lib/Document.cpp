@@ -330,16 +330,18 @@ std::shared_ptr<QPDF> Document::Impl::parse() const {
     return fresh;
 }
 
-std::shared_ptr<QPDF> Document::Impl::copySource(std::size_t count) {
-    if (pagesCopied > 0 && pagesCopied + count > kPagesPerParse) {
-        qpdf = parse();
+std::shared_ptr<QPDF> Document::Impl::copySource(std::shared_ptr<QPDF>& from,
+                                                 std::size_t& pagesCopiedFrom,
+                                                 std::size_t count) const {
+    if (!from || (pagesCopiedFrom > 0 && pagesCopiedFrom + count > kPagesPerParse)) {
+        from = parse();
         if (!treeWalkNeeded) {
-            withoutPageTree(*qpdf);
+            withoutPageTree(*from);
         }
-        pagesCopied = 0;
+        pagesCopiedFrom = 0;
     }
-    pagesCopied += count;
-    return qpdf;
+    pagesCopiedFrom += count;
+    return from;
 }
 
 PDFVersion versionOf(QPDF& qpdf) {

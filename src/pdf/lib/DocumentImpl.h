@@ -21,9 +21,8 @@ using PageObject = QPDFObjGen;
 struct Document::Impl {
     std::filesystem::path path;
     std::shared_ptr<const std::string> bytes;
-    // The parse pages are copied from. QPDF keeps every object it has parsed
-    // (about 4.6 KB per statement page), so after kPagesPerParse pages were
-    // copied from it the next copy starts a fresh parse of the file.
+    // The parse of the file made when it was opened, which the document's
+    // own copies start from.
     std::shared_ptr<QPDF> qpdf;
     std::size_t pagesCopied = 0;
     // Each page's object, the same one poppler reads the page's words from.
@@ -36,13 +35,18 @@ struct Document::Impl {
 
     // A fresh QPDF parse of the file; throws what QPDF throws.
     std::shared_ptr<QPDF> parse() const;
-    // The parse to copy `count` more pages from.
-    std::shared_ptr<QPDF> copySource(std::size_t count);
+    // The parse to copy `count` more pages from, for a copier whose parse
+    // is `from` and has had `pagesCopiedFrom` pages copied from it. QPDF
+    // keeps every object it has parsed (about 4.6 KB per statement page), so
+    // after kPagesPerParse pages were copied from a parse the next copy
+    // starts a fresh one.
+    std::shared_ptr<QPDF> copySource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
+                                     std::size_t count) const;
 };
 
 // Pages parsed by one QPDF parse before the next one starts afresh: about
 // 75 MB of QPDF's objects, against 150 ms for a parse of a 50,000-page file.
-inline constexpr std::size_t kPagesPerParse = 16384;
+inline constexpr std::size_t kPagesPerParse = 8192;
 
 // Copying a page asks QPDF of each object it meets whether it is a page or
 // a node of the page tree, so as not to copy other pages along, and QPDF

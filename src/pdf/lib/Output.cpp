@@ -1,9 +1,11 @@
 #include "pdf/Output.h"
 
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -26,11 +28,12 @@ bool isPageOf(QPDF& qpdf, const QPDFObjectHandle& page) {
 // without repair (its cross-reference table and trailer whole) and its page
 // tree must count the pages written. Catches a writer fault before the file
 // is mailed; walking the whole page tree would cost four times as much.
-Result<void> checkWritten(const std::filesystem::path& path, std::size_t pages) {
+// `open` gives QPDF the file, from the disk or from memory.
+Result<void> checkWritten(const std::function<void(QPDF&)>& open, std::size_t pages) {
     try {
         QPDF written;
         written.setSuppressWarnings(true);
-        written.processFile(path.c_str());
+        open(written);
         QPDFObjectHandle count = written.getRoot().getKey("/Pages").getKey("/Count");
         if (written.anyWarnings()) {
             return fail("the written file does not read back without repair");
@@ -43,6 +46,21 @@ Result<void> checkWritten(const std::filesystem::path& path, std::size_t pages) 
         return fail("the written file does not read back (" + describe(error) + ")");
     }
     return {};
+}
+
+// Where a write of `path` goes: a temporary file beside it, or none for a
+// save onto the cover's own file, which changes nothing.
+Result<std::unique_ptr<AtomicFile>> openTarget(const std::filesystem::path& path,
+                                               const std::filesystem::path& cover) {
+    std::error_code error;
+    if (std::filesystem::equivalent(path, cover, error)) {
+        return std::unique_ptr<AtomicFile>();
+    }
+    return AtomicFile::create(path);
+}
+
+Error cannotSave(const std::filesystem::path& path, const std::string& cause) {
+    return fail(Errc::SaveFailed, "Cannot save " + path.string() + ": " + cause);
 }
 
 }  // namespace
@@ -94,8 +112,23 @@ int Output::pageCount() const {
     return static_cast<int>(m_impl->qpdf->getAllPages().size());
 }
 
+PageCopier::PageCopier(const Document& document) : m_document(&document) {}
+PageCopier::PageCopier(PageCopier&&) noexcept = default;
+PageCopier& PageCopier::operator=(PageCopier&&) noexcept = default;
+PageCopier::~PageCopier() = default;
+
 Result<void> Output::appendPages(const Document& source, int first, int count) {
     Document::Impl& from = *source.m_impl;
+    return appendPages(source, first, count, from.qpdf, from.pagesCopied);
+}
+
+Result<void> Output::appendPages(PageCopier& copier, int first, int count) {
+    return appendPages(*copier.m_document, first, count, copier.m_qpdf, copier.m_pagesCopied);
+}
+
+Result<void> Output::appendPages(const Document& source, int first, int count,
+                                 std::shared_ptr<QPDF>& copyFrom, std::size_t& pagesCopied) {
+    const Document::Impl& from = *source.m_impl;
     auto refuse = [&](Errc code, const std::string& cause) {
         return fail(code, "Cannot insert pages of " + from.path.string() + " into " +
                               m_impl->coverPath.string() + ": " + cause);
@@ -111,7 +144,7 @@ Result<void> Output::appendPages(const Document& source, int first, int count) {
     QPDF& destination = *m_impl->qpdf;
     std::shared_ptr<QPDF> parse;
     try {
-        parse = from.copySource(static_cast<std::size_t>(count));
+        parse = from.copySource(copyFrom, pagesCopied, static_cast<std::size_t>(count));
         for (int k = 0; k < count; ++k) {
             QPDFObjectHandle original =
                 parse->getObject(from.pages[static_cast<std::size_t>(first + k)]);
@@ -177,34 +210,76 @@ Result<void> Output::save(const std::filesystem::path& path) {
     return written->commit();
 }
 
-Result<PendingFile> Output::write(const std::filesystem::path& path) {
-    auto refuse = [&](const std::string& cause) {
-        return fail(Errc::SaveFailed, "Cannot save " + path.string() + ": " + cause);
-    };
-    std::error_code error;
-    if (std::filesystem::equivalent(path, m_impl->coverPath, error)) {
-        return PendingFile(path, nullptr);
+void Output::writeTo(Pipeline* pipeline) {
+    // QPDFWriter writes the trailer's /Size only when the trailer it copies
+    // has one; a file opened by reconstruction may lack it, and a trailer
+    // without it makes readers rebuild the file by scanning, which stream
+    // data can mislead. The writer puts the real count in place.
+    QPDFObjectHandle trailer = m_impl->qpdf->getTrailer();
+    if (!trailer.hasKey("/Size")) {
+        trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
     }
-    Result<std::unique_ptr<AtomicFile>> file = AtomicFile::create(path);
+    QPDFWriter writer(*m_impl->qpdf);
+    writer.setOutputPipeline(pipeline);
+    // Stream data is copied as it stands: no decoding, no recompression.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
+    writer.setMinimumPDFVersion(m_impl->version);
+    writer.write();
+}
+
+Result<std::string> Output::render() {
+    std::string bytes;
+    try {
+        Pl_String into("rendered file", nullptr, bytes);
+        writeTo(&into);
+    } catch (const std::exception& failure) {
+        return fail(Errc::SaveFailed, describe(failure));
+    }
+    if (Result<void> check = checkWritten(
+            [&](QPDF& written) {
+                written.processMemoryFile("written file", bytes.data(), bytes.size());
+            },
+            static_cast<std::size_t>(pageCount()));
+        !check) {
+        return fail(Errc::SaveFailed, check.error().message);
+    }
+    return bytes;
+}
+
+Result<PendingFile> Output::writeRendered(const std::filesystem::path& path,
+                                          const Result<std::string>& rendered) const {
+    auto refuse = [&](const std::string& cause) { return cannotSave(path, cause); };
+    Result<std::unique_ptr<AtomicFile>> file = openTarget(path, m_impl->coverPath);
     if (!file) {
         return refuse(file.error().message);
     }
+    if (!file.value()) {
+        return PendingFile(path, nullptr);
+    }
+    if (!rendered) {
+        return refuse(rendered.error().message);
+    }
+    const std::string& bytes = rendered.value();
+    file.value()->write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    file.value()->finish();
+    if (std::string reason = file.value()->writeFailure(); !reason.empty()) {
+        return refuse(reason);
+    }
+    return PendingFile(path, std::move(file.value()));
+}
+
+Result<PendingFile> Output::write(const std::filesystem::path& path) {
+    auto refuse = [&](const std::string& cause) { return cannotSave(path, cause); };
+    Result<std::unique_ptr<AtomicFile>> file = openTarget(path, m_impl->coverPath);
+    if (!file) {
+        return refuse(file.error().message);
+    }
+    if (!file.value()) {
+        return PendingFile(path, nullptr);
+    }
     try {
-        // QPDFWriter writes the trailer's /Size only when the trailer it
-        // copies has one; a file opened by reconstruction may lack it, and a
-        // trailer without it makes readers rebuild the file by scanning, which
-        // stream data can mislead. The writer puts the real count in place.
-        QPDFObjectHandle trailer = m_impl->qpdf->getTrailer();
-        if (!trailer.hasKey("/Size")) {
-            trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
-        }
-        QPDFWriter writer(*m_impl->qpdf);
-        writer.setOutputPipeline(file.value().get());
-        // Stream data is copied as it stands: no decoding, no recompression.
-        writer.setDecodeLevel(qpdf_dl_none);
-        writer.setCompressStreams(false);
-        writer.setMinimumPDFVersion(m_impl->version);
-        writer.write();
+        writeTo(file.value().get());
     } catch (const std::exception& failure) {
         std::string reason = file.value()->writeFailure();
         return refuse(reason.empty() ? describe(failure) : reason);
@@ -212,8 +287,9 @@ Result<PendingFile> Output::write(const std::filesystem::path& path) {
     if (std::string reason = file.value()->writeFailure(); !reason.empty()) {
         return refuse(reason);
     }
-    if (Result<void> check =
-            checkWritten(file.value()->temporaryPath(), static_cast<std::size_t>(pageCount()));
+    if (Result<void> check = checkWritten(
+            [&](QPDF& written) { written.processFile(file.value()->temporaryPath().c_str()); },
+            static_cast<std::size_t>(pageCount()));
         !check) {
         return refuse(check.error().message);
     }

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
 #include "common/Result.h"
 #include "pdf/Document.h"
 #include "pdf/Errc.h"
+
+class Pipeline;
+class QPDF;
 
 namespace tessaro::pdf {
 
@@ -33,6 +37,24 @@ class PendingFile {
     std::unique_ptr<AtomicFile> m_file;
 };
 
+// Where one thread copies a document's pages from: a parse of the document
+// of its own, made at its first copy (and afresh after every so many pages,
+// as QPDF keeps what it parsed). Copies on several threads at once each need
+// one; copies given the document itself share the document's own.
+class PageCopier {
+  public:
+    explicit PageCopier(const Document& document);
+    PageCopier(PageCopier&&) noexcept;
+    PageCopier& operator=(PageCopier&&) noexcept;
+    ~PageCopier();
+
+  private:
+    friend class Output;
+    const Document* m_document;
+    std::shared_ptr<QPDF> m_qpdf;
+    std::size_t m_pagesCopied = 0;
+};
+
 // A new document made of a cover's pages followed by pages copied from
 // other documents, saved as one file. Pages keep their link annotations;
 // stream data is copied as it stands; bookmarks are never copied.
@@ -51,6 +73,8 @@ class Output {
     // copy that QPDF refuses fails with CopyFailed. The message reads "Cannot
     // insert pages of SOURCE into COVER: cause".
     Result<void> appendPages(const Document& source, int first, int count);
+    // The same, copying from the copier's parse of its document.
+    Result<void> appendPages(PageCopier& copier, int first, int count);
     // Removes the first page (the cover's, for "No Header"); fails with
     // PageRange when there is none.
     Result<void> removeFirstPage();
@@ -63,11 +87,23 @@ class Output {
     // Writes and checks the file as save does, leaving it pending under its
     // temporary name.
     Result<PendingFile> write(const std::filesystem::path& path);
+    // The two halves of write, for builders that make files at once but name
+    // them in turn: the complete file written into memory and read back to
+    // check it (fails with SaveFailed and the cause alone), then those bytes
+    // written under a temporary name beside `path`, or the failure of the
+    // first half reported for `path`, as write reports it.
+    Result<std::string> render();
+    Result<PendingFile> writeRendered(const std::filesystem::path& path,
+                                      const Result<std::string>& rendered) const;
 
     struct Impl;
 
   private:
     explicit Output(std::unique_ptr<Impl> impl);
+    // Writes the complete file into the pipeline; throws what QPDF throws.
+    void writeTo(Pipeline* pipeline);
+    Result<void> appendPages(const Document& source, int first, int count,
+                             std::shared_ptr<QPDF>& copyFrom, std::size_t& pagesCopied);
     std::unique_ptr<Impl> m_impl;
 };
 
