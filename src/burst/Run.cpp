@@ -1222,10 +1222,13 @@ bool Runner::makeFile(const std::string& value, ValueOutcome& outcome, ValueEven
             made.coverPageKept = removed.error();
         }
     }
-    if (inMemory && !made.coverPageKept) {
+    if (!inMemory) {
+        made.output.emplace(std::move(output.value()));
+    } else if (!made.coverPageKept) {
+        // The document goes now, and with it its hold on the parse its pages
+        // came from.
         made.bytes = output->render();
     }
-    made.output.emplace(std::move(output.value()));
     return true;
 }
 
@@ -1243,7 +1246,8 @@ bool Runner::nameFile(const std::string& value, ValueOutcome& outcome, ValueEven
         return false;
     }
     Result<pdf::PendingFile> written =
-        made.bytes ? made.output->writeRendered(*target, *made.bytes) : made.output->write(*target);
+        made.bytes ? pdf::Output::writeRendered(*target, m_coverPath, *made.bytes)
+                   : made.output->write(*target);
     if (!written) {
         failValue(outcome, {value, fail(ValueErrc::NotSaved, written.error().message), *target},
                   events);

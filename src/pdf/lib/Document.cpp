@@ -334,6 +334,8 @@ std::shared_ptr<QPDF> Document::Impl::copySource(std::shared_ptr<QPDF>& from,
                                                  std::size_t& pagesCopiedFrom,
                                                  std::size_t count) const {
     if (!from || (pagesCopiedFrom > 0 && pagesCopiedFrom + count > kPagesPerParse)) {
+        // The parse before goes first (outputs still to be written keep it).
+        from.reset();
         from = parse();
         if (!treeWalkNeeded) {
             withoutPageTree(*from);

@@ -44,9 +44,11 @@ struct Document::Impl {
                                      std::size_t count) const;
 };
 
-// Pages parsed by one QPDF parse before the next one starts afresh: about
-// 75 MB of QPDF's objects, against 150 ms for a parse of a 50,000-page file.
-inline constexpr std::size_t kPagesPerParse = 8192;
+// Pages copied from one QPDF parse before the next one starts afresh: about
+// 28 MB of QPDF's objects for each of the two builders' parses, against 30 to
+// 75 ms for a parse of a 50,000-page file. A document of no more pages is
+// checked on the parse it is copied from first; a longer one by checkers.
+inline constexpr std::size_t kPagesPerParse = 6144;
 
 // Copying a page asks QPDF of each object it meets whether it is a page or
 // a node of the page tree, so as not to copy other pages along, and QPDF

@@ -248,9 +248,10 @@ Result<std::string> Output::render() {
 }
 
 Result<PendingFile> Output::writeRendered(const std::filesystem::path& path,
-                                          const Result<std::string>& rendered) const {
+                                          const std::filesystem::path& cover,
+                                          const Result<std::string>& rendered) {
     auto refuse = [&](const std::string& cause) { return cannotSave(path, cause); };
-    Result<std::unique_ptr<AtomicFile>> file = openTarget(path, m_impl->coverPath);
+    Result<std::unique_ptr<AtomicFile>> file = openTarget(path, cover);
     if (!file) {
         return refuse(file.error().message);
     }

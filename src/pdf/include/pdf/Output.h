@@ -92,9 +92,12 @@ class Output {
     // check it (fails with SaveFailed and the cause alone), then those bytes
     // written under a temporary name beside `path`, or the failure of the
     // first half reported for `path`, as write reports it.
+    // The output may go once rendered: the bytes need nothing of it, and a
+    // save onto `cover` (the cover's own file) changes nothing.
     Result<std::string> render();
-    Result<PendingFile> writeRendered(const std::filesystem::path& path,
-                                      const Result<std::string>& rendered) const;
+    static Result<PendingFile> writeRendered(const std::filesystem::path& path,
+                                             const std::filesystem::path& cover,
+                                             const Result<std::string>& rendered);
 
     struct Impl;
 
