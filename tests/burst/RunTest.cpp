@@ -449,10 +449,6 @@ TEST_F(BurstTest, ADocumentWithAPageThatCannotBeReadWholeIsRefusedWithTheReason)
     }
     const std::string readable = "BT /F1 12 Tf 72 720 Td (xroute: anna@example.org) Tj ET";
     const std::string hostile = "BT /F1 12 Tf 72 720 Td (xroute: bob@example.org) Tj ET " + nested;
-    auto stream = [](const std::string& content) {
-        return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-               "\nendstream";
-    };
     const std::string page =
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
         ">> >> /Contents ";
@@ -461,7 +457,8 @@ TEST_F(BurstTest, ADocumentWithAPageThatCannotBeReadWholeIsRefusedWithTheReason)
         tessaro::testing::rawPdf(
             {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 5 0 R] /Count 2 >>",
              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>", page + "6 0 R >>",
-             page + "7 0 R >>", stream(readable), stream(hostile)}));
+             page + "7 0 R >>", tessaro::testing::rawStream(readable),
+             tessaro::testing::rawStream(hostile)}));
     auto session = std::make_unique<TestSession>(options());
     Result<std::string> opened = session->openDocument(input());
     ASSERT_FALSE(opened.ok());

@@ -24,8 +24,7 @@ std::string pagesWithContent(const std::vector<std::string>& contents) {
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
                           std::to_string(page + 1) +
                           " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-                          content + "\nendstream");
+        objects.push_back(test::rawStream(content));
     }
     objects[1] =
         "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>";
@@ -59,28 +58,25 @@ std::string formsPdf(int levels, int calls, const std::string& innermost) {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
                                         "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
                                         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    auto stream = [](const std::string& dictionary, const std::string& content) {
-        return "<< " + dictionary + " /Length " + std::to_string(content.size()) + " >>\nstream\n" +
-               content + "\nendstream";
-    };
     const std::string font = "/Font << /F1 3 0 R >>";
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
         "/Resources << " +
         font + " >> >>");
-    objects.push_back(stream("", kTag));
+    objects.push_back(test::rawStream(kTag));
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R "
         "/Resources << " +
         font + " /XObject << /X 8 0 R >> >> >>");
-    objects.push_back(stream("", kTag + "/X Do\n"));
+    objects.push_back(test::rawStream(kTag + "/X Do\n"));
     for (int level = 0; level < levels; ++level) {
         const bool last = level + 1 == levels;
         const std::string resources =
             last ? font : "/XObject << /X " + std::to_string(9 + level) + " 0 R >>";
-        objects.push_back(stream(
-            "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " + resources + " >>",
-            last ? innermost : repeated("/X Do ", calls)));
+        objects.push_back(
+            test::rawStream(last ? innermost : repeated("/X Do ", calls),
+                            "/Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << " +
+                                resources + " >>"));
     }
     return test::rawPdf(objects);
 }
@@ -262,19 +258,15 @@ TEST_F(BoundsTest, PagesWithinTheWorkBudgetReadWhole) {
 TEST_F(BoundsTest, APageOneLibraryCannotReadIsRefusedByName) {
     auto twoPages = [](const std::string& secondResources, const std::string& secondContent) {
         const std::string content = kTag;
-        auto stream = [](const std::string& text) {
-            return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
-                   "\nendstream";
-        };
         return test::rawPdf(
             {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources "
              "<< /Font << /F1 3 0 R >> >> >>",
-             stream(content),
+             test::rawStream(content),
              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R /Resources " +
                  secondResources + " >>",
-             stream(secondContent)});
+             test::rawStream(secondContent)});
     };
     struct Case {
         std::string name;
@@ -325,17 +317,14 @@ TEST_F(BoundsTest, ALongDocumentIsCheckedPageByPageAcrossCheckers) {
     // (poppler, drawing no text, never looks); one page nests 500 deep.
     const int unreadableFonts = pages - 20;
     const int nested = pages - 30;
-    auto stream = [](const std::string& text) {
-        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
-    };
     std::string kids;
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
                                         "",
                                         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-                                        stream(kTag),
+                                        test::rawStream(kTag),
                                         "<< /Font << /F1 3 0 R >> >>",
                                         "<< /Font 42 >>",
-                                        stream("0 0 m 10 10 l S")};
+                                        test::rawStream("0 0 m 10 10 l S")};
     for (int page = 0; page < pages; ++page) {
         kids += std::to_string(8 + page) + " 0 R ";
         const bool fonts = page == unreadableFonts || page == unreadableFonts + 1;

@@ -159,9 +159,6 @@ TEST_F(DocumentTest, FilesReadFromDiskGiveTheSameWordsAsFromMemory) {
 // cannot stand for goes through the catalog: one with annotations, and one
 // whose /Parent is not the node that lists it (its resources differ).
 TEST_F(DocumentTest, PagesReadFromTheirObjectsGiveTheWordsOfTheCatalogsPages) {
-    auto stream = [](const std::string& text) {
-        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
-    };
     auto show = [](const std::string& text) {
         return "BT /F1 12 Tf 72 600 Td (" + text + ") Tj 0 -20 Td (Ordinary words) Tj ET";
     };
@@ -183,9 +180,9 @@ TEST_F(DocumentTest, PagesReadFromTheirObjectsGiveTheWordsOfTheCatalogsPages) {
             "<< /Type /Page /Parent 2 0 R /Contents 11 0 R >>",
             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
             "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
-            stream(show("xroute: own@example.org")),
-            stream(show("xroute: turned@example.org")),
-            stream(show("xroute: listed@example.org")),
+            test::rawStream(show("xroute: own@example.org")),
+            test::rawStream(show("xroute: turned@example.org")),
+            test::rawStream(show("xroute: listed@example.org")),
         });
     };
     std::ofstream(m_dir / "tree.pdf", std::ios::binary) << tree("");

@@ -29,5 +29,6 @@ std::string pageText(Document& document, int page);
 std::vector<std::string> savedPageTexts(const std::filesystem::path& path);
 
 using tessaro::testing::rawPdf;
+using tessaro::testing::rawStream;
 
 }  // namespace tessaro::pdf::test

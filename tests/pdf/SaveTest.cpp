@@ -271,9 +271,6 @@ TEST_F(SaveTest, LinkAnnotationsAndStreamDataAreKeptAsTheyAre) {
 // tree when it walks it; the walk is left out only when every page and node
 // already says what it is, so a page without /Type is still stopped.
 TEST_F(SaveTest, ALinkToAnotherPageDoesNotBringThatPageAlong) {
-    auto stream = [](const std::string& text) {
-        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
-    };
     for (const std::string type : {"/Type /Page ", ""}) {
         const std::string path =
             (m_dir / ("linked" + std::to_string(type.size()) + ".pdf")).string();
@@ -286,8 +283,9 @@ TEST_F(SaveTest, ALinkToAnotherPageDoesNotBringThatPageAlong) {
             "/Dest [4 0 R /Fit] >>] >>",
             "<< " + type + "/Parent 2 0 R /Contents 7 0 R >>",
             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-            stream("BT /F1 12 Tf 72 600 Td (xroute: first@example.org) Tj ET"),
-            stream("BT /F1 12 Tf 72 600 Td (xroute: second@example.org Confidential) Tj ET"),
+            test::rawStream("BT /F1 12 Tf 72 600 Td (xroute: first@example.org) Tj ET"),
+            test::rawStream(
+                "BT /F1 12 Tf 72 600 Td (xroute: second@example.org Confidential) Tj ET"),
         });
         std::shared_ptr<Document> input = test::openOrFail(path);
         ASSERT_TRUE(input);

@@ -126,6 +126,11 @@ std::string rawPdf(const std::vector<std::string>& objects) {
     return out;
 }
 
+std::string rawStream(const std::string& data, const std::string& dictionary) {
+    return "<< " + (dictionary.empty() ? std::string() : dictionary + " ") + "/Length " +
+           std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
 std::vector<PageSpec> onePerPage(const std::vector<std::string>& lines) {
     std::vector<PageSpec> pages;
     for (const std::string& line : lines) {

@@ -34,6 +34,10 @@ void writeCover(const std::filesystem::path& path, int pages);
 // producer would write, such as hostile or damaged pages.
 std::string rawPdf(const std::vector<std::string>& objects);
 
+// A stream object for rawPdf: its dictionary (without the brackets, with its
+// /Length added) and its data.
+std::string rawStream(const std::string& data, const std::string& dictionary = "");
+
 // Convenience: one page per string, each page holding that single line.
 std::vector<PageSpec> onePerPage(const std::vector<std::string>& lines);
 

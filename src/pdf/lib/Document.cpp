@@ -123,7 +123,8 @@ struct PageCheck {
     bool typed = true;
     std::set<QPDFObjGen> typedNodes;
     std::map<QPDFObjGen, std::string> pages;  // a page's problem
-    // What each content stream object was: a stream, null, or neither.
+    // What each dropped content stream object was: a stream, null, or
+    // neither.
     enum class Kind { Stream, Null, Other };
     std::map<QPDFObjGen, Kind> streams;
     std::map<QPDFObjGen, std::string> resources;  // the resources' problem
@@ -140,7 +141,7 @@ struct PageCheck {
         auto judge = [](QPDFObjectHandle object) {
             return object.isStream() ? Kind::Stream : object.isNull() ? Kind::Null : Kind::Other;
         };
-        if (!item.isIndirect()) {
+        if (!item.isIndirect() || !dropChecked) {
             return judge(item);
         }
         auto known = streams.find(item.getObjGen());
