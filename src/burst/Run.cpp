@@ -1303,14 +1303,16 @@ bool Runner::mailFile(const std::string& value, ValueOutcome& outcome) {
     // whose name another value of the run took keeps its numbered name.
     const std::string naturalName = fileStemOf(value) + std::string(kPdfExtension);
     const std::string savedName = outcome.file.filename().string();
-    const mail::Outgoing message{
-        value,
-        value,
-        m_request.subject,
-        m_request.body,
-        outcome.file,
-        equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName};
-    return handOver(value, outcome, [&] { return m_channel->send(message); });
+    mail::Delivery delivery;
+    delivery.value = value;
+    delivery.to = value;
+    delivery.name = value;
+    delivery.subject = m_request.subject;
+    delivery.body = m_request.body;
+    delivery.attachment.path = outcome.file;
+    delivery.attachment.shownName =
+        equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName;
+    return handOver(value, outcome, [&] { return m_channel->send(delivery); });
 }
 
 std::optional<bool> Runner::mailingRefused(const std::string& value, ValueOutcome& outcome,

@@ -9,28 +9,13 @@
 
 #include "common/FileIo.h"
 #include "common/Result.h"
+#include "mail/Delivery.h"
 #include "mail/MailErrc.h"
 #include "mail/Process.h"
 #include "mail/Smtp.h"
 #include "settings/Settings.h"
 
 namespace tessaro::mail {
-
-// One recipient's message as a run hands it to a channel: the five texts of
-// every send operation, with the attachment as the full path of the saved PDF.
-struct Outgoing {
-    std::string emailaddress;
-    std::string Name;
-    std::string Subject;
-    std::string body;
-    std::filesystem::path attachment;
-    // The name the recipient sees; the attachment's own file name when empty.
-    std::string attachmentName;
-
-    std::string shownName() const {
-        return attachmentName.empty() ? attachment.filename().string() : attachmentName;
-    }
-};
 
 // Which box a failed send is shown in: the channel's own "Tessaro cannot send
 // email!" box with its error text, or the "Tessaro Mail Error:" box with the
@@ -68,11 +53,15 @@ class Channel {
     virtual bool busyWhileSending() const { return false; }
     // The address checks this channel makes before it sends anything; the
     // failure is shaped as a real send would report it.
-    virtual SendResult check(const Outgoing& message) = 0;
-    // The message as this channel would send it, composed.
-    virtual Result<std::string> compose(const Outgoing& message) = 0;
-    // Checks, composes and hands the message over.
-    virtual SendResult send(const Outgoing& message) = 0;
+    virtual SendResult check(const Delivery& delivery) = 0;
+    // The message as this channel would send it, composed: with the
+    // delivery's Message-ID, or a new one when it has none.
+    virtual Result<std::string> compose(const Delivery& delivery) = 0;
+    // Checks, composes and hands the message over. The result's messageId is
+    // that of the composed message (the delivery's, or the one made for it
+    // when it had none), also after a failed hand-over; empty when the send
+    // failed before composing.
+    virtual SendResult send(const Delivery& delivery) = 0;
     // Hands over a message composed before (a reviewed outbox file) as it
     // stands, to the one recipient, with the same checks and failures as
     // send.
@@ -113,8 +102,9 @@ std::unique_ptr<Channel> makeChannel(const MailConfig& config,
                                      const ChannelEnvironment& environment);
 
 // A channel that writes each message, composed as `channel` would send it and
-// after the same address checks, as <stem of the attachment>.eml into the
-// folder instead of sending it. With Durability::Later the caller makes the
+// after the same address checks, as <stem of the attachment's name()>.eml
+// into the folder instead of sending it; its result's messageId is that of
+// the message written. With Durability::Later the caller makes the
 // files durable (syncFileSystem), a batch at a time.
 std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::filesystem::path folder,
                                     Durability durability = Durability::Now);

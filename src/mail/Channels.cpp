@@ -20,27 +20,14 @@ SendResult failed(Error error, FailureBox box = FailureBox::MailError) {
 
 // An address holding a control character never reaches a channel: no
 // channel's own checks could be trusted to show it safely.
-std::optional<SendResult> refuseControlChars(const Outgoing& message) {
-    if (!hasControlChar(message.emailaddress)) {
+std::optional<SendResult> refuseControlChars(const std::string& recipient) {
+    if (!hasControlChar(recipient)) {
         return std::nullopt;
     }
-    return failed(fail(MailErrc::Address,
-                       checkRecipientAddress(trimSpaces(message.emailaddress)).error().message +
-                           " Nothing was sent."));
+    return failed(
+        fail(MailErrc::Address,
+             checkRecipientAddress(trimSpaces(recipient)).error().message + " Nothing was sent."));
 }
-
-std::optional<SendResult> refuseControlChars(const std::string& recipient) {
-    Outgoing message;
-    message.emailaddress = recipient;
-    return refuseControlChars(message);
-}
-
-// The records a Simple MAPI style channel fills for one message.
-struct MapiRecords {
-    MapiMessage message;
-    MapiRecipient recipient;
-    MapiFile file;
-};
 
 // Whether the channel's failure came from the program or the server (the
 // message) or from the mail session itself.
@@ -57,19 +44,6 @@ MailErrc mapiCode(unsigned long result) {
     }
 }
 
-// The composed message of a Simple MAPI style channel: what its session
-// hands to the sendmail program, the recipient resolved to the name.
-Result<std::string> composeRecords(const MapiRecords& records,
-                                   std::chrono::system_clock::time_point date) {
-    MapiRecipient resolved = records.recipient;
-    resolved.address = records.recipient.name;
-    auto composed = composeMessage(messageFields(records.message, resolved, records.file), date);
-    if (!composed) {
-        return fail(MailErrc::Compose, composed.error().message);
-    }
-    return composed;
-}
-
 class SendmailChannel : public Channel {
   public:
     SendmailChannel(const MailConfig& config, const ChannelEnvironment& environment)
@@ -77,41 +51,65 @@ class SendmailChannel : public Channel {
           m_settingsError(config.settingsError),
           m_environment(environment) {}
 
-    Result<std::string> compose(const Outgoing& message) override {
-        return composeRecords(records(message), m_environment.clock());
+    // What the channel's session hands to the sendmail program, without a
+    // From header: the recipient taken as it would be resolved.
+    Result<std::string> compose(const Delivery& delivery) override {
+        auto composed = composeMessage(prepared(delivery), "", m_environment.clock());
+        if (!composed) {
+            return fail(MailErrc::Compose, composed.error().message);
+        }
+        return composed;
     }
 
-    SendResult send(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
+    SendResult send(const Delivery& delivery) override {
+        if (auto refused = refuseControlChars(delivery.to)) {
             return *refused;
         }
-        const MapiRecords mapi = records(message);
-        return transact(mapi.recipient,
-                        [&mapi](MapiSession& session, const MapiRecipient& resolved) {
-                            return session.sendMail(mapi.message, resolved, mapi.file);
-                        });
+        const Delivery message = prepared(delivery);
+        SendResult result =
+            transact(message.to, [&message](MapiSession& session, const std::string& address) {
+                Delivery resolved = message;
+                resolved.to = address;
+                resolved.name = address;
+                return session.sendMail(resolved);
+            });
+        // Also after a failure: the program may have taken the message before it failed.
+        result.messageId = message.messageId;
+        return result;
     }
 
     SendResult deliver(const std::string& recipient, const std::string& composed) override {
         if (auto refused = refuseControlChars(recipient)) {
             return *refused;
         }
-        MapiRecipient entry;
-        entry.name = trimSpaces(recipient);
-        entry.address = entry.name;
-        return transact(entry, [&composed](MapiSession& session, const MapiRecipient& resolved) {
-            return session.sendComposed(resolved, composed);
-        });
+        SendResult result = transact(trimSpaces(recipient),
+                                     [&composed](MapiSession& session, const std::string& address) {
+                                         return session.sendComposed(address, composed);
+                                     });
+        result.messageId = messageIdOf(composed);
+        return result;
     }
 
   protected:
-    using HandOver = std::function<unsigned long(MapiSession&, const MapiRecipient&)>;
+    using HandOver = std::function<unsigned long(MapiSession&, const std::string& address)>;
 
-    // The records the channel fills for one message.
-    virtual MapiRecords records(const Outgoing& message) const = 0;
-    // The channel's sequence around the hand-over (logon, resolve, the
-    // hand-over, logoff), each failure with the channel's own texts.
-    virtual SendResult transact(const MapiRecipient& recipient, const HandOver& handOver) = 0;
+    // The delivery as this channel's session takes it (trimmed texts, the
+    // recipient it resolves as both address and name).
+    virtual Delivery shaped(const Delivery& delivery) const = 0;
+    // The channel's sequence around the hand-over (logon, resolve the name,
+    // the hand-over to the resolved address, logoff), each failure with the
+    // channel's own texts.
+    virtual SendResult transact(const std::string& name, const HandOver& handOver) = 0;
+
+    // The shaped delivery with its Message-ID, made here when it has none so
+    // that the result can report it.
+    Delivery prepared(const Delivery& delivery) const {
+        Delivery message = shaped(delivery);
+        if (message.messageId.empty()) {
+            message.messageId = makeMessageId("");
+        }
+        return message;
+    }
 
     MapiSession openSession() const {
         SendmailTransport transport;
@@ -136,24 +134,25 @@ class SimpleMapiChannel : public SendmailChannel {
     std::string code() const override { return "OL"; }
     bool busyWhileSending() const override { return true; }
 
-    MapiRecords records(const Outgoing& message) const override {
-        MapiRecords records;
-        records.recipient.name = trimSpaces(message.Name);
-        records.recipient.address = trimSpaces(message.emailaddress);
-        records.message.subject = trimSpaces(message.Subject);
-        records.message.noteText = trimSpaces(message.body) + " \r\n\r\n        ";
-        records.file.position = static_cast<unsigned long>(records.message.noteText.size() - 1);
-        records.file.pathName = message.attachment;
-        records.file.fileName = trimSpaces(message.shownName());
-        return records;
+    // Simple MAPI resolves the recipient by its name (the run gives the
+    // routing value), and the note text ends in the tail its attachment
+    // position needs.
+    Delivery shaped(const Delivery& delivery) const override {
+        Delivery message = delivery;
+        const std::string name = trimSpaces(delivery.name);
+        message.to = name.empty() ? trimSpaces(delivery.to) : name;
+        message.name = message.to;
+        message.subject = trimSpaces(delivery.subject);
+        message.body = trimSpaces(delivery.body) + " \r\n\r\n        ";
+        message.attachment.shownName = trimSpaces(delivery.attachment.name());
+        return message;
     }
 
-    SendResult check(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
+    SendResult check(const Delivery& delivery) override {
+        if (auto refused = refuseControlChars(delivery.to)) {
             return *refused;
         }
-        const MapiRecords mapi = records(message);
-        if (auto ok = checkRecipientAddress(mapi.recipient.name); !ok) {
+        if (auto ok = checkRecipientAddress(shaped(delivery).to); !ok) {
             return resolveFailure(ok.error().message);
         }
         return {};
@@ -161,7 +160,7 @@ class SimpleMapiChannel : public SendmailChannel {
 
   private:
     // Logon, resolve, the hand-over, logoff, each failure with its own text.
-    SendResult transact(const MapiRecipient& recipient, const HandOver& handOver) override {
+    SendResult transact(const std::string& name, const HandOver& handOver) override {
         MapiSession session = openSession();
         std::string errorText;
         bool loggedOn = false;
@@ -170,12 +169,12 @@ class SimpleMapiChannel : public SendmailChannel {
             errorText = "Error logging into messaging software. (" + std::to_string(result) + ")";
         } else {
             loggedOn = true;
-            MapiRecipient resolved = recipient;
-            result = session.resolveName(recipient.name, resolved);
+            std::string address;
+            result = session.resolveName(name, address);
             if (result != kMapiSuccess) {
                 errorText = "MAPIResolveName failed. Result = " + std::to_string(result);
             } else {
-                result = handOver(session, resolved);
+                result = handOver(session, address);
                 if (result != kMapiSuccess) {
                     errorText = "Error sending message. (" + std::to_string(result) + ")";
                 }
@@ -216,36 +215,35 @@ class MapiControlChannel : public SendmailChannel {
 
     std::string code() const override { return "OE"; }
 
-    MapiRecords records(const Outgoing& message) const override {
-        MapiRecords records;
-        records.recipient.name = trimSpaces(message.emailaddress);
-        records.recipient.address = records.recipient.name;
-        records.message.subject = trimSpaces(message.Subject);
-        records.message.noteText = message.body;
-        records.file.pathName = message.attachment;
-        records.file.fileName = message.shownName();
-        return records;
+    // The recipient is the address; the body goes as passed.
+    Delivery shaped(const Delivery& delivery) const override {
+        Delivery message = delivery;
+        message.to = trimSpaces(delivery.to);
+        message.name = message.to;
+        message.subject = trimSpaces(delivery.subject);
+        message.attachment.shownName = delivery.attachment.name();
+        return message;
     }
 
-    SendResult check(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
+    SendResult check(const Delivery& delivery) override {
+        if (auto refused = refuseControlChars(delivery.to)) {
             return *refused;
         }
-        if (auto ok = checkRecipientAddress(records(message).recipient.name); !ok) {
+        if (auto ok = checkRecipientAddress(shaped(delivery).to); !ok) {
             return failed(fail(MailErrc::Address, ok.error().message), FailureBox::CannotSend);
         }
         return {};
     }
 
   private:
-    SendResult transact(const MapiRecipient& recipient, const HandOver& handOver) override {
+    SendResult transact(const std::string& name, const HandOver& handOver) override {
         MapiSession session = openSession();
         unsigned long result = session.logon();
         if (result == kMapiSuccess) {
-            MapiRecipient resolved = recipient;
-            result = session.resolveName(recipient.name, resolved);
+            std::string address;
+            result = session.resolveName(name, address);
             if (result == kMapiSuccess) {
-                result = handOver(session, resolved);
+                result = handOver(session, address);
             }
         }
         if (result == kMapiSuccess) {
@@ -281,34 +279,34 @@ class SmtpChannel : public Channel {
 
     std::string code() const override { return "SMTP"; }
 
-    SendResult check(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
+    SendResult check(const Delivery& delivery) override {
+        if (auto refused = refuseControlChars(delivery.to)) {
             return *refused;
         }
         return {};
     }
 
-    Result<std::string> compose(const Outgoing& message) override {
-        auto composed = composeMessage(fields(message, m_from), m_environment.clock());
+    Result<std::string> compose(const Delivery& delivery) override {
+        auto composed = composeMessage(shaped(delivery), m_from, m_environment.clock());
         if (!composed) {
             return fail(MailErrc::Compose, composed.error().message);
         }
         return composed;
     }
 
-    SendResult send(const Outgoing& message) override {
-        if (auto refused = refuseControlChars(message)) {
+    SendResult send(const Delivery& delivery) override {
+        if (auto refused = refuseControlChars(delivery.to)) {
             return *refused;
         }
         if (!m_request) {
             return failed(m_request.error());
         }
-        MessageFields mailFields = fields(message, m_from);
-        auto composed = composeMessage(mailFields, m_environment.clock());
+        const Delivery message = shaped(delivery);
+        auto composed = composeMessage(message, m_from, m_environment.clock());
         if (!composed) {
             return failed(fail(MailErrc::Compose, composed.error().message));
         }
-        return hand(mailFields.toAddress, std::move(composed.value()));
+        return hand(message.to, std::move(composed.value()));
     }
 
     SendResult deliver(const std::string& recipient, const std::string& composed) override {
@@ -348,16 +346,13 @@ class SmtpChannel : public Channel {
         return result;
     }
 
-    static MessageFields fields(const Outgoing& message, const std::string& from) {
-        MessageFields fields;
-        // Blanks around an address mean nothing in a header or the envelope.
-        fields.toAddress = trimSpaces(message.emailaddress);
-        fields.from = from;
-        fields.subject = message.Subject;
-        fields.body = message.body;
-        fields.attachmentPath = message.attachment;
-        fields.attachmentName = message.shownName();
-        return fields;
+    // Blanks around an address or a name mean nothing in a header or the
+    // envelope.
+    static Delivery shaped(const Delivery& delivery) {
+        Delivery message = delivery;
+        message.to = trimSpaces(delivery.to);
+        message.name = trimSpaces(delivery.name);
+        return message;
     }
 
     // The connection and account every message of the run uses, or why no
@@ -413,26 +408,28 @@ class OutboxChannel : public Channel {
         : m_channel(std::move(channel)), m_folder(std::move(folder)), m_durability(durability) {}
 
     std::string code() const override { return m_channel->code(); }
-    SendResult check(const Outgoing& message) override { return m_channel->check(message); }
-    Result<std::string> compose(const Outgoing& message) override {
-        return m_channel->compose(message);
+    SendResult check(const Delivery& delivery) override { return m_channel->check(delivery); }
+    Result<std::string> compose(const Delivery& delivery) override {
+        return m_channel->compose(delivery);
     }
 
-    SendResult send(const Outgoing& message) override {
-        if (SendResult refused = m_channel->check(message); !refused.ok()) {
+    SendResult send(const Delivery& delivery) override {
+        if (SendResult refused = m_channel->check(delivery); !refused.ok()) {
             return refused;
         }
-        auto composed = m_channel->compose(message);
+        auto composed = m_channel->compose(delivery);
         if (!composed) {
             return failed(composed.error());
         }
-        auto written = writeOutbox(m_folder, message.shownName(), composed.value(), m_durability);
+        auto written =
+            writeOutbox(m_folder, delivery.attachment.name(), composed.value(), m_durability);
         if (!written) {
             return failed(fail(MailErrc::Write, written.error().message));
         }
         SendResult result;
         result.attempts = 1;
         result.written = written.value();
+        result.messageId = messageIdOf(composed.value());
         return result;
     }
 

@@ -13,9 +13,7 @@ struct Attachment {
     std::string sha256;  // of the file's bytes, lower-case hex; empty when not known
 
     // The name the recipient sees: shownName, or the file's own name.
-    std::string name() const {
-        return shownName.empty() ? path.filename().string() : shownName;
-    }
+    std::string name() const { return shownName.empty() ? path.filename().string() : shownName; }
 };
 
 // One recipient's message, built once by the run and passed whole to the
@@ -34,8 +32,10 @@ struct Delivery {
     std::string messageId;
 };
 
-// A new Message-ID for a message from this sender address ("<random>@<its
-// domain>"; the machine's name when the sender has no domain).
+// A new Message-ID, without angle brackets, for a message from this sender
+// ("<random>@<its domain>", the domain IDNA-encoded; "tessaro.localhost" when
+// the sender is empty or not one address). The sender may be a bare address
+// or a From text ("Name <a@b>").
 std::string makeMessageId(const std::string& senderAddress);
 
 }  // namespace tessaro::mail

@@ -39,18 +39,6 @@ std::string limitText(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-MessageFields messageFields(const MapiMessage& message, const MapiRecipient& recipient,
-                            const MapiFile& file) {
-    MessageFields fields;
-    fields.toAddress = recipient.address;
-    fields.toName = recipient.name;
-    fields.subject = message.subject;
-    fields.body = message.noteText;
-    fields.attachmentPath = file.pathName;
-    fields.attachmentName = file.fileName;
-    return fields;
-}
-
 MapiSession::MapiSession(SendmailTransport transport, std::chrono::system_clock::time_point date)
     : m_transport(std::move(transport)), m_date(date) {}
 
@@ -77,48 +65,46 @@ unsigned long MapiSession::logon() {
     return kMapiSuccess;
 }
 
-unsigned long MapiSession::resolveName(const std::string& name, MapiRecipient& recipient) {
+unsigned long MapiSession::resolveName(const std::string& name, std::string& address) {
     if (!m_signedOn) {
         return failure(kMapiInvalidSession, "No mail session is open.");
     }
     if (auto ok = checkRecipientAddress(name); !ok) {
         return failure(kMapiUnknownRecipient, ok.error().message);
     }
-    recipient.name = name;
-    recipient.address = name;
+    address = name;
     return kMapiSuccess;
 }
 
-unsigned long MapiSession::sendMail(const MapiMessage& message, const MapiRecipient& recipient,
-                                    const MapiFile& file) {
+unsigned long MapiSession::sendMail(const Delivery& delivery) {
     if (!m_signedOn) {
         return failure(kMapiInvalidSession, "No mail session is open.");
     }
-    if (auto ok = checkRecipientAddress(recipient.address); !ok) {
+    if (auto ok = checkRecipientAddress(delivery.to); !ok) {
         return failure(kMapiUnknownRecipient, ok.error().message);
     }
-    if (std::ifstream probe(file.pathName, std::ios::binary); !probe) {
-        return failure(kMapiAttachmentNotFound, "The attachment " + file.pathName.string() +
+    const std::filesystem::path& file = delivery.attachment.path;
+    if (std::ifstream probe(file, std::ios::binary); !probe) {
+        return failure(kMapiAttachmentNotFound, "The attachment " + file.string() +
                                                     " cannot be read: " + std::strerror(errno));
     }
-    auto composed = composeMessage(messageFields(message, recipient, file), m_date);
+    auto composed = composeMessage(delivery, "", m_date);
     if (!composed) {
         return failure(kMapiFailure, composed.error().message);
     }
-    return sendComposed(recipient, composed.value());
+    return sendComposed(delivery.to, composed.value());
 }
 
-unsigned long MapiSession::sendComposed(const MapiRecipient& recipient,
-                                        const std::string& composed) {
+unsigned long MapiSession::sendComposed(const std::string& address, const std::string& composed) {
     if (!m_signedOn) {
         return failure(kMapiInvalidSession, "No mail session is open.");
     }
-    if (auto ok = checkRecipientAddress(recipient.address); !ok) {
+    if (auto ok = checkRecipientAddress(address); !ok) {
         return failure(kMapiUnknownRecipient, ok.error().message);
     }
     const std::string program = m_transport.program.string();
     ProcessResult run =
-        m_transport.runner({program, "-i", "--", recipient.address}, composed, m_transport.limit);
+        m_transport.runner({program, "-i", "--", address}, composed, m_transport.limit);
     std::string output = boxLines(run.output);
     std::string detail = output.empty() ? std::string(".") : ":\r" + output;
     if (!run.started) {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "mail/Message.h"
+#include "mail/Delivery.h"
 #include "mail/Process.h"
 
 namespace tessaro::mail {
@@ -18,31 +18,6 @@ inline constexpr unsigned long kMapiLoginFailure = 3;
 inline constexpr unsigned long kMapiAttachmentNotFound = 11;
 inline constexpr unsigned long kMapiUnknownRecipient = 14;
 inline constexpr unsigned long kMapiInvalidSession = 19;
-
-// A recipient entry; the resolver fills in the address and the name.
-struct MapiRecipient {
-    unsigned long recipClass = 0;
-    std::string name;
-    std::string address;
-};
-
-// An attachment entry: the file to send and the name the recipient sees.
-struct MapiFile {
-    unsigned long position = 0;
-    std::filesystem::path pathName;
-    std::string fileName;
-};
-
-// The message itself; the sender is the mail system's own.
-struct MapiMessage {
-    std::string subject;
-    std::string noteText;
-};
-
-// The message fields a session composes from its records: the recipient's
-// address and name, the subject, the note text and the attachment.
-MessageFields messageFields(const MapiMessage& message, const MapiRecipient& recipient,
-                            const MapiFile& file);
 
 // Where the session hands its messages: the sendmail program and how it is run.
 struct SendmailTransport {
@@ -64,17 +39,19 @@ class MapiSession {
     // kMapiSuccess when the program exists and is executable, else
     // kMapiLoginFailure.
     unsigned long logon();
-    // Resolves a name that must be one plain address; fills the recipient
-    // with it. kMapiUnknownRecipient otherwise.
-    unsigned long resolveName(const std::string& name, MapiRecipient& recipient);
-    // Composes the message and hands it to `PROGRAM -i -- ADDRESS`.
-    // kMapiAttachmentNotFound when the attachment cannot be read;
-    // kMapiFailure when the program fails, crashes or does not answer in time.
-    unsigned long sendMail(const MapiMessage& message, const MapiRecipient& recipient,
-                           const MapiFile& file);
+    // Resolves a name that must be one plain address; sets `address` to it.
+    // kMapiUnknownRecipient otherwise.
+    unsigned long resolveName(const std::string& name, std::string& address);
+    // Composes the delivery, without a From header (the sender is the mail
+    // system's own), and hands it to `PROGRAM -i -- TO` for its resolved
+    // address. kMapiUnknownRecipient when the address is not one;
+    // kMapiAttachmentNotFound when the attachment cannot be read; kMapiFailure
+    // when it cannot be composed or the program fails, crashes or does not
+    // answer in time.
+    unsigned long sendMail(const Delivery& delivery);
     // Hands a message composed before (a reviewed outbox file) to
     // `PROGRAM -i -- ADDRESS` as it stands; kMapiFailure as sendMail.
-    unsigned long sendComposed(const MapiRecipient& recipient, const std::string& composed);
+    unsigned long sendComposed(const std::string& address, const std::string& composed);
     // kMapiInvalidSession when no session is open.
     unsigned long logoff();
 

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "common/FileIo.h"
 #include "common/Text.h"
@@ -114,11 +117,6 @@ std::string encodedWordsHeader(const std::string& utf8) {
     return raw + "\n";
 }
 
-std::string domainOf(std::string_view address) {
-    size_t at = address.rfind('@');
-    return at == std::string_view::npos ? std::string() : std::string(address.substr(at + 1));
-}
-
 }  // namespace
 
 void ensureGMime() {
@@ -195,6 +193,33 @@ Result<ReviewedMessage> readComposed(std::string_view bytes) {
     return reviewed;
 }
 
+std::string messageIdOf(std::string_view message) {
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find('\n', start);
+        std::string_view line = message.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (line.empty() || line == "\r") {
+            break;
+        }
+        if (line.size() > 11 && equalsIgnoreCase(line.substr(0, 11), "Message-ID:")) {
+            std::string id = trimSpaces(line.substr(11));
+            while (!id.empty() && (id.back() == '\r' || id.back() == '\t')) {
+                id.pop_back();
+            }
+            if (id.size() >= 2 && id.front() == '<' && id.back() == '>') {
+                id = id.substr(1, id.size() - 2);
+            }
+            return id;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 Result<std::string> senderAddress(std::string_view from) {
     if (from.empty()) {
         return std::string();
@@ -223,19 +248,58 @@ Result<std::string> senderAddress(std::string_view from) {
 
 namespace {
 
+// Why the text is not a Message-ID that can go into a header as it stands;
+// ok when it is.
+Result<void> checkMessageId(std::string_view id) {
+    const bool visibleAscii = std::all_of(id.begin(), id.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u > 32 && u < 127 && c != '<' && c != '>';
+    });
+    const size_t at = id.find('@');
+    if (!visibleAscii || at == std::string_view::npos || at == 0 || at + 1 == id.size()) {
+        return fail(MailErrc::Compose,
+                    "The Message-ID " + quoted(id) + " is not of the form left@right.");
+    }
+    return {};
+}
+
+// The attachment's MIME type as its two halves; application/pdf when empty.
+Result<std::pair<std::string, std::string>> mimeTypeOf(std::string_view mimeType) {
+    if (mimeType.empty()) {
+        return std::pair<std::string, std::string>("application", "pdf");
+    }
+    // RFC 2045 token characters: visible ASCII without tspecials.
+    const auto isToken = [](std::string_view text) {
+        return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u > 32 && u < 127 &&
+                   std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+        });
+    };
+    const size_t slash = mimeType.find('/');
+    if (slash == std::string_view::npos || !isToken(mimeType.substr(0, slash)) ||
+        !isToken(mimeType.substr(slash + 1))) {
+        return fail(MailErrc::Compose,
+                    "The attachment's MIME type " + quoted(mimeType) + " is not type/subtype.");
+    }
+    return std::pair<std::string, std::string>(mimeType.substr(0, slash),
+                                               mimeType.substr(slash + 1));
+}
+
 // From, To, Subject, Date and Message-ID of the message.
-void setHeaders(GMimeMessage* message, const MessageFields& fields, const std::string& sender,
-                std::chrono::system_clock::time_point date) {
-    if (!fields.from.empty()) {
-        const std::string from = validUtf8(fields.from);
-        GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, from.c_str()));
+void setHeaders(GMimeMessage* message, const Delivery& delivery, const std::string& from,
+                const std::string& messageId, std::chrono::system_clock::time_point date) {
+    if (!from.empty()) {
+        const std::string sender = validUtf8(from);
+        GObjectPtr<InternetAddressList> parsed(
+            internet_address_list_parse(nullptr, sender.c_str()));
         internet_address_list_append(g_mime_message_get_from(message), parsed.get());
     }
-    std::string name = validUtf8(fields.toName);
-    const bool withName = !name.empty() && name != fields.toAddress && !hasControlChar(name);
+    std::string name = validUtf8(delivery.name);
+    const bool withName = !name.empty() && name != delivery.to && !hasControlChar(name);
     g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_TO, withName ? name.c_str() : nullptr,
-                               fields.toAddress.c_str());
-    const std::string subject = validUtf8(fields.subject);
+                               delivery.to.c_str());
+    const std::string subject = validUtf8(delivery.subject);
     g_mime_message_set_subject(message, subject.c_str(), "utf-8");
     // A plain header would lose the blanks at the ends, and a reader would
     // decode a typed "=?UTF-8?B?...?=" into something else; encoded words keep
@@ -252,12 +316,7 @@ void setHeaders(GMimeMessage* message, const MessageFields& fields, const std::s
     g_mime_message_set_date(message, when);
     g_date_time_unref(when);
 
-    std::string domain = domainOf(sender);
-    if (domain.empty()) {
-        domain = "tessaro.localhost";
-    }
-    GString messageId(g_mime_utils_generate_message_id(domain.c_str()));
-    g_mime_message_set_message_id(message, messageId.get());
+    g_mime_message_set_message_id(message, messageId.c_str());
 }
 
 // The body as a text/plain part in UTF-8, with LF line ends.
@@ -277,9 +336,11 @@ void addBody(GMimeMultipart* multipart, const std::string& text) {
     g_mime_multipart_add(multipart, GMIME_OBJECT(part.get()));
 }
 
-// The PDF as a base64 application/pdf part under the name the recipient sees.
-void addAttachment(GMimeMultipart* multipart, const std::string& name, const std::string& bytes) {
-    GObjectPtr<GMimePart> pdf(g_mime_part_new_with_type("application", "pdf"));
+// The attachment as a base64 part of its type under the name the recipient
+// sees.
+void addAttachment(GMimeMultipart* multipart, const std::pair<std::string, std::string>& type,
+                   const std::string& name, const std::string& bytes) {
+    GObjectPtr<GMimePart> pdf(g_mime_part_new_with_type(type.first.c_str(), type.second.c_str()));
     g_mime_part_set_filename(pdf.get(), validUtf8(withoutControlChars(name)).c_str());
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
     GObjectPtr<GMimeDataWrapper> wrapper(
@@ -291,19 +352,29 @@ void addAttachment(GMimeMultipart* multipart, const std::string& name, const std
 
 }  // namespace
 
-Result<std::string> composeMessage(const MessageFields& fields,
+Result<std::string> composeMessage(const Delivery& delivery, const std::string& from,
                                    std::chrono::system_clock::time_point date) {
-    if (auto ok = checkRecipientAddress(fields.toAddress); !ok) {
+    if (auto ok = checkRecipientAddress(delivery.to); !ok) {
         return ok.error();
     }
-    auto sender = senderAddress(fields.from);
+    auto sender = senderAddress(from);
     if (!sender) {
         return sender.error();
     }
-    auto content = readWholeFile(fields.attachmentPath, "attachment");
+    const std::string messageId =
+        delivery.messageId.empty() ? makeMessageId(sender.value()) : delivery.messageId;
+    if (auto ok = checkMessageId(messageId); !ok) {
+        return ok.error();
+    }
+    auto type = mimeTypeOf(delivery.attachment.mimeType);
+    if (!type) {
+        return type.error();
+    }
+    const std::filesystem::path& path = delivery.attachment.path;
+    auto content = readWholeFile(path, "attachment");
     if (!content && content.error().code == Errc::NotFound) {
-        return fail(MailErrc::Attachment, "The attachment " + fields.attachmentPath.string() +
-                                              " cannot be read: it does not exist.");
+        return fail(MailErrc::Attachment,
+                    "The attachment " + path.string() + " cannot be read: it does not exist.");
     }
     if (!content) {
         return fail(MailErrc::Attachment, content.error().message);
@@ -311,10 +382,10 @@ Result<std::string> composeMessage(const MessageFields& fields,
     ensureGMime();
 
     GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
-    setHeaders(message.get(), fields, sender.value(), date);
+    setHeaders(message.get(), delivery, from, messageId, date);
     GObjectPtr<GMimeMultipart> multipart(g_mime_multipart_new_with_subtype("mixed"));
-    addBody(multipart.get(), fields.body);
-    addAttachment(multipart.get(), fields.attachmentName, content.value());
+    addBody(multipart.get(), delivery.body);
+    addAttachment(multipart.get(), type.value(), delivery.attachment.name(), content.value());
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(multipart.get()));
 
     GMimeFormatOptions* format = g_mime_format_options_new();

@@ -1,35 +1,34 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "common/Result.h"
+#include "mail/Delivery.h"
 
 namespace tessaro::mail {
 
-// The fields of one outgoing message: one recipient, one subject, one
-// plain-text body and one PDF attachment.
-struct MessageFields {
-    std::string toAddress;  // one address, already checked with checkRecipientAddress
-    std::string toName;     // display name; left out when empty or equal to the address
-    std::string from;       // the From header as given ("a@b" or "Name <a@b>"); none when empty
-    std::string subject;
-    std::string body;  // any line ends; written as text/plain in UTF-8
-    std::filesystem::path attachmentPath;
-    std::string attachmentName;  // the name the recipient sees
-};
-
-// Composes the message as MIME text with LF line ends: To, From, Subject
-// (RFC 2047 encoded when needed), Date, Message-ID, a text/plain UTF-8 body and
-// the PDF as a base64 application/pdf attachment (its name RFC 2231 encoded
-// when needed). Control characters never reach a header line: the subject is
+// Composes one recipient's message as MIME text with LF line ends: To (the
+// delivery's address, already checked with checkRecipientAddress, and its
+// name, left out when empty or equal to the address), From (the text as
+// given, "a@b" or "Name <a@b>"; none when empty), Subject (RFC 2047 encoded
+// when needed), Date, Message-ID (the delivery's, or one made with
+// makeMessageId for the sender when it is empty), a text/plain UTF-8 body
+// with any line ends, and the attachment as a base64 part of its MIME type
+// (application/pdf when empty) under its name() (RFC 2231 encoded when
+// needed). Control characters never reach a header line: the subject is
 // encoded, a control character in the attachment name becomes '_', and an
-// address or sender holding one is refused. Fails when the attachment cannot
-// be read or the sender is not one address.
-Result<std::string> composeMessage(const MessageFields& fields,
+// address, sender, Message-ID or MIME type holding one is refused. Fails when
+// the attachment cannot be read, the sender is not one address, the
+// Message-ID is not one (visible ASCII with an '@' inside, no angle brackets)
+// or the MIME type is not type/subtype.
+Result<std::string> composeMessage(const Delivery& delivery, const std::string& from,
                                    std::chrono::system_clock::time_point date);
+
+// The Message-ID header of a composed message, without its angle brackets;
+// empty when its header block has none. Reads the header lines only.
+std::string messageIdOf(std::string_view composed);
 
 // Why the text is not one plain e-mail address (local@domain without white
 // space, control characters, list separators, brackets or quotes); ok when it is.

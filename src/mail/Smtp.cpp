@@ -16,6 +16,7 @@
 
 #include "common/Text.h"
 #include "mail/MailErrc.h"
+#include "mail/Message.h"
 
 namespace tessaro::mail {
 
@@ -155,34 +156,6 @@ int checkBeforeEnvelope(void* user, char*, char*, int, int) {
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 128; });
-}
-
-// The Message-ID header of a message, without its angle brackets.
-std::string messageIdOf(std::string_view message) {
-    size_t start = 0;
-    while (start < message.size()) {
-        size_t end = message.find('\n', start);
-        std::string_view line = message.substr(
-            start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (line.empty() || line == "\r") {
-            break;
-        }
-        if (line.size() > 11 && equalsIgnoreCase(line.substr(0, 11), "Message-ID:")) {
-            std::string id = trimSpaces(line.substr(11));
-            while (!id.empty() && (id.back() == '\r' || id.back() == '\t')) {
-                id.pop_back();
-            }
-            if (id.size() >= 2 && id.front() == '<' && id.back() == '>') {
-                id = id.substr(1, id.size() - 2);
-            }
-            return id;
-        }
-        if (end == std::string_view::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return {};
 }
 
 // The reply's status code as a number (0 when there is none).

@@ -200,3 +200,72 @@ TEST_F(DispatchTest, AnOutboxThatCannotBeWrittenIsAMailError) {
 }
 
 }  // namespace
+
+// The Message-ID a message carries, through every channel to the local
+// server and into the outbox.
+class MessageIdDispatchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        loadServerEnv(env);
+        if (HasFatalFailure()) {
+            return;
+        }
+        std::vector<std::string> lines =
+            folder.smtpSettings(env, "127.0.0.1:" + std::to_string(env.plainPort));
+        lines.insert(lines.begin() + 2, "Sendmail=" + folder.msmtpWrapper(env).string());
+        folder.writeSettings(lines);
+        folder.writePdf("statement.pdf");
+    }
+
+    ServerEnv env;
+    MailFolder folder;
+    RecordingPrompt prompt;
+};
+
+TEST_F(MessageIdDispatchTest, AGivenIdIsTheOneThatArrivesAndAnEmptyOneIsMadeAfreshPerMessage) {
+    struct Case {
+        const char* code;
+        bool outbox;
+        std::string madeDomain;  // of the IDs the channel makes
+    };
+    const Case cases[] = {
+        {"SMTP", false, "@example.test"},    {"OL", false, "@tessaro.localhost"},
+        {"OE", false, "@tessaro.localhost"}, {"SMTP", true, "@example.test"},
+        {"OL", true, "@tessaro.localhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.code) + (c.outbox ? " into the outbox" : ""));
+        std::vector<std::string> sent;
+        for (const std::string& given :
+             {uniqueAddress("ids.example.test"), std::string(), std::string()}) {
+            const std::string address = uniqueAddress();
+            MailFolder box;
+            MailContext context = contextFor(folder, prompt);
+            if (c.outbox) {
+                context.outbox = box.path();
+            }
+            auto outcome = dispatchMail(
+                c.code, SendArgs{address, address, "S", "B", "statement.pdf"}, context, given);
+            ASSERT_TRUE(outcome.delivered) << outcome.failure;
+            std::string bytes;
+            if (c.outbox) {
+                bytes = readFile(box.path() / "statement.eml");
+            } else {
+                auto received = receivedFor(env, "plain", address);
+                ASSERT_EQ(received.size(), 1u);
+                bytes = received[0].content;
+            }
+            const std::string id = parseMail(bytes).messageId;
+            EXPECT_EQ(outcome.messageId, id) << "the channel reports the ID of what it handed over";
+            if (given.empty()) {
+                ASSERT_GT(id.size(), c.madeDomain.size());
+                EXPECT_EQ(id.substr(id.size() - c.madeDomain.size()), c.madeDomain) << id;
+            } else {
+                EXPECT_EQ(id, given);
+            }
+            sent.push_back(id);
+        }
+        EXPECT_NE(sent[1], sent[2]) << "each message without an ID gets one of its own";
+    }
+    EXPECT_TRUE(prompt.boxes.empty());
+}

@@ -283,7 +283,7 @@ MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt) {
 }
 
 DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
-                             const MailContext& context) {
+                             const MailContext& context, const std::string& messageId) {
     DispatchOutcome outcome;
     mail::MailConfig config = mail::MailConfig::read(context.workingFolder);
     config.clientCode = code;
@@ -302,12 +302,20 @@ DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
     if (busy) {
         context.prompt->setBusy(true);
     }
-    const mail::SendResult sent = channel->send(
-        mail::Outgoing{args.emailaddress, args.Name, args.Subject, args.body,
-                       findEntry(context.workingFolder, args.FileName), args.FileName});
+    mail::Delivery delivery;
+    delivery.value = args.Name;
+    delivery.to = args.emailaddress;
+    delivery.name = args.Name;
+    delivery.subject = args.Subject;
+    delivery.body = args.body;
+    delivery.attachment.path = findEntry(context.workingFolder, args.FileName);
+    delivery.attachment.shownName = args.FileName;
+    delivery.messageId = messageId;
+    const mail::SendResult sent = channel->send(delivery);
     if (busy) {
         context.prompt->setBusy(false);
     }
+    outcome.messageId = sent.messageId;
     if (sent.ok()) {
         outcome.delivered = true;
         return outcome;

@@ -155,6 +155,7 @@ struct DispatchOutcome {
     std::string failure;
     bool mailErrorShown = false;
     std::error_code code;
+    std::string messageId;  // as the channel reported it
 };
 
 // The mail context for a folder with the recording prompt and a fixed clock.
@@ -162,8 +163,9 @@ MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt);
 
 // Sends one message as a run does: the folder's settings read, the channel
 // the code names (the outbox in its place when set), the wait cursor and the
-// failure boxes shown through the prompt, in the run's order.
+// failure boxes shown through the prompt, in the run's order. The delivery's
+// value and name are args.Name, and it carries the Message-ID given.
 DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
-                             const MailContext& context);
+                             const MailContext& context, const std::string& messageId = "");
 
 }  // namespace tessaro::testing

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "MailTestSupport.h"
+#include "mail/MailErrc.h"
 #include "mail/Message.h"
 
 using namespace tessaro;
@@ -17,11 +18,11 @@ struct Composed {
 
 class MessageTest : public ::testing::Test {
   protected:
-    Composed compose(mail::MessageFields fields) {
-        if (fields.attachmentPath.empty()) {
-            fields.attachmentPath = folder.path() / "anna@examplecom.pdf";
+    Composed compose(mail::Delivery fields, const std::string& from = "") {
+        if (fields.attachment.path.empty()) {
+            fields.attachment.path = folder.path() / "anna@examplecom.pdf";
         }
-        auto result = mail::composeMessage(fields, kDate);
+        auto result = mail::composeMessage(fields, from, kDate);
         EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().message);
         Composed out;
         if (result.ok()) {
@@ -41,13 +42,12 @@ class MessageTest : public ::testing::Test {
 };
 
 TEST_F(MessageTest, CarriesOneRecipientSubjectBodyAndThePdfIntact) {
-    mail::MessageFields fields;
-    fields.toAddress = "anna@example.com";
-    fields.from = "Office <office@example.test>";
+    mail::Delivery fields;
+    fields.to = "anna@example.com";
     fields.subject = "Your statement";
     fields.body = "Dear customer,\r\nplease find your statement attached.";
-    fields.attachmentName = "anna@examplecom.pdf";
-    Composed c = compose(fields);
+    fields.attachment.shownName = "anna@examplecom.pdf";
+    Composed c = compose(fields, "Office <office@example.test>");
     ASSERT_TRUE(c.mail.parsed);
     EXPECT_EQ(c.mail.to, "anna@example.com");
     EXPECT_EQ(c.mail.from, "Office <office@example.test>");
@@ -64,16 +64,16 @@ TEST_F(MessageTest, CarriesOneRecipientSubjectBodyAndThePdfIntact) {
 }
 
 TEST_F(MessageTest, NonAsciiSubjectBodyAndFileNameAreEncodedAndDecodeBack) {
-    mail::MessageFields fields;
-    fields.toAddress = "jose@example.com";
+    mail::Delivery fields;
+    fields.to = "jose@example.com";
     fields.subject = "Relevé de compte – Müller & Søn";
     fields.body = "Grüße aus Köln, ½ € pro Seite.\n日本語のテキスト";
-    fields.attachmentName = "relevé müller.pdf";
+    fields.attachment.shownName = "relevé müller.pdf";
     Composed c = compose(fields);
     ASSERT_TRUE(c.mail.parsed);
     EXPECT_EQ(c.mail.subject, fields.subject);
     EXPECT_EQ(c.mail.body, fields.body);
-    EXPECT_EQ(c.mail.attachmentName, fields.attachmentName);
+    EXPECT_EQ(c.mail.attachmentName, fields.attachment.shownName);
     EXPECT_EQ(c.mail.attachment, pdf);
     const std::string headers = headerBlock(c.bytes);
     EXPECT_NE(headers.find("Subject: =?"), std::string::npos) << headers;
@@ -84,11 +84,11 @@ TEST_F(MessageTest, NonAsciiSubjectBodyAndFileNameAreEncodedAndDecodeBack) {
 }
 
 TEST_F(MessageTest, ControlCharactersInSubjectOrFileNameNeverMakeAHeaderLine) {
-    mail::MessageFields fields;
-    fields.toAddress = "anna@example.com";
+    mail::Delivery fields;
+    fields.to = "anna@example.com";
     fields.subject = "Statement\r\nBcc: thief@evil.test\nX-Injected: 1";
     fields.body = "Body";
-    fields.attachmentName = "a\r\nX-Evil: 1\".pdf";
+    fields.attachment.shownName = "a\r\nX-Evil: 1\".pdf";
     Composed c = compose(fields);
     ASSERT_TRUE(c.mail.parsed);
     for (const std::string& name : c.mail.headerNames) {
@@ -108,10 +108,10 @@ TEST_F(MessageTest, BlanksAroundASubjectSurviveEvenInALongOne) {
          std::vector<std::string>{"  Statement 12/2025 ",
                                   " Kontoauszug für Müller & Søhne, Zeitraum Dezember 2025, "
                                   "Seite 1 von 12 — bitte prüfen "}) {
-        mail::MessageFields fields;
-        fields.toAddress = "anna@example.com";
+        mail::Delivery fields;
+        fields.to = "anna@example.com";
         fields.subject = subject;
-        fields.attachmentName = "a.pdf";
+        fields.attachment.shownName = "a.pdf";
         Composed c = compose(fields);
         EXPECT_EQ(c.mail.subject, subject);
         const std::string headers = headerBlock(c.bytes);
@@ -121,11 +121,11 @@ TEST_F(MessageTest, BlanksAroundASubjectSurviveEvenInALongOne) {
 }
 
 TEST_F(MessageTest, LongAsciiBodyLinesAndTrailingBlanksSurvive) {
-    mail::MessageFields fields;
-    fields.toAddress = "anna@example.com";
+    mail::Delivery fields;
+    fields.to = "anna@example.com";
     fields.subject = "s";
     fields.body = std::string(1500, 'x') + "\nend with blanks  \n        ";
-    fields.attachmentName = "a.pdf";
+    fields.attachment.shownName = "a.pdf";
     Composed c = compose(fields);
     EXPECT_EQ(c.mail.body, fields.body);
     size_t longest = 0;
@@ -141,22 +141,108 @@ TEST_F(MessageTest, LongAsciiBodyLinesAndTrailingBlanksSurvive) {
 }
 
 TEST_F(MessageTest, RefusesWhatCannotBeSent) {
-    mail::MessageFields fields;
-    fields.toAddress = "anna@example.com";
-    fields.attachmentName = "missing.pdf";
-    fields.attachmentPath = folder.path() / "missing.pdf";
-    auto missing = mail::composeMessage(fields, kDate);
+    mail::Delivery fields;
+    fields.to = "anna@example.com";
+    fields.attachment.shownName = "missing.pdf";
+    fields.attachment.path = folder.path() / "missing.pdf";
+    auto missing = mail::composeMessage(fields, "", kDate);
     ASSERT_FALSE(missing.ok());
     EXPECT_NE(missing.error().message.find("missing.pdf"), std::string::npos);
 
-    fields.attachmentPath = folder.path() / "anna@examplecom.pdf";
-    fields.from = "office@example.test\r\nBcc: thief@evil.test";
-    EXPECT_FALSE(mail::composeMessage(fields, kDate).ok());
-    fields.from = "a@example.test, b@example.test";
-    EXPECT_FALSE(mail::composeMessage(fields, kDate).ok());
-    fields.from = "";
-    fields.toAddress = "anna@example.com\r\nBcc: thief@evil.test";
-    EXPECT_FALSE(mail::composeMessage(fields, kDate).ok());
+    fields.attachment.path = folder.path() / "anna@examplecom.pdf";
+    EXPECT_FALSE(
+        mail::composeMessage(fields, "office@example.test\r\nBcc: thief@evil.test", kDate).ok());
+    EXPECT_FALSE(mail::composeMessage(fields, "a@example.test, b@example.test", kDate).ok());
+    fields.to = "anna@example.com\r\nBcc: thief@evil.test";
+    EXPECT_FALSE(mail::composeMessage(fields, "", kDate).ok());
+}
+
+TEST_F(MessageTest, TheDeliverysNameMessageIdAndAttachmentTypeAreWrittenAsGiven) {
+    struct Case {
+        std::string name;
+        std::string to;  // as GMime lists it
+    };
+    const Case cases[] = {
+        {"", "anna@example.com"},
+        {"anna@example.com", "anna@example.com"},
+        {"Anna Müller", "Anna Müller <anna@example.com>"},
+        {"Anna\r\nBcc: thief@evil.test", "anna@example.com"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        mail::Delivery fields;
+        fields.to = "anna@example.com";
+        fields.name = row.name;
+        fields.messageId = "run-7.anna@example.test";
+        fields.attachment.shownName = "a.bin";
+        fields.attachment.mimeType = "application/octet-stream";
+        Composed c = compose(fields);
+        ASSERT_TRUE(c.mail.parsed);
+        EXPECT_EQ(c.mail.to, row.to);
+        EXPECT_EQ(c.mail.messageId, "run-7.anna@example.test");
+        EXPECT_NE(headerBlock(c.bytes).find("\nMessage-Id: <run-7.anna@example.test>\n"),
+                  std::string::npos)
+            << headerBlock(c.bytes);
+        EXPECT_EQ(c.mail.attachmentType, "application/octet-stream");
+        EXPECT_EQ(c.mail.attachment, pdf);
+        EXPECT_EQ(mail::messageIdOf(c.bytes), "run-7.anna@example.test");
+    }
+}
+
+TEST_F(MessageTest, AMessageIdOrAttachmentTypeThatWouldBreakAHeaderIsRefused) {
+    struct Case {
+        std::string messageId;
+        std::string mimeType;
+    };
+    const Case cases[] = {
+        {"id@example.test\r\nBcc: thief@evil.test", ""},
+        {"id with blanks@example.test", ""},
+        {"<id@example.test>", ""},
+        {"no-at-sign", ""},
+        {"@example.test", ""},
+        {"id@", ""},
+        {"id\xc3\xa9@example.test", ""},
+        {"", "application/pdf\r\nBcc: thief@evil.test"},
+        {"", "application/pdf; name=x.exe"},
+        {"", "application"},
+        {"", "/pdf"},
+        {"", "text/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.messageId + " / " + c.mimeType);
+        mail::Delivery fields;
+        fields.to = "anna@example.com";
+        fields.messageId = c.messageId;
+        fields.attachment.path = folder.path() / "anna@examplecom.pdf";
+        fields.attachment.mimeType = c.mimeType;
+        auto refused = mail::composeMessage(fields, "", kDate);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().code, mail::MailErrc::Compose);
+        EXPECT_EQ(refused.error().message.find_first_of("\r\n"), std::string::npos)
+            << refused.error().message;
+    }
+}
+
+TEST(MakeMessageIdTest, TakesTheSendersDomainOrAStandIn) {
+    struct Case {
+        const char* sender;
+        const char* domain;
+    };
+    const Case cases[] = {
+        {"office@example.test", "@example.test"},
+        {"Office <office@example.test>", "@example.test"},
+        {"office@b\xc3\xbcro.example", "@xn--bro-hoa.example"},
+        {"", "@tessaro.localhost"},
+        {"not an address", "@tessaro.localhost"},
+        {"a@example.test, b@example.test", "@tessaro.localhost"},
+    };
+    for (const Case& c : cases) {
+        const std::string id = mail::makeMessageId(c.sender);
+        const std::string domain = c.domain;
+        ASSERT_GT(id.size(), domain.size() + 1) << c.sender;
+        EXPECT_EQ(id.substr(id.size() - domain.size()), domain) << c.sender;
+        EXPECT_EQ(id.find_first_of("<> \r\n"), std::string::npos) << id;
+    }
 }
 
 TEST(AddressTest, OnlyOnePlainAddressPasses) {
