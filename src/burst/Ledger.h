@@ -59,9 +59,9 @@ inline constexpr std::string_view kNotSaved = "not saved";
 // One run as the ledger holds it.
 struct LedgerRun {
     std::int64_t id = 0;
-    std::string name;  // its folder under runs/: <YYYYMMDD>-<HHMMSS>[-n]
-    std::string kind;  // runkind
-    std::string mode;  // "automatic", "one address", "print"; empty for sends of files
+    std::string name;      // its folder under runs/: <YYYYMMDD>-<HHMMSS>[-n]
+    std::string kind;      // runkind
+    std::string mode;      // "automatic", "one address", "print"; empty for sends of files
     std::string document;  // the input's path (an outbox's, for a reviewed send)
     std::string sha256;    // of the input's content; empty for a reviewed send
     std::string channel;   // the mail client code; empty when none
@@ -71,7 +71,7 @@ struct LedgerRun {
     std::string started;  // recordTime
     std::string ended;    // empty while it runs, or when it was killed
     bool finished = false;
-    std::string summary;  // the summary line, once it ended
+    std::string summary;    // the summary line, once it ended
     bool imported = false;  // read from a report.csv written before the ledger
 
     std::filesystem::path folder(const std::filesystem::path& workingFolder) const;
@@ -83,9 +83,9 @@ struct LedgerEntry {
     std::int64_t run = 0;
     int position = 0;  // in its run, from 0
     std::string documentSha256;
-    std::string value;      // the routing value
-    std::string addresses;  // the addresses mailed, ", " between them
-    std::string fileName;   // the name it was saved under in the working folder
+    std::string value;       // the routing value
+    std::string addresses;   // the addresses mailed, ", " between them
+    std::string fileName;    // the name it was saved under in the working folder
     std::string attachment;  // the file as sent (runs/<name>/files/...), full path
     std::string attachmentSha256;
     std::int64_t attachmentSize = 0;
@@ -151,6 +151,8 @@ class Ledger {
     ~Ledger();
 
     const std::filesystem::path& workingFolder() const { return m_workingFolder; }
+    // runs/ledger.sqlite of the working folder.
+    std::filesystem::path path() const;
 
     // Records a new run and makes its folder runs/<name>/ with files/ in it;
     // the name is the local time, "-2", "-3" after it for a second run in
@@ -182,17 +184,32 @@ class Ledger {
     Result<void> writeReport(const LedgerRun& run) const;
 
   private:
-    Ledger(std::filesystem::path workingFolder, sqlite3* db)
-        : m_workingFolder(std::move(workingFolder)), m_db(db) {}
+    Ledger(std::filesystem::path workingFolder, sqlite3* db, Durability durability)
+        : m_workingFolder(std::move(workingFolder)), m_db(db), m_durability(durability) {}
+
+    // The error of the last failed call on the connection, naming the file.
+    Error failure(std::string_view verb) const;
+    Result<int> schemaVersion() const;
+    Result<void> makeSchema();
+    // Reads in every runs/<name>/report.csv of the old format whose run has
+    // no row yet, in one transaction.
+    Result<void> importLegacyRuns();
+    Result<std::vector<LedgerRun>> selectRuns(const char* sql, const std::string* key) const;
+    Result<std::vector<LedgerEntry>> selectEntries(std::int64_t run) const;
 
     std::filesystem::path m_workingFolder;
     sqlite3* m_db = nullptr;
+    Durability m_durability = Durability::Now;
 };
 
 // The CSV heading of report.csv.
 const std::vector<std::string>& reportHeading();
-// A row as its report.csv line's fields.
+// A row as its report.csv line's fields. The file is the kept attachment,
+// else the name the file was saved under: in the working folder when one is
+// given, the bare name without.
 std::vector<std::string> reportFields(const LedgerEntry& entry);
+std::vector<std::string> reportFields(const LedgerEntry& entry,
+                                      const std::filesystem::path& workingFolder);
 
 // The record time: UTC, "2027-01-15T08:00:00Z".
 std::string recordTime(std::chrono::system_clock::time_point time);

@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "burst/Csv.h"
+#include "burst/Ledger.h"
 #include "common/FileIo.h"
 #include "common/Result.h"
 
 namespace tessaro::burst {
 
 // Every run keeps its delivery record in runs/<date>-<time>/ of the working
-// folder: report.csv, one line per recipient as soon as its outcome is known,
-// and run.csv, what the run was given.
-inline constexpr std::string_view kRunsFolder = "runs";
-inline constexpr std::string_view kRecordFileName = "report.csv";
+// folder (kRunsFolder): report.csv (kRecordFileName), one line per recipient
+// as soon as its outcome is known, and run.csv, what the run was given.
 inline constexpr std::string_view kRunInfoFileName = "run.csv";
 
 // The outcomes a record line carries.
@@ -66,16 +66,6 @@ struct RunInfo {
     // The run mailed for real, in a mode a later run may resume.
     bool resumable() const;
 };
-
-// CSV as RFC 4180 writes it: a field holding a comma, a quote, CR or LF is
-// quoted, its quotes doubled; lines end in CR LF.
-std::string csvLine(const std::vector<std::string>& fields);
-// The rows of a CSV text; a quoted field may span lines. An unterminated
-// quote is an error.
-Result<std::vector<std::vector<std::string>>> parseCsv(std::string_view text);
-
-// The SHA-256 of a file's content, in lower-case hex.
-Result<std::string> hashFile(const std::filesystem::path& path);
 
 // The record of one run being written. Each line is written and flushed to
 // the disk before write returns, so a killed run's record is true up to its
@@ -135,8 +125,5 @@ std::vector<std::filesystem::path> listRuns(const std::filesystem::path& working
 // The latest resumable run of a document with this content, if any.
 std::optional<PastRun> latestRunOf(const std::filesystem::path& workingFolder,
                                    const std::string& sha256);
-
-// The record line time: UTC, "2027-01-15T08:00:00Z".
-std::string recordTime(std::chrono::system_clock::time_point time);
 
 }  // namespace tessaro::burst
