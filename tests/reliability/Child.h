@@ -14,8 +14,11 @@ namespace tessaro::reliability {
 struct ChildCommand {
     std::vector<std::string> argv;  // argv[0] is the program's path
     std::filesystem::path cwd;
-    // Killed with SIGKILL this long after the start (the crash under test).
-    std::optional<std::chrono::microseconds> killAfter;
+    // Killed with SIGKILL the moment the child makes this file, by creating
+    // it or renaming something to its name (the crash under test, at a point
+    // of the child's own progress rather than of the clock). The file must
+    // not exist before the start.
+    std::optional<std::filesystem::path> killWhenMade;
     // Killed with SIGKILL when still running after this long (a runaway).
     std::chrono::seconds timeout{240};
     // RLIMIT_AS in bytes, when set (not usable under AddressSanitizer).
@@ -31,7 +34,8 @@ struct ChildResult {
     int exitStatus = -1;  // -1 when ended by a signal
     int signal = 0;
     bool timedOut = false;
-    bool killedAsAsked = false;
+    bool killedAsAsked = false;  // killWhenMade's file was made and the kill ended the child
+    bool madeKillFile = false;   // killWhenMade's file was made
     double seconds = 0;
     long peakRssKb = 0;
     std::string out;
@@ -42,7 +46,8 @@ struct ChildResult {
 // time and peak resident memory.
 ChildResult runChild(const ChildCommand& command);
 
-// Starts the child without waiting; its output goes to the given files.
+// Starts the child without waiting; its output goes to the given files
+// (killWhenMade applies to runChild only).
 pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
                  const std::filesystem::path& errFile);
 // Waits for a child started with startChild.

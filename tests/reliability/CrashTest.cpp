@@ -16,7 +16,10 @@ namespace fs = std::filesystem;
 // The processing run SIGKILLed at points spread over its whole length (a
 // seeded generator, so a failure can be replayed) leaves nothing half-made:
 // each audit must find no problem, and a run started afterwards finishes
-// every value (the lock died with the process).
+// every value (the lock died with the process). A point is a file the run
+// makes, its log or a value's PDF or message landing under its final name,
+// and the kill follows the moment that file appears: where it lands depends
+// on how far the run got, not on how fast the machine is.
 TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     const int tries = envNumber("TESSARO_RELIABILITY_KILLS", 24);
     const auto seed =
@@ -24,8 +27,8 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     testing::TempDir inputs;
     const Statements document = writeStatements(inputs / "statements.pdf", 80, 6);
 
-    // The length of an undisturbed run (the shorter of two) sets the range
-    // of the kill points.
+    // Undisturbed runs first: each makes every file a kill can wait for, and
+    // the shorter of two gives the figures their time.
     double runSeconds = 1e9;
     long runRssKb = 0;
     for (int calibration = 0; calibration < 2; ++calibration) {
@@ -40,8 +43,16 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
         runRssKb = std::max(runRssKb, full.peakRssKb);
     }
 
+    // Point 0 is the log; then each value's PDF and its message.
+    auto fileAt = [&](const Workspace& space, int point) {
+        if (point == 0) {
+            return space.log();
+        }
+        const std::string& value = document.values[static_cast<size_t>((point - 1) / 2)];
+        return point % 2 == 1 ? space.outputOf(value) : space.messageOf(value);
+    };
     std::mt19937 random(seed);
-    std::uniform_real_distribution<double> point(0.0, runSeconds * 0.95);
+    std::uniform_int_distribution<int> point(0, 2 * static_cast<int>(document.values.size()));
     int survived = 0;
     int lost = 0;
     int killedMidRun = 0;
@@ -50,14 +61,16 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     for (int t = 0; t < tries; ++t) {
         Workspace space;
         ChildCommand command = space.processSpec(document.file);
-        const double at = point(random);
-        command.killAfter = std::chrono::microseconds(static_cast<long long>(at * 1e6));
+        command.killWhenMade = fileAt(space, point(random));
+        const std::string at =
+            "try " + std::to_string(t) + ", killed on " + command.killWhenMade->filename().string();
         const ChildResult killed = runChild(command);
+        EXPECT_TRUE(killed.madeKillFile) << at << ": the run ended without making it\n"
+                                         << killed.err;
         killedMidRun += killed.killedAsAsked ? 1 : 0;
 
         const Audit found = audit(space, document);
-        EXPECT_TRUE(found.problems.empty())
-            << "try " << t << ", killed after " << at << " s: " << describe(found);
+        EXPECT_TRUE(found.problems.empty()) << at << ": " << describe(found);
         temporaries += static_cast<int>(found.temporaryFiles.size());
         if (exampleTemporary.empty() && !found.temporaryFiles.empty()) {
             exampleTemporary = found.temporaryFiles.front();
@@ -67,10 +80,10 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
         // The next run over the same folder is not locked out and completes
         // every value, replacing whatever the killed run had made.
         const ChildResult again = runChild(space.processSpec(document.file));
-        EXPECT_EQ(again.exitStatus, 0) << "try " << t << "\n" << again.err;
+        EXPECT_EQ(again.exitStatus, 0) << "rerun of " << at << "\n" << again.err;
         const Audit after = audit(space, document);
-        EXPECT_TRUE(after.problems.empty()) << "rerun of try " << t << ": " << describe(after);
-        EXPECT_EQ(after.completeValues.size(), document.values.size()) << "rerun of try " << t;
+        EXPECT_TRUE(after.problems.empty()) << "rerun of " << at << ": " << describe(after);
+        EXPECT_EQ(after.completeValues.size(), document.values.size()) << "rerun of " << at;
         lost += static_cast<int>(after.problems.size());
         if (found.problems.empty() && after.problems.empty() && again.exitStatus == 0) {
             ++survived;

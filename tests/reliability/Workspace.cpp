@@ -153,6 +153,14 @@ fs::path Workspace::log() const {
     return runFolder() / std::string(kLogFileName);
 }
 
+fs::path Workspace::outputOf(const std::string& value) const {
+    return home() / (burst::fileStemOf(value) + ".pdf");
+}
+
+fs::path Workspace::messageOf(const std::string& value) const {
+    return outbox() / (burst::fileStemOf(value) + ".eml");
+}
+
 std::vector<std::string> Workspace::processArgs(const fs::path& document) const {
     return {cliPath(),   "--home",          home().string(),
             "process",   document.string(), "--subject",

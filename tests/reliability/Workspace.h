@@ -38,6 +38,9 @@ class Workspace {
     std::filesystem::path outbox() const { return m_temp / "outbox"; }
     std::filesystem::path runFolder() const { return m_temp / "run"; }
     std::filesystem::path log() const;
+    // Where a run puts the value's PDF and its message.
+    std::filesystem::path outputOf(const std::string& value) const;
+    std::filesystem::path messageOf(const std::string& value) const;
     const std::string& coverBytes() const { return m_cover; }
     const std::string& settingsBytes() const { return m_settings; }
 
