@@ -221,10 +221,10 @@ void RunPresenter::mailBusy(bool busy) {
     m_prompt.setBusy(busy);
 }
 
-burst::ResumeAnswer RunPresenter::ask(const burst::RunQuestion& question) {
+burst::ResumeDecision RunPresenter::ask(const burst::RunQuestion& question) {
     return m_prompt.question(burst::questionText(question), appTitle()) == Answer::Yes
                ? burst::ResumeAnswer::Resume
-               : burst::ResumeAnswer::All;
+               : burst::ResumeAnswer::Cancel;
 }
 
 }  // namespace tessaro::app

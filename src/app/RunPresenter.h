@@ -127,7 +127,7 @@ class RunPresenter : public burst::RunObserver {
     void mailBusy(bool busy) override;
     // An earlier run of the document left recipients unsent: Yes sends only
     // to them, No to everyone again.
-    burst::ResumeAnswer ask(const burst::RunQuestion& question) override;
+    burst::ResumeDecision ask(const burst::RunQuestion& question) override;
 
   private:
     enum class Focus { None, Subject, AddressList };

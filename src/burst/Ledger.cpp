@@ -165,13 +165,17 @@ class Statement {
 // BEGIN IMMEDIATE: the write lock is taken at once (waiting out the busy
 // timeout), so a change never fails halfway for a lock. Rolled back unless
 // committed.
+// Inside a batch (a transaction the ledger's owner holds open) a change
+// joins it instead, and takes effect with the batch.
 class Transaction {
   public:
     explicit Transaction(sqlite3* db) : m_db(db) {
-        m_open = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        m_joined = sqlite3_get_autocommit(db) == 0;
+        m_open =
+            m_joined || sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~Transaction() {
-        if (m_open) {
+        if (m_open && !m_joined) {
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
     }
@@ -180,6 +184,9 @@ class Transaction {
 
     bool begun() const { return m_open; }
     bool commit() {
+        if (m_joined) {
+            return true;
+        }
         if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
             return false;
         }
@@ -190,6 +197,7 @@ class Transaction {
   private:
     sqlite3* m_db;
     bool m_open = false;
+    bool m_joined = false;
 };
 
 void bindRun(Statement& insert, const LedgerRun& run) {
@@ -488,6 +496,31 @@ Result<void> Ledger::makeSchema() {
     if (!transaction.commit()) {
         return failure("written");
     }
+    // The new file's layout goes into the file itself, so the write-ahead
+    // log starts empty: a small disk keeps its room for the runs.
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    return {};
+}
+
+Result<void> Ledger::beginBatch() {
+    if (sqlite3_get_autocommit(m_db) == 0) {
+        return {};
+    }
+    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failure("written");
+    }
+    return {};
+}
+
+Result<void> Ledger::commitBatch() {
+    if (sqlite3_get_autocommit(m_db) != 0) {
+        return {};
+    }
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Result<void> failed = failure("written");
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return failed;
+    }
     return {};
 }
 
@@ -757,8 +790,11 @@ std::vector<LedgerRun> Ledger::runs() const {
 }
 
 std::vector<LedgerRun> Ledger::runsOf(const std::string& sha256) const {
-    Result<std::vector<LedgerRun>> found =
-        selectRuns((std::string(kSelectRun) + "WHERE sha256 = ?1 ORDER BY id").c_str(), &sha256);
+    Result<std::vector<LedgerRun>> found = selectRuns(
+        (std::string(kSelectRun) + "WHERE sha256 = ?1 OR id IN (SELECT run FROM deliveries WHERE "
+                                   "document_sha256 = ?1) ORDER BY id")
+            .c_str(),
+        &sha256);
     return found ? std::move(found.value()) : std::vector<LedgerRun>{};
 }
 

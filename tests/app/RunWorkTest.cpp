@@ -352,7 +352,7 @@ TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
     find<QPushButton>("FindBtn")->click();
     ASSERT_TRUE(waitForRun());
     ASSERT_EQ(m_prompt.boxes.size(), 1u) << m_prompt.boxes.front().text;
-    EXPECT_EQ(m_prompt.boxes[0].text, std::string("2 sent\r") + kClosingQuestion);
+    EXPECT_EQ(m_prompt.boxes[0].text, std::string("2 written to the outbox\r") + kClosingQuestion);
     int written = 0;
     for (const auto& entry : std::filesystem::directory_iterator(m_home / "outbox")) {
         (void)entry;
