@@ -198,6 +198,19 @@ class Runner {
     std::optional<ResumeDecision> settleResume(const std::vector<std::string>& values,
                                                const DocumentStanding& standing,
                                                const Ledger& ledger);
+    // Opens the ledger, settles the question and records the run.
+    std::optional<RunReport> openRecord(const std::vector<std::string>& values);
+    bool resuming() const { return m_decision.answer == ResumeAnswer::Resume; }
+    // One row per value, those settled before marked; which values are not
+    // built.
+    std::vector<bool> planValues(const std::vector<std::string>& values, FileBuilder& builder,
+                                 DeliveryPlan& plan);
+    std::unique_ptr<mail::Channel> openChannel() const;
+    // A value's turn once its file is built: its message, unless it has
+    // none to send.
+    Turn turnOf(const std::string& value, BuiltFile built) const;
+    void showValueCaption(const ValueOutcome& outcome, bool mailErrorShown);
+    // Plans, builds and mails the values through the delivery loop.
     std::optional<RunReport> deliverValues(const std::vector<std::string>& values);
 
     const RunRequest& m_request;
@@ -212,6 +225,8 @@ class Runner {
     ScanResult m_scan;
     std::optional<ValueGroups> m_groups;
     std::optional<RunLedger> m_ledger;
+    DocumentStanding m_standing;
+    ResumeDecision m_decision;
 };
 
 RunReport Runner::finish() {
@@ -381,17 +396,17 @@ std::optional<ResumeDecision> Runner::settleResume(const std::vector<std::string
     return decision;
 }
 
-std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& values) {
+std::optional<RunReport> Runner::openRecord(const std::vector<std::string>& values) {
     Result<Ledger> ledger = Ledger::open(m_environment.workingFolder, durability());
     if (!ledger) {
         return endEarly(EarlyEnd::LogFailed, message::LogFailed{ledger.error().message});
     }
-    const DocumentStanding standing = ledger->standing(m_sha256);
-    std::optional<ResumeDecision> decision = settleResume(values, standing, *ledger);
+    m_standing = ledger->standing(m_sha256);
+    std::optional<ResumeDecision> decision = settleResume(values, m_standing, *ledger);
     if (!decision) {
         return endQuietly(EarlyEnd::NotResumed);
     }
-    const bool resume = decision->answer == ResumeAnswer::Resume;
+    m_decision = *decision;
 
     LedgerRun run;
     run.kind = std::string(printRun()         ? runkind::kPrint
@@ -411,47 +426,89 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     }
     m_ledger.emplace(std::move(record.value()));
     m_report.recordFolder = m_ledger->folder();
+    return std::nullopt;
+}
 
-    FileBuilder builder(BuildInput{m_request.document.get(), m_cover, m_coverPath,
-                                   m_environment.workingFolder, &valueGroups(), m_request.noHeader,
-                                   durability()});
-    DeliveryPlan plan;
+std::vector<bool> Runner::planValues(const std::vector<std::string>& values, FileBuilder& builder,
+                                     DeliveryPlan& plan) {
+    // A value keeps the file name it had in its first run, and no other
+    // value takes it.
+    for (const auto& [value, found] : m_standing.values) {
+        if (!found.fileName.empty()) {
+            builder.reserveName(value, found.fileName);
+        }
+    }
     std::vector<bool> skip;
     for (const std::string& value : values) {
         LedgerEntry entry;
         entry.position = static_cast<int>(plan.entries.size());
         entry.documentSha256 = m_sha256;
         entry.value = value;
-        const ValueStanding* found = standing.find(value);
-        if (found && !found->fileName.empty()) {
-            // A value keeps the file name it had in its first run, and no
-            // other value takes it.
-            builder.reserveName(value, found->fileName);
-        }
         std::optional<ValueOutcome> settled;
-        if (resume && value != kPrintValue) {
-            settled = settledOutcome(value, found, decision->resendInDoubt);
+        if (resuming() && value != kPrintValue) {
+            settled = settledOutcome(value, m_standing.find(value), m_decision.resendInDoubt);
         }
         skip.push_back(settled.has_value());
         plan.settled.push_back(std::move(settled));
         plan.entries.push_back(std::move(entry));
     }
-    for (const auto& [value, found] : standing.values) {
-        if (!found.fileName.empty()) {
-            builder.reserveName(value, found.fileName);
-        }
-    }
+    return skip;
+}
 
-    std::unique_ptr<mail::Channel> channel;
-    if (!printRun()) {
-        channel = mail::makeChannel(m_request.mail, m_environment.mail);
-        if (channel && m_request.outbox) {
-            channel = mail::makeOutbox(std::move(channel), *m_request.outbox, durability());
-        }
+std::unique_ptr<mail::Channel> Runner::openChannel() const {
+    if (printRun()) {
+        return nullptr;
     }
-    Deliverer deliverer(m_observer, &*m_ledger, std::move(channel), m_request.mail,
+    std::unique_ptr<mail::Channel> channel = mail::makeChannel(m_request.mail, m_environment.mail);
+    if (channel && m_request.outbox) {
+        channel = mail::makeOutbox(std::move(channel), *m_request.outbox, durability());
+    }
+    return channel;
+}
+
+Turn Runner::turnOf(const std::string& value, BuiltFile built) const {
+    Turn turn;
+    turn.outcome = std::move(built.outcome);
+    if (!turn.outcome.saved()) {
+        return turn;
+    }
+    if (value == kPrintValue || printRun()) {
+        turn.outcome.mail.why = NotMailed::PrintDocument;
+        return turn;
+    }
+    turn.delivery = deliveryOf(value, m_request, turn.outcome, built.sha256);
+    if (const ValueStanding* found = m_standing.find(value);
+        found && found->standing == Standing::InDoubt && resuming()) {
+        // Sent again after a send in doubt: the same message, so the
+        // recipient's mail program can drop a second copy.
+        turn.delivery->messageId = found->messageId;
+    }
+    return turn;
+}
+
+void Runner::showValueCaption(const ValueOutcome& outcome, bool mailErrorShown) {
+    // After the mail failure box, or when the cover could not be opened, the
+    // closing steps of the value are skipped, so the status line still reads
+    // what it read.
+    const bool coverFailed =
+        outcome.notSaved && outcome.notSaved->code == ValueErrc::CoverUnreadable;
+    if (mailErrorShown || coverFailed) {
+        return;
+    }
+    m_observer.status(outcome.pages >= 1 ? totalFound(outcome.pages) : std::string(kNotFound));
+}
+
+std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& values) {
+    if (std::optional<RunReport> ended = openRecord(values)) {
+        return ended;
+    }
+    FileBuilder builder(BuildInput{m_request.document.get(), m_cover, m_coverPath,
+                                   m_environment.workingFolder, &valueGroups(), m_request.noHeader,
+                                   durability()});
+    DeliveryPlan plan;
+    const std::vector<bool> skip = planValues(values, builder, plan);
+    Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,
                         m_request.outbox.has_value());
-
     std::optional<FileBuilder::Ahead> ahead;
     if (values.size() > 1) {
         ahead.emplace(builder, values, skip);
@@ -464,36 +521,11 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     }
     plan.turn = [&](int i) {
         const std::string& value = values[static_cast<size_t>(i)];
-        BuiltFile built = ahead ? ahead->take(i, m_observer) : builder.buildNow(value, m_observer);
-        Turn turn;
-        turn.outcome = std::move(built.outcome);
-        if (!turn.outcome.saved()) {
-            return turn;
-        }
-        if (value == kPrintValue || printRun()) {
-            turn.outcome.mail.why = NotMailed::PrintDocument;
-            return turn;
-        }
-        turn.delivery = deliveryOf(value, m_request, turn.outcome, built.sha256);
-        if (const ValueStanding* found = standing.find(value);
-            found && found->standing == Standing::InDoubt && resume) {
-            // Sent again after a send in doubt: the same message, so the
-            // recipient's mail program can drop a second copy.
-            turn.delivery->messageId = found->messageId;
-        }
-        return turn;
+        return turnOf(value,
+                      ahead ? ahead->take(i, m_observer) : builder.buildNow(value, m_observer));
     };
-    plan.after = [&](const ValueOutcome& outcome, bool mailErrorShown) {
-        // After the mail failure box, or when the cover could not be opened,
-        // the closing steps of the value are skipped, so the status line
-        // still reads what it read.
-        const bool coverFailed =
-            outcome.notSaved && outcome.notSaved->code == ValueErrc::CoverUnreadable;
-        if (mailErrorShown || coverFailed || outcome.mail.state == MailState::SentBefore ||
-            outcome.mail.state == MailState::InDoubt) {
-            return;
-        }
-        m_observer.status(outcome.pages >= 1 ? totalFound(outcome.pages) : std::string(kNotFound));
+    plan.after = [this](const ValueOutcome& outcome, bool mailErrorShown) {
+        showValueCaption(outcome, mailErrorShown);
     };
     const DeliveryEnd end = deliverer.deliver(plan, m_report.values);
     if (ahead) {
