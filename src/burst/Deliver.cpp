@@ -268,4 +268,31 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
     return DeliveryEnd::Finished;
 }
 
+RunReport deliverRecorded(Ledger ledger, LedgerRun run, const mail::MailConfig& mail,
+                          RunObserver& observer, const RunEnvironment& environment,
+                          const std::function<void(RunLedger& record, Deliverer& deliverer,
+                                                   DeliveryPlan& plan)>& prepare) {
+    Result<RunLedger> record =
+        RunLedger::begin(std::move(ledger), std::move(run), Durability::Now, environment.clock);
+    RunReport report;
+    if (!record) {
+        observer.show(message::LogFailed{record.error().message});
+        report.end = RunEnd::EndedEarly;
+        report.earlyEnd = EarlyEnd::LogFailed;
+        return report;
+    }
+    report.recordFolder = record->folder();
+    Deliverer deliverer(observer, &*record, mail::makeChannel(mail, environment.mail), mail, false);
+    deliverer.requireChannel();
+    DeliveryPlan plan;
+    prepare(*record, deliverer, plan);
+    if (deliverer.deliver(plan, report.values) == DeliveryEnd::Stopped) {
+        report.end = RunEnd::Stopped;
+    }
+    if (Result<void> ended = record->end(true, summaryLine(report)); !ended) {
+        observer.show(message::FilesNotOnDisk{ended.error().message});
+    }
+    return report;
+}
+
 }  // namespace tessaro::burst

@@ -97,6 +97,15 @@ class Deliverer {
     std::optional<Error> m_recordError;
 };
 
+// A send of what earlier runs recorded (a resend, a reviewed send): the run
+// recorded in the ledger, a channel of `mail` (a missing mail client code is
+// a failure), the plan `prepare` fills, the loop, and the run's end with its
+// summary.
+RunReport deliverRecorded(Ledger ledger, LedgerRun run, const mail::MailConfig& mail,
+                          RunObserver& observer, const RunEnvironment& environment,
+                          const std::function<void(RunLedger& record, Deliverer& deliverer,
+                                                   DeliveryPlan& plan)>& prepare);
+
 // The ledger state of a known outcome.
 std::string_view stateOf(const ValueOutcome& outcome);
 

@@ -90,6 +90,127 @@ Result<LedgerRun> resendable(const Ledger& ledger, const std::filesystem::path& 
     return *run;
 }
 
+// One resend: the rows of the run it sends again, how each value stands
+// over every run of the document, and, for the values its run never tried,
+// the document opened again.
+class Resend {
+  public:
+    Resend(const Ledger& ledger, LedgerRun past, const mail::MailConfig& mail,
+           RunObserver& observer, const std::filesystem::path& folder, bool resendInDoubt)
+        : m_past(std::move(past)),
+          m_earlier(ledger.entries(m_past.id)),
+          m_standing(ledger.standing(m_past.sha256)),
+          m_observer(observer),
+          m_folder(folder),
+          m_resendInDoubt(resendInDoubt) {
+        m_request.subject = m_past.subject;
+        m_request.body = m_past.body;
+        m_request.mail = mail;
+    }
+
+    void plan(DeliveryPlan& plan) {
+        bool needsBuild = false;
+        for (const LedgerEntry& was : m_earlier) {
+            LedgerEntry entry;
+            entry.position = static_cast<int>(plan.entries.size());
+            entry.documentSha256 = m_past.sha256;
+            entry.value = was.value;
+            entry.fileName = was.fileName;
+            std::optional<ValueOutcome> settled = settle(was);
+            needsBuild = needsBuild || (!settled && !keptFileThere(was));
+            plan.settled.push_back(std::move(settled));
+            plan.entries.push_back(std::move(entry));
+        }
+        if (needsBuild) {
+            openRebuild(m_rebuild, m_past, m_folder, Durability::Now);
+            for (const auto& [value, found] : m_standing.values) {
+                if (m_rebuild.builder && !found.fileName.empty()) {
+                    m_rebuild.builder->reserveName(value, found.fileName);
+                }
+            }
+        }
+        plan.turn = [this](int i) { return turn(m_earlier[static_cast<size_t>(i)]); };
+    }
+
+  private:
+    // Delivered or in doubt (see settledOutcome), printed or found on no
+    // page: nothing to send.
+    std::optional<ValueOutcome> settle(const LedgerEntry& was) const {
+        std::optional<ValueOutcome> settled =
+            settledOutcome(was.value, m_standing.find(was.value), m_resendInDoubt);
+        if (!settled && (was.state == state::kPrint || was.state == state::kNotFound ||
+                         was.value == kPrintValue)) {
+            settled.emplace();
+            settled->value = was.value;
+            settled->mail.why =
+                was.state == state::kNotFound ? NotMailed::NoPages : NotMailed::PrintDocument;
+        }
+        if (settled) {
+            settled->pages = was.pages;
+        }
+        return settled;
+    }
+
+    Turn turn(const LedgerEntry& was) {
+        Turn turn;
+        turn.outcome.value = was.value;
+        turn.outcome.pages = was.pages;
+        if (keptFileThere(was)) {
+            keptTurn(was, turn);
+        } else if (m_rebuild.builder) {
+            BuiltFile built = m_rebuild.builder->buildNow(was.value, m_observer);
+            turn.outcome = std::move(built.outcome);
+            if (turn.outcome.saved()) {
+                turn.delivery = deliveryOf(was.value, m_request, turn.outcome, built.sha256);
+            }
+        } else {
+            turn.outcome.mail.state = MailState::NotSent;
+            turn.outcome.mail.error =
+                fail(Errc::NotFound,
+                     "run " + m_past.name + " kept no file for it, and " + m_rebuild.problem);
+        }
+        const ValueStanding* found = m_standing.find(was.value);
+        if (turn.delivery && found && found->standing == Standing::InDoubt) {
+            // The same message as the send in doubt, so the recipient's
+            // mail program can drop a second copy.
+            turn.delivery->messageId = found->messageId;
+        }
+        return turn;
+    }
+
+    // The exact file the run mailed, unless it changed since.
+    void keptTurn(const LedgerEntry& was, Turn& turn) {
+        ValueOutcome& outcome = turn.outcome;
+        Result<std::string> sha256 = hashFile(was.attachment);
+        if (!sha256 || *sha256 != was.attachmentSha256) {
+            outcome.mail.state = MailState::Failed;
+            outcome.mail.error =
+                fail(mail::MailErrc::Attachment,
+                     "The file " + was.attachment + " that run " + m_past.name + " kept for " +
+                         printable(was.value) +
+                         (sha256 ? " has changed since it was mailed, so it is not sent."
+                                 : " cannot be read: " + sha256.error().message));
+            m_observer.show(message::MailError{was.value, outcome.mail.error.message});
+            return;
+        }
+        outcome.file = was.attachment;
+        turn.delivery = deliveryOf(was.value, m_request, outcome, *sha256);
+        if (!was.fileName.empty()) {
+            turn.delivery->attachment.shownName = shownNameOf(was.value, was.fileName);
+        }
+        turn.keepFile = false;
+    }
+
+    LedgerRun m_past;
+    std::vector<LedgerEntry> m_earlier;
+    DocumentStanding m_standing;
+    RunObserver& m_observer;
+    std::filesystem::path m_folder;
+    bool m_resendInDoubt;
+    RunRequest m_request;
+    Rebuild m_rebuild;
+};
+
 }  // namespace
 
 RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
@@ -107,117 +228,13 @@ RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConf
         return earlyReport(EarlyEnd::LogFailed);
     }
     removeStaleTemporaries(folder);
-    const std::vector<LedgerEntry> earlier = ledger->entries(past->id);
-    const DocumentStanding standing = ledger->standing(past->sha256);
-
+    Resend resend(*ledger, *past, mail, observer, folder, resendInDoubt);
     LedgerRun run = *past;
     run.kind = std::string(runkind::kResend);
     run.channel = mail.clientCode;
-    Result<RunLedger> record = RunLedger::begin(std::move(ledger.value()), std::move(run),
-                                                Durability::Now, environment.clock);
-    if (!record) {
-        observer.show(message::LogFailed{record.error().message});
-        return earlyReport(EarlyEnd::LogFailed);
-    }
-    RunReport report;
-    report.recordFolder = record->folder();
-    RunRequest request;
-    request.subject = past->subject;
-    request.body = past->body;
-    request.mail = mail;
-
-    DeliveryPlan plan;
-    bool needsBuild = false;
-    for (const LedgerEntry& was : earlier) {
-        LedgerEntry entry;
-        entry.position = static_cast<int>(plan.entries.size());
-        entry.documentSha256 = past->sha256;
-        entry.value = was.value;
-        entry.fileName = was.fileName;
-        const ValueStanding* found = standing.find(was.value);
-        std::optional<ValueOutcome> settled = settledOutcome(was.value, found, resendInDoubt);
-        if (!settled && (was.state == state::kPrint || was.state == state::kNotFound ||
-                         was.value == kPrintValue)) {
-            // Printed or found on no page: nothing to send.
-            settled.emplace();
-            settled->value = was.value;
-            settled->pages = was.pages;
-            settled->mail.why =
-                was.state == state::kNotFound ? NotMailed::NoPages : NotMailed::PrintDocument;
-        }
-        if (settled) {
-            settled->pages = was.pages;
-        } else if (!keptFileThere(was)) {
-            needsBuild = true;
-        }
-        plan.settled.push_back(std::move(settled));
-        plan.entries.push_back(std::move(entry));
-    }
-    Rebuild rebuild;
-    if (needsBuild) {
-        openRebuild(rebuild, *past, folder, Durability::Now);
-        for (const auto& [value, found] : standing.values) {
-            if (rebuild.builder && !found.fileName.empty()) {
-                rebuild.builder->reserveName(value, found.fileName);
-            }
-        }
-    }
-
-    Deliverer deliverer(observer, &*record, mail::makeChannel(mail, environment.mail), mail, false);
-    deliverer.requireChannel();
-    plan.turn = [&](int i) {
-        const LedgerEntry& was = earlier[static_cast<size_t>(i)];
-        const ValueStanding* found = standing.find(was.value);
-        Turn turn;
-        ValueOutcome& outcome = turn.outcome;
-        outcome.value = was.value;
-        outcome.pages = was.pages;
-        if (keptFileThere(was)) {
-            // The exact file the run mailed, unless it changed since.
-            Result<std::string> sha256 = hashFile(was.attachment);
-            if (!sha256 || *sha256 != was.attachmentSha256) {
-                outcome.mail.state = MailState::Failed;
-                outcome.mail.error =
-                    fail(mail::MailErrc::Attachment,
-                         "The file " + was.attachment + " that run " + past->name + " kept for " +
-                             printable(was.value) +
-                             (sha256 ? " has changed since it was mailed, so it is not sent."
-                                     : " cannot be read: " + sha256.error().message));
-                observer.show(message::MailError{was.value, outcome.mail.error.message});
-                return turn;
-            }
-            outcome.file = was.attachment;
-            turn.delivery = deliveryOf(was.value, request, outcome, *sha256);
-            if (!was.fileName.empty()) {
-                turn.delivery->attachment.shownName =
-                    deliveryOf(was.value, request,
-                               ValueOutcome{was.value, 0, folder / was.fileName, {}, {}}, "")
-                        .attachment.shownName;
-            }
-            turn.keepFile = false;
-        } else if (rebuild.builder) {
-            BuiltFile built = rebuild.builder->buildNow(was.value, observer);
-            outcome = std::move(built.outcome);
-            if (!outcome.saved()) {
-                return turn;
-            }
-            turn.delivery = deliveryOf(was.value, request, outcome, built.sha256);
-        } else {
-            outcome.mail.state = MailState::NotSent;
-            outcome.mail.error =
-                fail(Errc::NotFound,
-                     "run " + past->name + " kept no file for it, and " + rebuild.problem);
-            return turn;
-        }
-        if (found && found->standing == Standing::InDoubt) {
-            turn.delivery->messageId = found->messageId;
-        }
-        return turn;
-    };
-    if (deliverer.deliver(plan, report.values) == DeliveryEnd::Stopped) {
-        report.end = RunEnd::Stopped;
-    }
-    (void)record->end(true, summaryLine(report));
+    RunReport report =
+        deliverRecorded(std::move(ledger.value()), std::move(run), mail, observer, environment,
+                        [&](RunLedger&, Deliverer&, DeliveryPlan& plan) { resend.plan(plan); });
     lock.release();
     return report;
 }

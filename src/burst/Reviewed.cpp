@@ -219,43 +219,32 @@ RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConf
     run.kind = std::string(runkind::kSendReviewed);
     run.document = outbox.string();
     run.channel = mail.clientCode;
-    Result<RunLedger> record = RunLedger::begin(std::move(ledger.value()), std::move(run),
-                                                Durability::Now, environment.clock);
-    if (!record) {
-        observer.show(message::LogFailed{record.error().message});
-        return earlyReport(EarlyEnd::LogFailed);
-    }
-    RunReport report;
-    report.recordFolder = record->folder();
-
-    Deliverer deliverer(observer, &*record, mail::makeChannel(mail, environment.mail), mail, false);
-    deliverer.requireChannel();
-    ReviewedTurns turns(record->ledger(), sentFolder, observer);
-    DeliveryPlan plan;
-    for (const std::filesystem::path& file : *files) {
-        LedgerEntry entry;
-        entry.position = static_cast<int>(plan.entries.size());
-        entry.value = file.filename().string();
-        plan.entries.push_back(std::move(entry));
-    }
-    plan.turn = [&](int i) {
-        return turns.turn((*files)[static_cast<size_t>(i)], plan.entries[static_cast<size_t>(i)]);
-    };
-    plan.afterSend = [&](Turn& turn, LedgerEntry& entry) {
-        if (turns.moveSent(turn)) {
-            entry.attachment = turn.outcome.file.string();
-        } else {
-            // Every later message would be sent and stay behind in the same
-            // way, to go again with the next send: the mailing stops here.
-            if (std::optional<Error> cause = turns.takeMoveError()) {
-                deliverer.stopMailing(*cause);
-            }
-        }
-    };
-    if (deliverer.deliver(plan, report.values) == DeliveryEnd::Stopped) {
-        report.end = RunEnd::Stopped;
-    }
-    (void)record->end(true, summaryLine(report));
+    std::optional<ReviewedTurns> turns;
+    RunReport report =
+        deliverRecorded(std::move(ledger.value()), std::move(run), mail, observer, environment,
+                        [&](RunLedger& record, Deliverer& deliverer, DeliveryPlan& plan) {
+                            turns.emplace(record.ledger(), sentFolder, observer);
+                            for (const std::filesystem::path& file : *files) {
+                                LedgerEntry entry;
+                                entry.position = static_cast<int>(plan.entries.size());
+                                entry.value = file.filename().string();
+                                plan.entries.push_back(std::move(entry));
+                            }
+                            plan.turn = [&](int i) {
+                                return turns->turn((*files)[static_cast<size_t>(i)],
+                                                   plan.entries[static_cast<size_t>(i)]);
+                            };
+                            plan.afterSend = [&](Turn& turn, LedgerEntry& entry) {
+                                if (turns->moveSent(turn)) {
+                                    entry.attachment = turn.outcome.file.string();
+                                } else if (std::optional<Error> cause = turns->takeMoveError()) {
+                                    // Every later message would be sent and stay behind in
+                                    // the same way, to go again with the next send: the
+                                    // mailing stops here.
+                                    deliverer.stopMailing(*cause);
+                                }
+                            };
+                        });
     lock.release();
     return report;
 }

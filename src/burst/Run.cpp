@@ -80,13 +80,16 @@ void syncFolders(const std::vector<std::filesystem::path>& folders, RunObserver&
     }
 }
 
-mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
-                          const ValueOutcome& outcome, const std::string& sha256) {
+std::string shownNameOf(const std::string& value, const std::string& savedName) {
     // The recipient sees the name made from the value, even where the run
     // replaced an existing file whose name differs in letter case; a value
     // whose name another value took keeps its numbered name.
     const std::string naturalName = fileStemOf(value) + std::string(kPdfExtension);
-    const std::string savedName = outcome.file.filename().string();
+    return equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName;
+}
+
+mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
+                          const ValueOutcome& outcome, const std::string& sha256) {
     mail::Delivery delivery;
     delivery.value = value;
     delivery.to = value;
@@ -94,8 +97,7 @@ mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
     delivery.subject = request.subject;
     delivery.body = request.body;
     delivery.attachment.path = outcome.file;
-    delivery.attachment.shownName =
-        equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName;
+    delivery.attachment.shownName = shownNameOf(value, outcome.file.filename().string());
     delivery.attachment.sha256 = sha256;
     return delivery;
 }

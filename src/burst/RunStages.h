@@ -26,6 +26,9 @@ std::optional<RunReport> checkFolderLock(const FolderLock& lock,
 // Flushes the file systems of the folders, once each; a failure is shown.
 void syncFolders(const std::vector<std::filesystem::path>& folders, RunObserver& observer);
 
+// The name the recipient sees of the value's file saved under this name.
+std::string shownNameOf(const std::string& value, const std::string& savedName);
+
 // The message of a value whose file was saved.
 mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
                           const ValueOutcome& outcome, const std::string& sha256);
