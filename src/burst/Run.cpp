@@ -145,10 +145,12 @@ std::optional<ValueOutcome> settledOutcome(const std::string& value, const Value
     }
     if (found->standing == Standing::InDoubt && !resendInDoubt) {
         outcome.mail.state = MailState::InDoubt;
+        const std::string which =
+            found->messageId.empty() ? "" : " (Message-ID " + found->messageId + ")";
         outcome.mail.error =
             Error{mail::MailErrc::MayHaveBeenDelivered,
-                  "an earlier send (Message-ID " + found->messageId +
-                      ") began and may have reached the recipient, so it is not sent again; "
+                  "an earlier send" + which +
+                      " began and may have reached the recipient, so it is not sent again; "
                       "sending again with the same Message-ID lets the recipient's mail program "
                       "drop a second copy"};
         return outcome;
