@@ -35,7 +35,7 @@ class QtEnvironment : public ::testing::Environment {
 }  // namespace
 
 void ScriptedPrompt::message(const std::string& text, const std::string& title) {
-    boxes.push_back({text, title, false, "", ""});
+    boxes.push_back({text, title, false, "", "", {}, -1});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -47,7 +47,7 @@ Answer ScriptedPrompt::question(const std::string& text, const std::string& titl
 
 bool ScriptedPrompt::messageWithCheckBox(const std::string& text, const std::string& title,
                                          const std::string& checkBoxText) {
-    boxes.push_back({text, title, false, "", checkBoxText});
+    boxes.push_back({text, title, false, "", checkBoxText, {}, -1});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -61,7 +61,7 @@ bool ScriptedPrompt::messageWithCheckBox(const std::string& text, const std::str
 
 Answer ScriptedPrompt::questionWithDetails(const std::string& text, const std::string& title,
                                            const std::string& details) {
-    boxes.push_back({text, title, true, details, ""});
+    boxes.push_back({text, title, true, details, "", {}, -1});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -71,6 +71,30 @@ Answer ScriptedPrompt::questionWithDetails(const std::string& text, const std::s
     }
     const Answer next = answers.front();
     answers.pop_front();
+    return next;
+}
+
+int ScriptedPrompt::choose(const std::string& text, const std::string& title,
+                           const std::vector<std::string>& buttons, int defaultButton,
+                           const std::string& checkBoxText, bool* ticked) {
+    boxes.push_back({text, title, true, "", checkBoxText, buttons, defaultButton});
+    if (onBox) {
+        onBox(boxes.back());
+    }
+    bool tick = false;
+    if (!checkBoxText.empty() && !ticks.empty()) {
+        tick = ticks.front();
+        ticks.pop_front();
+    }
+    if (ticked != nullptr) {
+        *ticked = tick;
+    }
+    if (choices.empty()) {
+        ADD_FAILURE() << "unexpected choice: " << text;
+        return -1;
+    }
+    const int next = choices.front();
+    choices.pop_front();
     return next;
 }
 

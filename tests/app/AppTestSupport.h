@@ -25,8 +25,10 @@ struct Box {
     std::string text;
     std::string title;
     bool question = false;
-    std::string details;       // a question's unfolding details
-    std::string checkBoxText;  // a message's check box
+    std::string details;               // a question's unfolding details
+    std::string checkBoxText;          // a message's or a choice's check box
+    std::vector<std::string> buttons;  // a choice's captions, in order
+    int defaultButton = -1;            // a choice's default button
 };
 
 // Answers boxes from a script and records every one. A question without a
@@ -39,6 +41,11 @@ class ScriptedPrompt : public Prompt {
                              const std::string& checkBoxText) override;
     Answer questionWithDetails(const std::string& text, const std::string& title,
                                const std::string& details) override;
+    // A choice is a question: it takes the next of choices (a button's
+    // index, -1 for Esc), and its check box the next of ticks.
+    int choose(const std::string& text, const std::string& title,
+               const std::vector<std::string>& buttons, int defaultButton,
+               const std::string& checkBoxText, bool* ticked) override;
     void setBusy(bool busy) override { busyCalls.push_back(busy); }
 
     void answer(Answer next) { answers.push_back(next); }
@@ -46,6 +53,7 @@ class ScriptedPrompt : public Prompt {
 
     std::vector<Box> boxes;
     std::deque<Answer> answers;
+    std::deque<int> choices;
     // Whether each box with a check box has it ticked when closed; unticked
     // once none are left.
     std::deque<bool> ticks;

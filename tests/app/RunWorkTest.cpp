@@ -12,11 +12,14 @@
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "AppTestSupport.h"
+#include "burst/Csv.h"
+#include "burst/Ledger.h"
 #include "burst/Run.h"
 
 // A run as the window works it: on its own thread, with progress, Stop, the
@@ -58,6 +61,78 @@ int receivedCount(const std::string& server, const std::string& address) {
         if (text.str().find("RCPT TO:<" + address + ">\n") != std::string::npos) {
             ++count;
         }
+    }
+    return count;
+}
+
+const std::vector<std::string> kResumeButtons = {"Send the rest", "Send everyone again", "Cancel"};
+
+// A row of an earlier run of a document, written into the ledger directly.
+struct EarlierRow {
+    std::string value;
+    std::string state;
+    std::string messageId = {};
+};
+
+// Records an earlier run of the document in the working folder's ledger, one
+// row per value in order, as a run that mailed them would have left it.
+void recordEarlierRun(const std::filesystem::path& workingFolder,
+                      const std::filesystem::path& document, const std::vector<EarlierRow>& rows) {
+    const Result<std::string> sha256 = burst::hashFile(document);
+    ASSERT_TRUE(sha256.ok()) << sha256.error().message;
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
+    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
+    burst::LedgerRun run;
+    run.kind = std::string(burst::runkind::kProcess);
+    run.mode = "automatic";
+    run.document = document.string();
+    run.sha256 = *sha256;
+    run.channel = "SMTP";
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(ledger->beginRun(run, now).ok());
+    std::vector<burst::LedgerEntry> entries;
+    for (const EarlierRow& row : rows) {
+        burst::LedgerEntry entry;
+        entry.run = run.id;
+        entry.position = static_cast<int>(entries.size());
+        entry.documentSha256 = *sha256;
+        entry.value = row.value;
+        entry.addresses = row.value;
+        entry.state = row.state;
+        entry.messageId = row.messageId;
+        entry.attempts = 1;
+        entries.push_back(entry);
+    }
+    ASSERT_TRUE(ledger->add(entries).ok());
+    ASSERT_TRUE(ledger->endRun(run, true, "", now).ok());
+}
+
+// The runs the working folder's ledger holds of the document.
+size_t runsOf(const std::filesystem::path& workingFolder, const std::filesystem::path& document) {
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
+    const Result<std::string> sha256 = burst::hashFile(document);
+    if (!ledger || !sha256) {
+        ADD_FAILURE() << "the ledger or the document cannot be read";
+        return 0;
+    }
+    return ledger->runsOf(*sha256).size();
+}
+
+// The values of the report whose message went to the outbox, in order.
+std::vector<std::string> writtenValues(const burst::RunReport& report) {
+    std::vector<std::string> written;
+    for (const burst::ValueOutcome& value : report.values) {
+        if (value.mail.state == burst::MailState::Written) {
+            written.push_back(value.value);
+        }
+    }
+    return written;
+}
+
+int filesIn(const std::filesystem::path& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.is_regular_file() ? 1 : 0;
     }
     return count;
 }
@@ -186,12 +261,7 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     expectState(false);
 }
 
-// Each kind of mail failure box has the check box; one box per failed value
-// while it is not ticked, in the order of the values, with the run's progress
-// and the held commands behind it. Each message fails on its own (a program
-// that refuses it, a server that refuses the recipient): a failure of the
-// channel itself would stop the mailing after its first box.
-TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndYesSendsOnlyThatOne) {
+TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndSendTheRestSendsOnlyThatOne) {
     m_useOutbox = false;
     std::vector<std::string> addresses = freshAddresses(2);
     addresses.push_back(freshAddresses(1, envText("TESSARO_SMTP_REFUSED_DOMAIN"))[0]);
@@ -207,15 +277,120 @@ TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndYesSendsOnlyThatOne) 
     m_prompt.boxes.clear();
     openThroughDialog(m_dir / "statements.pdf");
     find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
-    m_prompt.answer(Answer::Yes);
+    m_prompt.choices.push_back(0);
     m_prompt.answer(Answer::No);
     find<QPushButton>("FindBtn")->click();
     ASSERT_TRUE(waitForRun());
     ASSERT_FALSE(m_prompt.boxes.empty());
-    EXPECT_EQ(m_prompt.boxes[0].text.rfind("An earlier run of ", 0), 0u) << m_prompt.boxes[0].text;
-    EXPECT_TRUE(m_prompt.boxes[0].question);
+    const Box& asked = m_prompt.boxes[0];
+    EXPECT_EQ(asked.text.rfind("Earlier runs of ", 0), 0u) << asked.text;
+    EXPECT_TRUE(asked.question);
+    EXPECT_EQ(asked.buttons, kResumeButtons);
+    EXPECT_EQ(asked.defaultButton, 0);
+    EXPECT_EQ(asked.checkBoxText, "");
     EXPECT_EQ(receivedCount("plain", addresses[0]), 1);
     EXPECT_EQ(receivedCount("plain", addresses[1]), 1);
+}
+
+// Each kind of mail failure box has the check box; one box per failed value
+// while it is not ticked, in the order of the values, with the run's progress
+// and the held commands behind it. Each message fails on its own (a program
+// that refuses it, a server that refuses the recipient): a failure of the
+// channel itself would stop the mailing after its first box.
+// Over a ledger where anna was sent, bob failed and carl was never tried,
+// each answer of the one box: only "Send the rest" and "Send everyone again"
+// write anything; Cancel and Esc end the run before it records itself, with
+// the document still open.
+TEST_F(RunWork, EachAnswerOfTheResumeQuestionDoesWhatItSays) {
+    const std::vector<std::string> addresses = {"anna@example.org", "bob@example.org",
+                                                "carl@example.org"};
+    struct Case {
+        const char* what;
+        int choice;
+        std::vector<std::string> written;
+    };
+    for (const Case& c : {Case{"send the rest", 0, {"bob@example.org", "carl@example.org"}},
+                          Case{"send everyone again", 1, addresses}, Case{"cancel", 2, {}},
+                          Case{"escape", -1, {}}}) {
+        SCOPED_TRACE(c.what);
+        m_form.reset();
+        m_prompt.boxes.clear();
+        std::filesystem::remove_all(m_home / "runs");
+        std::filesystem::remove_all(m_outbox);
+        std::filesystem::create_directories(m_outbox);
+        writeSettings("[MailClient]\r\nMail=OE\r\n");
+        openStatements(addresses);
+        const std::filesystem::path document = m_dir / "statements.pdf";
+        recordEarlierRun(m_home, document,
+                         {{"anna@example.org", "sent"}, {"bob@example.org", "failed"}});
+
+        m_prompt.choices.push_back(c.choice);
+        if (!c.written.empty()) {
+            m_prompt.answer(Answer::No);
+        }
+        find<QPushButton>("FindBtn")->click();
+        ASSERT_TRUE(waitForRun());
+
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        const Box& asked = m_prompt.boxes[0];
+        EXPECT_EQ(asked.buttons, kResumeButtons);
+        EXPECT_EQ(asked.defaultButton, 0);
+        EXPECT_EQ(asked.checkBoxText, "") << "nothing is in doubt";
+        EXPECT_NE(asked.text.find("1 sent, 1 failed, 1 never tried, 0 in doubt"), std::string::npos)
+            << asked.text;
+        const burst::RunReport& report = form().presenter().lastRun();
+        EXPECT_EQ(writtenValues(report), c.written);
+        EXPECT_EQ(filesIn(m_outbox), static_cast<int>(c.written.size()));
+        if (c.written.empty()) {
+            EXPECT_EQ(report.earlyEnd, burst::EarlyEnd::NotResumed);
+            EXPECT_EQ(m_prompt.boxes.size(), 1u) << "no closing question";
+            EXPECT_EQ(runsOf(m_home, document), 1u);
+            expectState(true);
+            EXPECT_TRUE(form().presenter().documentOpen());
+        } else {
+            EXPECT_EQ(runsOf(m_home, document), 2u);
+        }
+    }
+}
+
+// The check box stands under the question only when a recipient is in
+// doubt; ticked, the one in doubt is sent again with the Message-ID of the
+// send that began, unticked it is left as it is.
+TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
+    const std::vector<std::string> addresses = {"anna@example.org", "bob@example.org"};
+    for (bool tick : {false, true}) {
+        SCOPED_TRACE(tick ? "ticked" : "unticked");
+        m_form.reset();
+        m_prompt.boxes.clear();
+        std::filesystem::remove_all(m_home / "runs");
+        std::filesystem::remove_all(m_outbox);
+        std::filesystem::create_directories(m_outbox);
+        writeSettings("[MailClient]\r\nMail=OE\r\n");
+        openStatements(addresses);
+        recordEarlierRun(m_home, m_dir / "statements.pdf",
+                         {{"anna@example.org", "sending", "began.1@example.org"},
+                          {"bob@example.org", "failed"}});
+
+        m_prompt.choices.push_back(0);
+        m_prompt.ticks.push_back(tick);
+        m_prompt.answer(Answer::No);
+        find<QPushButton>("FindBtn")->click();
+        ASSERT_TRUE(waitForRun());
+
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        EXPECT_EQ(m_prompt.boxes[0].checkBoxText, burst::kResendInDoubt);
+        EXPECT_EQ(m_prompt.boxes[0].buttons, kResumeButtons);
+        const burst::RunReport& report = form().presenter().lastRun();
+        ASSERT_EQ(report.values.size(), 2u);
+        const burst::ValueOutcome& anna = report.values[0];
+        if (tick) {
+            EXPECT_EQ(writtenValues(report), addresses);
+            EXPECT_EQ(anna.mail.messageId, "began.1@example.org");
+        } else {
+            EXPECT_EQ(writtenValues(report), std::vector<std::string>{"bob@example.org"});
+            EXPECT_EQ(anna.mail.state, burst::MailState::InDoubt);
+        }
+    }
 }
 
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
