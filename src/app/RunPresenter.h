@@ -90,6 +90,10 @@ class RunPresenter : public burst::RunObserver {
     Result<std::string> openDocument(const std::filesystem::path& path);
     void closeDocument();
     bool documentOpen() const { return m_document != nullptr; }
+    // The full path of the open document; empty when none is open.
+    std::filesystem::path documentPath() const {
+        return m_document ? m_document->path() : std::filesystem::path();
+    }
 
     // The "Process PDF" command: an automatic run, or the manual mode's run
     // of the chosen address, ending with the closing question. The request is

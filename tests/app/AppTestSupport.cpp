@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <chrono>
+
+#include "burst/Csv.h"
 #include "support/PdfGen.h"
 
 namespace tessaro::app::testing {
@@ -119,6 +122,19 @@ QString ScriptedFileDialog::getOpenFileName(QWidget*, const QString& filter,
     return next;
 }
 
+QString ScriptedFileDialog::getSaveFileName(QWidget*, const QString& filter, const QString&,
+                                            const QString& suggestedName) {
+    ++saveShown;
+    lastSaveFilter = filter;
+    lastSuggestedName = suggestedName;
+    if (savePaths.empty()) {
+        return {};
+    }
+    QString next = savePaths.front();
+    savePaths.pop_front();
+    return next;
+}
+
 QString ScriptedStarter::findExecutable(const QString& name) {
     auto found = installed.find(name);
     return found == installed.end() ? QString() : found->second;
@@ -127,6 +143,59 @@ QString ScriptedStarter::findExecutable(const QString& name) {
 bool ScriptedStarter::startDetached(const QString& program, const QStringList& arguments) {
     started.push_back(QStringList{program} + arguments);
     return startSucceeds;
+}
+
+burst::LedgerEntry ledgerRow(const std::string& value, const std::string& state,
+                             const std::string& messageId) {
+    burst::LedgerEntry entry;
+    entry.value = value;
+    entry.addresses = value;
+    entry.state = state;
+    entry.messageId = messageId;
+    entry.attempts = 1;
+    return entry;
+}
+
+std::string sha256Of(const std::filesystem::path& file) {
+    const Result<std::string> sha256 = burst::hashFile(file);
+    if (!sha256) {
+        ADD_FAILURE() << sha256.error().message;
+        return {};
+    }
+    return *sha256;
+}
+
+std::string recordRun(const std::filesystem::path& workingFolder, const std::string& sha256,
+                      std::vector<burst::LedgerEntry> rows, std::string_view kind) {
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
+    if (!ledger) {
+        ADD_FAILURE() << ledger.error().message;
+        return {};
+    }
+    burst::LedgerRun run;
+    run.kind = std::string(kind);
+    run.mode = "automatic";
+    run.document = "/in/statements.pdf";
+    run.sha256 = sha256;
+    run.channel = "SMTP";
+    const auto now = std::chrono::system_clock::now();
+    Result<void> done = ledger->beginRun(run, now);
+    for (size_t i = 0; i < rows.size() && done.ok(); ++i) {
+        rows[i].run = run.id;
+        rows[i].position = static_cast<int>(i);
+        rows[i].documentSha256 = sha256;
+    }
+    if (done.ok()) {
+        done = ledger->add(rows);
+    }
+    if (done.ok()) {
+        done = ledger->endRun(run, true, "", now);
+    }
+    if (!done.ok()) {
+        ADD_FAILURE() << done.error().message;
+        return {};
+    }
+    return run.name;
 }
 
 WindowTest::WindowTest() : m_home(m_dir / "home"), m_outbox(m_dir / "outbox") {
@@ -201,7 +270,7 @@ void WindowTest::expectState(bool documentOpen) {
         EXPECT_EQ(find<QWidget>(name)->isEnabled(), documentOpen) << name;
     }
     EXPECT_EQ(find<QWidget>("printpdf")->isEnabled(), documentOpen);
-    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose"}) {
+    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose", "mnuHistory"}) {
         EXPECT_EQ(action(name)->isEnabled(), documentOpen) << name;
     }
     for (const char* key : {"Close", "Print", "Process"}) {

@@ -12,13 +12,11 @@
 #include <QPushButton>
 #include <QTest>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "AppTestSupport.h"
-#include "burst/Csv.h"
 #include "burst/Ledger.h"
 #include "burst/Run.h"
 
@@ -67,55 +65,14 @@ int receivedCount(const std::string& server, const std::string& address) {
 
 const std::vector<std::string> kResumeButtons = {"Send the rest", "Send everyone again", "Cancel"};
 
-// A row of an earlier run of a document, written into the ledger directly.
-struct EarlierRow {
-    std::string value;
-    std::string state;
-    std::string messageId = {};
-};
-
-// Records an earlier run of the document in the working folder's ledger, one
-// row per value in order, as a run that mailed them would have left it.
-void recordEarlierRun(const std::filesystem::path& workingFolder,
-                      const std::filesystem::path& document, const std::vector<EarlierRow>& rows) {
-    const Result<std::string> sha256 = burst::hashFile(document);
-    ASSERT_TRUE(sha256.ok()) << sha256.error().message;
-    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
-    ASSERT_TRUE(ledger.ok()) << ledger.error().message;
-    burst::LedgerRun run;
-    run.kind = std::string(burst::runkind::kProcess);
-    run.mode = "automatic";
-    run.document = document.string();
-    run.sha256 = *sha256;
-    run.channel = "SMTP";
-    const auto now = std::chrono::system_clock::now();
-    ASSERT_TRUE(ledger->beginRun(run, now).ok());
-    std::vector<burst::LedgerEntry> entries;
-    for (const EarlierRow& row : rows) {
-        burst::LedgerEntry entry;
-        entry.run = run.id;
-        entry.position = static_cast<int>(entries.size());
-        entry.documentSha256 = *sha256;
-        entry.value = row.value;
-        entry.addresses = row.value;
-        entry.state = row.state;
-        entry.messageId = row.messageId;
-        entry.attempts = 1;
-        entries.push_back(entry);
-    }
-    ASSERT_TRUE(ledger->add(entries).ok());
-    ASSERT_TRUE(ledger->endRun(run, true, "", now).ok());
-}
-
 // The runs the working folder's ledger holds of the document.
 size_t runsOf(const std::filesystem::path& workingFolder, const std::filesystem::path& document) {
     Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
-    const Result<std::string> sha256 = burst::hashFile(document);
-    if (!ledger || !sha256) {
-        ADD_FAILURE() << "the ledger or the document cannot be read";
+    if (!ledger) {
+        ADD_FAILURE() << ledger.error().message;
         return 0;
     }
-    return ledger->runsOf(*sha256).size();
+    return ledger->runsOf(sha256Of(document)).size();
 }
 
 // The values of the report whose message went to the outbox, in order.
@@ -321,8 +278,8 @@ TEST_F(RunWork, EachAnswerOfTheResumeQuestionDoesWhatItSays) {
         writeSettings("[MailClient]\r\nMail=OE\r\n");
         openStatements(addresses);
         const std::filesystem::path document = m_dir / "statements.pdf";
-        recordEarlierRun(m_home, document,
-                         {{"anna@example.org", "sent"}, {"bob@example.org", "failed"}});
+        recordRun(m_home, sha256Of(document),
+                  {ledgerRow("anna@example.org", "sent"), ledgerRow("bob@example.org", "failed")});
 
         m_prompt.choices.push_back(c.choice);
         if (!c.written.empty()) {
@@ -367,9 +324,9 @@ TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
         std::filesystem::create_directories(m_outbox);
         writeSettings("[MailClient]\r\nMail=OE\r\n");
         openStatements(addresses);
-        recordEarlierRun(m_home, m_dir / "statements.pdf",
-                         {{"anna@example.org", "sending", "began.1@example.org"},
-                          {"bob@example.org", "failed"}});
+        recordRun(m_home, sha256Of(m_dir / "statements.pdf"),
+                  {ledgerRow("anna@example.org", "sending", "began.1@example.org"),
+                   ledgerRow("bob@example.org", "failed")});
 
         m_prompt.choices.push_back(0);
         m_prompt.ticks.push_back(tick);
