@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include "AppTestSupport.h"
@@ -29,18 +30,17 @@ QPoint bareBackground(QFrame* frame) {
     return {};
 }
 
-// The columns of an image that hold ink: pixels that differ clearly from the
-// background colour, which is the colour of the top left pixel.
+// The columns of an image that hold ink: pixels whose green falls clearly
+// below that of the background (the top left pixel). The name is set in red
+// and black, neither of which has any green, so a pixel's green tells how much
+// of it a glyph covers whichever colour the letter is, and a red edge pixel
+// counts exactly as a black one with the same coverage would.
 std::vector<bool> inkColumns(const QImage& image) {
-    const QColor background = image.pixelColor(0, 0);
+    const int background = image.pixelColor(0, 0).green();
     std::vector<bool> ink(static_cast<size_t>(image.width()), false);
     for (int x = 0; x < image.width(); ++x) {
         for (int y = 0; y < image.height(); ++y) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (std::abs(pixel.red() - background.red()) +
-                    std::abs(pixel.green() - background.green()) +
-                    std::abs(pixel.blue() - background.blue()) >
-                120) {
+            if (3 * (background - image.pixelColor(x, y).green()) > background) {
                 ink[static_cast<size_t>(x)] = true;
                 break;
             }
@@ -73,12 +73,16 @@ InkSpan inkSpan(const QImage& image) {
     return span;
 }
 
-// The word drawn in one run of text in the given font, black on white.
-QImage drawnInOneRun(const QString& word, const QFont& font) {
+// The word drawn in one run of text in black on the given background, in the
+// label's font at the pixel size the label shows it in: the glyphs the label
+// draws, whatever family the font database found for the one it asks for.
+QImage drawnInOneRun(const QString& word, const QLabel& label, const QColor& background) {
+    QFont font = label.font();
+    font.setPixelSize(label.fontInfo().pixelSize());
     const QFontMetrics metrics(font);
     QImage image(metrics.horizontalAdvance(word) + 40, metrics.height() + 10,
                  QImage::Format_ARGB32);
-    image.fill(Qt::white);
+    image.fill(background);
     QPainter painter(&image);
     painter.setFont(font);
     painter.setPen(Qt::black);
@@ -115,6 +119,10 @@ TEST_F(Splash, ProductNameReadsAsOneWord) {
     EXPECT_TRUE(name->font().bold());
     EXPECT_TRUE(name->font().italic());
     EXPECT_EQ(name->font().pointSizeF(), 18);
+    // The whole name in this one label: in a font whose "s" and "a" neither
+    // kern nor overhang, two labels would look the same as one.
+    EXPECT_EQ(QTextDocumentFragment::fromHtml(name->text()).toPlainText(),
+              QStringLiteral("Tessaro"));
 
     // What the user sees: the band of the splash that holds the name, from
     // the name's left edge to the inside of the frame's right border.
@@ -122,14 +130,17 @@ TEST_F(Splash, ProductNameReadsAsOneWord) {
     const QImage shown = frame()->grab().toImage().copy(
         QRect(topLeft, QPoint(frame()->contentsRect().right() - 1, topLeft.y() + name->height())));
     const InkSpan onSplash = inkSpan(shown);
-    const InkSpan oneRun = inkSpan(drawnInOneRun(QStringLiteral("Tessaro"), name->font()));
-    ASSERT_GT(oneRun.width, 0);
+    const InkSpan oneRun =
+        inkSpan(drawnInOneRun(QStringLiteral("Tessaro"), *name, shown.pixelColor(0, 0)));
+    const std::string family = name->fontInfo().family().toStdString();
+    ASSERT_GT(oneRun.width, 0) << family;
     // No wider gap between two letters than the font itself leaves, and the
-    // word as wide as the font sets it (a split name came out 2 pixels wider
-    // here, with a gap of 2 empty columns between "s" and "a").
-    EXPECT_LE(onSplash.widestGap, oneRun.widestGap);
+    // word as wide as the font sets it (split in two labels, the name came
+    // out 2 pixels wider in Nimbus Sans, which stands in for Arial where
+    // groff's fonts are installed).
+    EXPECT_LE(onSplash.widestGap, oneRun.widestGap) << family;
     EXPECT_LE(std::abs(onSplash.width - oneRun.width), 1)
-        << onSplash.width << " against " << oneRun.width;
+        << onSplash.width << " against " << oneRun.width << " in " << family;
 
     // "Tess" in red, "aro" in black.
     const std::vector<bool> ink = inkColumns(shown);
