@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QPushButton>
+#include <vector>
 
 #include "common/AppInfo.h"
 #include "common/Text.h"
@@ -22,35 +24,48 @@ struct BoxAnswer {
     bool ticked = false;
 };
 
-BoxAnswer showBox(QWidget* parent, const std::string& text, const std::string& title,
-                  QMessageBox::StandardButtons buttons, const BoxParts& parts = {}) {
-    QMessageBox box(parent);
+// The title, the text and the check box of a box; the check box, or nullptr.
+QCheckBox* setUpBox(QMessageBox& box, const std::string& text, const std::string& title,
+                    const std::string& checkBoxText) {
     box.setIcon(QMessageBox::NoIcon);
     box.setWindowTitle(QString::fromStdString(title.empty() ? appTitle() : title));
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(crToNewline(text)));
-    box.setStandardButtons(buttons);
-    if (!parts.details.empty()) {
-        box.setDetailedText(QString::fromStdString(crToNewline(parts.details)));
+    if (checkBoxText.empty()) {
+        return nullptr;
     }
-    QCheckBox* check = nullptr;
-    if (!parts.checkBoxText.empty()) {
-        check = new QCheckBox(QString::fromStdString(parts.checkBoxText), &box);
-        check->setObjectName(QStringLiteral("boxCheckBox"));
-        box.setCheckBox(check);
-    }
+    auto* check = new QCheckBox(QString::fromStdString(checkBoxText), &box);
+    check->setObjectName(QStringLiteral("boxCheckBox"));
+    box.setCheckBox(check);
+    return check;
+}
+
+// Shows the box until it is answered; what exec returned.
+int runBox(QMessageBox& box) {
     // A box asks for the user: the normal pointer while it is up, whatever
     // wait pointer a run or a mail channel has set.
     const bool overridden = QApplication::overrideCursor() != nullptr;
     if (overridden) {
         QApplication::setOverrideCursor(Qt::ArrowCursor);
     }
-    BoxAnswer answer;
-    answer.button = box.exec();
-    answer.ticked = check != nullptr && check->isChecked();
+    const int result = box.exec();
     if (overridden) {
         QApplication::restoreOverrideCursor();
     }
+    return result;
+}
+
+BoxAnswer showBox(QWidget* parent, const std::string& text, const std::string& title,
+                  QMessageBox::StandardButtons buttons, const BoxParts& parts = {}) {
+    QMessageBox box(parent);
+    QCheckBox* check = setUpBox(box, text, title, parts.checkBoxText);
+    box.setStandardButtons(buttons);
+    if (!parts.details.empty()) {
+        box.setDetailedText(QString::fromStdString(crToNewline(parts.details)));
+    }
+    BoxAnswer answer;
+    answer.button = runBox(box);
+    answer.ticked = check != nullptr && check->isChecked();
     return answer;
 }
 
@@ -80,6 +95,38 @@ Answer QtPrompt::questionWithDetails(const std::string& text, const std::string&
     const BoxAnswer answer =
         showBox(m_parent, text, title, QMessageBox::Yes | QMessageBox::No, {details, ""});
     return answer.button == QMessageBox::Yes ? Answer::Yes : Answer::No;
+}
+
+int QtPrompt::choose(const std::string& text, const std::string& title,
+                     const std::vector<std::string>& buttons, int defaultButton,
+                     const std::string& checkBoxText, bool* ticked) {
+    QMessageBox box(m_parent);
+    QCheckBox* check = setUpBox(box, text, title, checkBoxText);
+    std::vector<QPushButton*> pushButtons;
+    for (size_t i = 0; i < buttons.size(); ++i) {
+        // The last button cancels; a box whose every button is an answer
+        // could not be closed.
+        const bool cancels = i + 1 == buttons.size();
+        pushButtons.push_back(
+            box.addButton(QString::fromStdString(buttons[i]),
+                          cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+    }
+    if (!pushButtons.empty()) {
+        box.setEscapeButton(pushButtons.back());
+    }
+    if (defaultButton >= 0 && static_cast<size_t>(defaultButton) < pushButtons.size()) {
+        box.setDefaultButton(pushButtons[static_cast<size_t>(defaultButton)]);
+    }
+    runBox(box);
+    if (ticked != nullptr) {
+        *ticked = check != nullptr && check->isChecked();
+    }
+    for (size_t i = 0; i < pushButtons.size(); ++i) {
+        if (box.clickedButton() == pushButtons[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 void QtPrompt::setBusy(bool busy) {

@@ -24,6 +24,10 @@ class QtPrompt : public Prompt {
                              const std::string& checkBoxText) override;
     Answer questionWithDetails(const std::string& text, const std::string& title,
                                const std::string& details) override;
+    // A box with a push button per caption; the last is the escape button.
+    int choose(const std::string& text, const std::string& title,
+               const std::vector<std::string>& buttons, int defaultButton,
+               const std::string& checkBoxText, bool* ticked) override;
     void setBusy(bool busy) override;
 
   private:

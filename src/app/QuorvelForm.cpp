@@ -26,6 +26,7 @@
 #include "app/Help.h"
 #include "app/Look.h"
 #include "app/frmAbout.h"
+#include "app/frmHistory.h"
 #include "app/frmSplash.h"
 #include "app/smtpfrm.h"
 #include "common/AppInfo.h"
@@ -87,6 +88,8 @@ void QuorvelForm::buildMenus() {
     // messages of a run are sent after that run has closed its document.
     m_mnuSendReviewed =
         named(m_mnuFile->addAction(tr("Send Reviewed Messages")), "mnuSendReviewed");
+    // Only reads the ledger, so it stays at hand while a run works.
+    m_mnuHistory = named(m_mnuFile->addAction(tr("Delivery History")), "mnuHistory");
     m_mnuExit = named(m_mnuFile->addAction(tr("&Exit")), "mnuExit");
 
     m_mnuProcessPDF = menuBar()->addMenu(tr("&Process Options"));
@@ -119,6 +122,7 @@ void QuorvelForm::buildMenus() {
     connect(m_mnuSendReviewed, &QAction::triggered, this, [this] {
         m_presenter->mnuSendReviewed_Click([this](AfterRun after) { finishRun(after); });
     });
+    connect(m_mnuHistory, &QAction::triggered, this, [this] { mnuHistory_Click(); });
     connect(m_mnuTessaroHelp, &QAction::triggered, this, [this] { mnuTessaroHelp_Click(); });
     connect(m_mnuHelpabout, &QAction::triggered, this, [this] { mnuHelpabout_Click(); });
 }
@@ -299,6 +303,7 @@ void QuorvelForm::setDocumentState(bool documentOpen) {
     m_mnuPrint->setEnabled(documentOpen);
     m_mnuProcessPDF->menuAction()->setEnabled(documentOpen);
     m_mnuClose->setEnabled(documentOpen);
+    m_mnuHistory->setEnabled(documentOpen);
     for (const char* key : {"Close", "Print", "Process"}) {
         toolbarButton(QString::fromLatin1(key))->setEnabled(documentOpen);
     }
@@ -687,6 +692,24 @@ void QuorvelForm::mnuSMTP_Click() {
 
 smtpfrm* QuorvelForm::mailSetupForm() const {
     return m_smtpForm.data();
+}
+
+void QuorvelForm::mnuHistory_Click() {
+    if (!m_presenter->documentOpen()) {
+        return;
+    }
+    if (m_historyForm) {
+        m_historyForm->close();
+    }
+    m_historyForm =
+        new frmHistory(m_presenter->setup().environment.workingFolder, m_presenter->documentPath(),
+                       *m_seams.prompt, *m_seams.fileDialog, this);
+    m_historyForm->setAttribute(Qt::WA_DeleteOnClose);
+    m_historyForm->show();
+}
+
+frmHistory* QuorvelForm::historyForm() const {
+    return m_historyForm.data();
 }
 
 void QuorvelForm::mnuTessaroHelp_Click() {

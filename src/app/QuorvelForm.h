@@ -27,6 +27,7 @@ class QToolBar;
 namespace tessaro::app {
 
 class ElidedLabel;
+class frmHistory;
 class frmSplash;
 class smtpfrm;
 
@@ -67,6 +68,9 @@ class QuorvelForm : public QMainWindow, public RunView {
     void CloseBtn_Click();
     void mnuClose_Click();
     void mnuSMTP_Click();
+    // Opens the Delivery History of the open document, read afresh (one
+    // still open from before is closed first).
+    void mnuHistory_Click();
     void mnuTessaroHelp_Click();
     void mnuHelpabout_Click();
     void mnuManual_Click();
@@ -82,6 +86,8 @@ class QuorvelForm : public QMainWindow, public RunView {
     bool unloaded() const { return m_unloaded; }
     // The open mail setup dialog, or nullptr.
     smtpfrm* mailSetupForm() const;
+    // The open Delivery History window, or nullptr.
+    frmHistory* historyForm() const;
 
     // The boxes of the window.
     void message(const std::string& text, const std::string& title);
@@ -137,6 +143,7 @@ class QuorvelForm : public QMainWindow, public RunView {
     bool m_templatesHidden = false;
     bool m_filling = false;
     QPointer<smtpfrm> m_smtpForm;
+    QPointer<frmHistory> m_historyForm;
     QString m_startDocument;
     std::vector<std::pair<QPointer<QWidget>, bool>> m_heldWidgets;
     std::vector<std::pair<QPointer<QAction>, bool>> m_heldActions;
@@ -176,6 +183,7 @@ class QuorvelForm : public QMainWindow, public RunView {
     QAction* m_mnuManual = nullptr;
     QAction* m_mnuReview = nullptr;
     QAction* m_mnuSendReviewed = nullptr;
+    QAction* m_mnuHistory = nullptr;
     QMenu* m_mnuHelp = nullptr;
     QAction* m_mnuTessaroHelp = nullptr;
     QAction* m_mnuHelpabout = nullptr;

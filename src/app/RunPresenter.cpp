@@ -221,10 +221,22 @@ void RunPresenter::mailBusy(bool busy) {
     m_prompt.setBusy(busy);
 }
 
-burst::ResumeAnswer RunPresenter::ask(const burst::RunQuestion& question) {
-    return m_prompt.question(burst::questionText(question), appTitle()) == Answer::Yes
-               ? burst::ResumeAnswer::Resume
-               : burst::ResumeAnswer::All;
+burst::ResumeDecision RunPresenter::ask(const burst::RunQuestion& question) {
+    // Cancel is last, so Esc and closing the box send nothing; only a
+    // button pressed on purpose sends anyone a second copy.
+    const std::vector<std::string> buttons = {burst::kSendTheRest, burst::kSendEveryoneAgain,
+                                              kCancel};
+    bool ticked = false;
+    const int chosen = m_prompt.choose(burst::questionText(question), appTitle(), buttons, 0,
+                                       question.inDoubt > 0 ? burst::kResendInDoubt : "", &ticked);
+    switch (chosen) {
+        case 0:
+            return {burst::ResumeAnswer::Resume, ticked};
+        case 1:
+            return {burst::ResumeAnswer::All, ticked};
+        default:
+            return burst::ResumeAnswer::Cancel;
+    }
 }
 
 }  // namespace tessaro::app

@@ -65,6 +65,9 @@ enum class AfterRun {
 // The check box of each mail failure box.
 inline constexpr const char* kSilenceMailErrors = "Do not show further mail errors in this run";
 
+// The last button of the resume question, which Esc and closing it press.
+inline constexpr const char* kCancel = "Cancel";
+
 // The folder of the working folder where a run set to review writes its
 // messages instead of sending them.
 std::filesystem::path reviewOutbox(const std::filesystem::path& workingFolder);
@@ -87,6 +90,10 @@ class RunPresenter : public burst::RunObserver {
     Result<std::string> openDocument(const std::filesystem::path& path);
     void closeDocument();
     bool documentOpen() const { return m_document != nullptr; }
+    // The full path of the open document; empty when none is open.
+    std::filesystem::path documentPath() const {
+        return m_document ? m_document->path() : std::filesystem::path();
+    }
 
     // The "Process PDF" command: an automatic run, or the manual mode's run
     // of the chosen address, ending with the closing question. The request is
@@ -125,9 +132,10 @@ class RunPresenter : public burst::RunObserver {
     void valueStarted(const std::string& value) override;
     void progress(const burst::RunProgress& progress) override;
     void mailBusy(bool busy) override;
-    // An earlier run of the document left recipients unsent: Yes sends only
-    // to them, No to everyone again.
-    burst::ResumeAnswer ask(const burst::RunQuestion& question) override;
+    // Earlier runs sent the document to some of its recipients, or may
+    // have: one box with "Send the rest", "Send everyone again" and Cancel,
+    // and, when some are in doubt, the check box that sends those again too.
+    burst::ResumeDecision ask(const burst::RunQuestion& question) override;
 
   private:
     enum class Focus { None, Subject, AddressList };

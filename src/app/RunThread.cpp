@@ -82,11 +82,11 @@ class WorkerObserver : public burst::RunObserver {
 
     // The question is the window's to ask; a run whose window has gone
     // sends nothing again.
-    burst::ResumeAnswer ask(const burst::RunQuestion& question) override {
-        auto answer = std::make_shared<burst::ResumeAnswer>(burst::ResumeAnswer::Cancel);
+    burst::ResumeDecision ask(const burst::RunQuestion& question) override {
+        auto answer = std::make_shared<burst::ResumeDecision>(burst::ResumeAnswer::Cancel);
         onUiThread([question, answer](burst::RunObserver& ui) { *answer = ui.ask(question); });
         std::lock_guard lock(m_shared->mutex);
-        return m_shared->abandoned ? burst::ResumeAnswer::Cancel : *answer;
+        return m_shared->abandoned ? burst::ResumeDecision{burst::ResumeAnswer::Cancel} : *answer;
     }
 
     void status(const std::string& caption) override {

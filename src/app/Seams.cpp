@@ -22,6 +22,20 @@ QString QtFileDialog::getOpenFileName(QWidget* parent, const QString& filter,
     return dialog.selectedFiles().constFirst();
 }
 
+QString QtFileDialog::getSaveFileName(QWidget* parent, const QString& filter,
+                                      const QString& defaultSuffix, const QString& suggestedName) {
+    QFileDialog dialog(parent);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilter(filter);
+    dialog.setDefaultSuffix(defaultSuffix);
+    dialog.selectFile(suggestedName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst();
+}
+
 QString QtProcessStarter::findExecutable(const QString& name) {
     return QStandardPaths::findExecutable(name);
 }

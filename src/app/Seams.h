@@ -11,13 +11,18 @@ class QWidget;
 
 namespace tessaro::app {
 
-// The open dialog: returns the chosen file's full path, or the empty text when
-// the user cancels. Tests give the next path instead of showing a dialog.
+// The open and save dialogs: each returns the chosen file's full path, or the
+// empty text when the user cancels. Tests give the next path instead of
+// showing a dialog.
 class FileDialog {
   public:
     virtual ~FileDialog() = default;
     virtual QString getOpenFileName(QWidget* parent, const QString& filter,
                                     const QString& defaultSuffix) = 0;
+    // The file to write, suggested by its name; the dialog asks before an
+    // existing file is replaced.
+    virtual QString getSaveFileName(QWidget* parent, const QString& filter,
+                                    const QString& defaultSuffix, const QString& suggestedName) = 0;
 };
 
 // Finds and starts outside programs (the system information tool). Tests
@@ -48,6 +53,8 @@ class QtFileDialog : public FileDialog {
   public:
     QString getOpenFileName(QWidget* parent, const QString& filter,
                             const QString& defaultSuffix) override;
+    QString getSaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                            const QString& suggestedName) override;
 };
 
 // QStandardPaths::findExecutable and QProcess::startDetached.

@@ -162,6 +162,11 @@ class Ledger {
     Result<void> endRun(const LedgerRun& run, bool finished, const std::string& summary,
                         std::chrono::system_clock::time_point now);
 
+    // Holds the changes that follow in one transaction, until commitBatch:
+    // a run that sends nothing writes its rows at once, a batch at a time.
+    Result<void> beginBatch();
+    Result<void> commitBatch();
+
     // Adds the rows, each in its state, in one transaction; fills in their
     // ids.
     Result<void> add(std::vector<LedgerEntry>& entries);

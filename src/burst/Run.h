@@ -43,6 +43,10 @@ struct RunRequest {
     // When set, each message is written to this folder instead of being sent.
     std::optional<std::filesystem::path> outbox;
     ResumeChoice resume = ResumeChoice::Ask;
+    // A recipient whose earlier send is in doubt (it began and its outcome
+    // was never recorded, or it may have been delivered) is sent again, with
+    // the same Message-ID, instead of being listed.
+    bool resendInDoubt = false;
 };
 
 // Where a run works; the same for every run of a front end.
@@ -59,10 +63,12 @@ struct RunEnvironment {
 // What became of one routing value's message.
 enum class MailState {
     NotMailed,   // see MailOutcome::why
-    Sent,        // handed to the channel, or written to the outbox
+    Sent,        // handed to the channel
+    Written,     // written to the outbox, for a later send
     Failed,      // see MailOutcome::error
     NotSent,     // an earlier value's failure stopped the mailing; see MailOutcome::error
     SentBefore,  // an earlier run sent it; this run took that over
+    InDoubt,     // an earlier send of it may have gone: not sent again; see MailOutcome::error
 };
 
 // Why a value was not mailed, when its state is NotMailed.
@@ -87,6 +93,7 @@ struct MailOutcome {
     std::string reply;
     std::string messageId;
     std::filesystem::path written;  // the outbox file
+    std::string sha256;             // of the attachment as sent
 };
 
 // What a run did for one routing value.
@@ -127,7 +134,8 @@ struct RunReport {
     EarlyEnd earlyEnd = EarlyEnd::None;
     // One outcome per routing value the run took up, in order.
     std::vector<ValueOutcome> values;
-    // Where the run's delivery record was written; empty when none was.
+    // Where the run's delivery record was written (runs/<name>); empty when
+    // none was.
     std::filesystem::path recordFolder;
 
     bool endedEarly() const { return end == RunEnd::EndedEarly; }
@@ -135,8 +143,8 @@ struct RunReport {
     // an empty first value), so the front end asks the closing question.
     bool asksClosingQuestion() const;
     std::vector<std::filesystem::path> savedFiles() const;
-    // Values whose file was not saved or whose message failed or was not
-    // sent.
+    // Values whose file was not saved or whose message failed, was not
+    // sent, or is in doubt.
     int failedCount() const;
 };
 
@@ -157,21 +165,35 @@ struct RunProgress {
     int total = 0;
 };
 
-// Asked before a run of a document whose earlier run (of the same content)
-// was killed or left values unsent.
+// Asked before a run mails a document that earlier runs (of the same
+// content) sent to some recipients, or may have: the counts are over the
+// document's routing values and every run of it.
 struct RunQuestion {
     std::string document;
-    std::filesystem::path earlierRun;  // its record's folder
-    bool earlierFinished = false;
-    int delivered = 0;    // values the earlier run (or the ones before it) sent
-    int undelivered = 0;  // values it recorded as not sent
+    std::string lastRun;  // the name of the latest earlier run
+    int sent = 0;
+    int failed = 0;
+    int neverTried = 0;
+    int inDoubt = 0;
+    std::vector<std::string> inDoubtValues;
 };
 
 enum class ResumeAnswer { Resume, All, Cancel };
 
-// The question as one text for a Yes/No box: Yes resumes, No sends to
-// every value again.
+// The answer with the one choice beside it: whether the recipients in doubt
+// are sent again too.
+struct ResumeDecision {
+    ResumeDecision(ResumeAnswer choice = ResumeAnswer::Cancel, bool inDoubt = false)
+        : answer(choice), resendInDoubt(inDoubt) {}
+    ResumeAnswer answer;
+    bool resendInDoubt;
+};
+
+// The question's text; its three answers are the captions below.
 std::string questionText(const RunQuestion& question);
+inline constexpr const char* kSendTheRest = "Send the rest";
+inline constexpr const char* kSendEveryoneAgain = "Send everyone again";
+inline constexpr const char* kResendInDoubt = "Also send again the recipients in doubt";
 
 // How a run speaks while it works. Each call returns once the front end has
 // shown what it was given; a box is seen before the run goes on.
@@ -194,9 +216,9 @@ class RunObserver {
     virtual void mailBusy(bool busy) { (void)busy; }
     // Asked between two values: true ends the run there.
     virtual bool stopRequested() { return false; }
-    // Whether to send only what an earlier run did not send. Without an
+    // Whether to send only what earlier runs did not send. Without an
     // answer the run changes nothing.
-    virtual ResumeAnswer ask(const RunQuestion& question) {
+    virtual ResumeDecision ask(const RunQuestion& question) {
         (void)question;
         return ResumeAnswer::Cancel;
     }
@@ -209,12 +231,16 @@ class RunObserver {
 RunReport runBurst(const RunRequest& request, RunObserver& observer,
                    const RunEnvironment& environment);
 
-// Sends again, through the channel of `mail`, the saved files of the values
-// that a run's record marks as not sent, with that run's subject and body,
-// without a new scan. The values it sent are carried over. A run whose
-// record cannot be read ends early with a LogFailed box.
+// Sends again, through the channel of `mail` and with that run's subject
+// and body, every recipient of a run (runs/<name>, or its name) that no run
+// has delivered: its failed and unsent ones from the files the run kept,
+// each checked against the digest the ledger holds, and those it never
+// tried built anew from its document, when that is still the same. A
+// recipient in doubt is listed unless `resendInDoubt`. A run that mailed
+// through no channel cannot be resent: the run ends early with a LogFailed box.
 RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
-                    RunObserver& observer, const RunEnvironment& environment);
+                    RunObserver& observer, const RunEnvironment& environment,
+                    bool resendInDoubt = false);
 
 // The folder of an outbox where its messages go once they are sent.
 inline constexpr std::string_view kSentFolder = "sent";
@@ -223,11 +249,12 @@ inline constexpr std::string_view kSentFolder = "sent";
 // as they were written, through the channel of `mail`, each to the one
 // address of its To header, and moves each one the channel took into
 // OUTBOX/sent/. A file that fails, or that is not one composed message to
-// one address, stays where it is, with its cause in the report; a file whose
-// Message-ID an earlier reviewed send recorded as sent is moved without being
-// sent again. The run holds the working folder's lock and keeps a delivery
-// record as runBurst does; each report value is a recipient (or the file's name,
-// for a file not read) with the file as it now lies.
+// one address, stays where it is, with its cause in the report; a message
+// the ledger knows as delivered is moved without being sent again. Each
+// message sent counts, in the ledger, for the document and routing value
+// its review run wrote it for. The run holds the working folder's lock;
+// each report value is a recipient (or the file's name, for a file not
+// read) with the file as it now lies.
 RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConfig& mail,
                        RunObserver& observer, const RunEnvironment& environment);
 

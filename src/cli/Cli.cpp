@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 
+#include "burst/Csv.h"
+#include "burst/Ledger.h"
 #include "burst/Run.h"
-#include "burst/RunRecord.h"
 #include "burst/Source.h"
 #include "cli/Options.h"
 #include "common/FileIo.h"
@@ -150,35 +152,110 @@ std::filesystem::path runFolderOf(const std::string& run,
     return workingFolder / burst::kRunsFolder / run;
 }
 
+// Fields shown on a terminal: lines end in LF, and a control character
+// inside a field (a reply's line break) is shown as '?', as everywhere else.
+void printCsv(std::ostream& out, const std::vector<std::string>& fields) {
+    std::string line = burst::csvLine(fields);
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) {
+        line.erase(line.size() - 2, 1);
+    }
+    out << terminalSafe(line, true);
+}
+
 int reportCommand(const CliOptions& options, std::ostream& out, std::ostream& err) {
     const std::filesystem::path workingFolder = resolveWorkingFolder(options.home);
-    std::filesystem::path folder;
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder, Durability::Later);
+    if (!ledger) {
+        err << "tessaro-cli: " << ledger.error().message << '\n';
+        return kExitEndedEarly;
+    }
+    std::optional<burst::LedgerRun> run;
     if (options.run) {
-        folder = runFolderOf(*options.run, workingFolder);
+        const std::filesystem::path folder = runFolderOf(*options.run, workingFolder);
+        run = ledger->run(folder.filename().string());
+        if (!run) {
+            err << "tessaro-cli: the run " << terminalSafe(folder.string(), false)
+                << " is not in the delivery ledger "
+                << terminalSafe(
+                       (workingFolder / burst::kRunsFolder / burst::kLedgerFileName).string(),
+                       false)
+                << '\n';
+            return kExitEndedEarly;
+        }
     } else {
-        const std::vector<std::filesystem::path> runs = burst::listRuns(workingFolder);
+        std::vector<burst::LedgerRun> runs = ledger->runs();
         if (runs.empty()) {
             err << "tessaro-cli: no run has been recorded in "
                 << (workingFolder / burst::kRunsFolder).string() << '\n';
             return kExitEndedEarly;
         }
-        folder = runs.back();
+        run = runs.back();
     }
-    Result<std::string> text = readWholeFile(folder / burst::kRecordFileName, "delivery record");
-    if (!text) {
-        err << "tessaro-cli: " << text.error().message << '\n';
+    printCsv(out, burst::reportHeading());
+    for (const burst::LedgerEntry& entry : ledger->entries(run->id)) {
+        printCsv(out, burst::reportFields(entry, workingFolder));
+    }
+    out.flush();
+    return kExitOk;
+}
+
+const char* standingName(burst::Standing standing) {
+    switch (standing) {
+        case burst::Standing::Delivered:
+            return "sent";
+        case burst::Standing::InDoubt:
+            return "in doubt";
+        case burst::Standing::Failed:
+            return "failed";
+        case burst::Standing::NeverTried:
+            return "never tried";
+    }
+    return "";
+}
+
+// Each run of the document's content, then each recipient's last outcome
+// over all of them.
+int historyCommand(const CliOptions& options, std::ostream& out, std::ostream& err) {
+    const std::filesystem::path workingFolder = resolveWorkingFolder(options.home);
+    Result<std::string> sha256 = burst::hashFile(options.file);
+    if (!sha256) {
+        err << "tessaro-cli: " << sha256.error().message << '\n';
         return kExitEndedEarly;
     }
-    // Lines end in LF on the terminal; a control character inside a field
-    // (a reply's line break) is shown as '?', as everywhere else.
-    std::string lines;
-    for (size_t i = 0; i < text->size(); ++i) {
-        if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') {
-            continue;
-        }
-        lines += (*text)[i];
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder, Durability::Later);
+    if (!ledger) {
+        err << "tessaro-cli: " << ledger.error().message << '\n';
+        return kExitEndedEarly;
     }
-    out << terminalSafe(lines, true);
+    const std::vector<burst::LedgerRun> runs = ledger->runsOf(*sha256);
+    if (runs.empty()) {
+        err << "tessaro-cli: no run of " << terminalSafe(options.file.string(), false)
+            << " has been recorded in " << (workingFolder / burst::kRunsFolder).string() << '\n';
+        return kExitOk;
+    }
+    printCsv(out, {"run", "kind", "channel", "started", "ended", "summary"});
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<burst::LedgerEntry, std::string>> last;
+    for (const burst::LedgerRun& run : runs) {
+        printCsv(out, {run.name, run.kind, run.channel, run.started,
+                       run.ended.empty() ? std::string("(did not end)") : run.ended, run.summary});
+        for (burst::LedgerEntry& entry : ledger->entries(run.id)) {
+            const std::string value = entry.value;
+            if (last.count(value) == 0) {
+                order.push_back(value);
+            }
+            last[value] = {std::move(entry), run.name};
+        }
+    }
+    const burst::DocumentStanding standing = ledger->standing(*sha256);
+    out << '\n';
+    printCsv(out, {"value", "standing", "last_outcome", "run", "time", "message_id"});
+    for (const std::string& value : order) {
+        const auto& [entry, runName] = last.at(value);
+        const burst::ValueStanding* found = standing.find(value);
+        printCsv(out, {value, found ? standingName(found->standing) : "", entry.state, runName,
+                       entry.updated, entry.messageId});
+    }
     out.flush();
     return kExitOk;
 }
@@ -189,8 +266,9 @@ int resendCommand(const CliOptions& options, std::ostream& out, std::ostream& er
     environment.workingFolder = resolveWorkingFolder(options.home);
     TerminalObserver observer(err, display);
     const mail::MailConfig mail = mail::MailConfig::read(environment.workingFolder);
-    const burst::RunReport report = burst::resendRun(
-        runFolderOf(*options.run, environment.workingFolder), mail, observer, environment);
+    const burst::RunReport report =
+        burst::resendRun(runFolderOf(*options.run, environment.workingFolder), mail, observer,
+                         environment, options.resendInDoubt);
     observer.finishProgress();
     summarize(report, err);
     out.flush();
@@ -231,6 +309,9 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     }
     if (options.command == Command::Send) {
         return sendCommand(options, out, err, display);
+    }
+    if (options.command == Command::History) {
+        return historyCommand(options, out, err);
     }
     burst::RunEnvironment environment;
     environment.workingFolder = resolveWorkingFolder(options.home);
@@ -290,6 +371,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
             request.resume = options.resume ? burst::ResumeChoice::Resume
                              : options.all  ? burst::ResumeChoice::All
                                             : burst::ResumeChoice::Ask;
+            request.resendInDoubt = options.resendInDoubt;
             if (options.command == Command::Process && request.mail.clientCode.empty()) {
                 err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
                     << request.mail.settingsFile.string()
@@ -308,6 +390,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
         case Command::Report:
         case Command::Resend:
         case Command::Send:
+        case Command::History:
         case Command::Help:
         case Command::Version:
             break;

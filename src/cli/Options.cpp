@@ -19,6 +19,7 @@ enum Slot {
     kOutbox,
     kResume,
     kAll,
+    kResendInDoubt,
     kSlotCount
 };
 
@@ -31,6 +32,7 @@ struct OptionInfo {
     bool forPrint;
     bool forReading;  // values and list
     bool forRecords;  // report, resend and send
+    bool forResend = false;
 };
 
 constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
@@ -44,6 +46,7 @@ constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--outbox", kOutbox, true, true, false, false, false},
     {"--resume", kResume, false, true, false, false, false},
     {"--all", kAll, false, true, false, false, false},
+    {"--resend-in-doubt", kResendInDoubt, false, true, false, false, false, true},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -60,7 +63,7 @@ struct CommandInfo {
     Command command;
 };
 
-constexpr std::array<CommandInfo, 7> kCommandTable{{
+constexpr std::array<CommandInfo, 8> kCommandTable{{
     {"values", Command::Values},
     {"list", Command::List},
     {"process", Command::Process},
@@ -68,6 +71,7 @@ constexpr std::array<CommandInfo, 7> kCommandTable{{
     {"report", Command::Report},
     {"resend", Command::Resend},
     {"send", Command::Send},
+    {"history", Command::History},
 }};
 
 std::optional<Command> commandNamed(std::string_view name) {
@@ -87,9 +91,11 @@ bool appliesTo(const OptionInfo& option, Command command) {
             return option.forPrint;
         case Command::Values:
         case Command::List:
+        case Command::History:
             return option.forReading;
-        case Command::Report:
         case Command::Resend:
+            return option.forRecords || option.forResend;
+        case Command::Report:
         case Command::Send:
             return option.forRecords;
         case Command::Help:
@@ -135,6 +141,9 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kAll:
             options.all = true;
+            break;
+        case kResendInDoubt:
+            options.resendInDoubt = true;
             break;
         case kSlotCount:
             break;
@@ -196,7 +205,8 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     }
 
     if (positional.empty()) {
-        return fail("missing command (values, list, process, print, report, resend or send)");
+        return fail(
+            "missing command (values, list, process, print, report, resend, send or history)");
     }
     std::optional<Command> command = commandNamed(positional[0]);
     if (!command) {
@@ -274,10 +284,12 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] process FILE.pdf [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
            "              [--only ADDRESS] [--outbox DIR] [--resume | --all]\n"
+           "              [--resend-in-doubt]\n"
            "  tessaro-cli [--home DIR] print FILE.pdf [--header]\n"
            "  tessaro-cli [--home DIR] report [RUN]\n"
-           "  tessaro-cli [--home DIR] resend RUN\n"
+           "  tessaro-cli [--home DIR] resend RUN [--resend-in-doubt]\n"
            "  tessaro-cli [--home DIR] send OUTBOX\n"
+           "  tessaro-cli [--home DIR] history FILE.pdf\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -288,11 +300,14 @@ std::string usageText() {
            "  print     gather the pages tagged \"print\" into print.pdf; nothing is mailed\n"
            "  report    print the delivery record of the run RUN (a folder of runs/ in the\n"
            "            working folder), or of the latest run\n"
-           "  resend    send again the saved files of the values that the run RUN did not\n"
-           "            send, with its subject and body, without a new scan\n"
+           "  resend    send, with the subject and body of the run RUN, every recipient of\n"
+           "            it that no run has delivered: the files it kept, checked against\n"
+           "            the ledger, and those it never tried built from its document\n"
            "  send      send the reviewed messages (.eml files) of the folder OUTBOX as they\n"
            "            were written, each to its To address, and move each sent one into\n"
            "            OUTBOX/sent; one that fails stays\n"
+           "  history   print each run of FILE.pdf (of the same content) and each\n"
+           "            recipient's last outcome\n"
            "\n"
            "Options:\n"
            "  --home DIR        the working folder (default $TESSARO_HOME, else ~/tessaro)\n"
@@ -305,17 +320,20 @@ std::string usageText() {
            "  --only ADDRESS    manual run: process this one address only\n"
            "  --outbox DIR      write each message as an .eml file into DIR instead of\n"
            "                    sending it\n"
-           "  --resume          after a run of the same document that was stopped or left\n"
-           "                    recipients unsent, send only to those not sent\n"
-           "  --all             after such a run, send to every recipient again\n"
+           "  --resume          when earlier runs sent the same document to some recipients,\n"
+           "                    send only to those no run has delivered\n"
+           "  --all             when they did, send to every recipient again\n"
+           "  --resend-in-doubt also send again, with the same Message-ID, the recipients\n"
+           "                    whose earlier send began and may have been delivered\n"
            "\n"
            "The mail channel is the one set in the working folder's tso.ini. Each run\n"
-           "records who was sent what in runs/<date>-<time>/report.csv of the working folder\n"
-           "and ends with a summary line on the error stream.\n"
+           "records who was sent what in the working folder's ledger, runs/ledger.sqlite,\n"
+           "keeps the files it mailed in runs/<date>-<time>/files/, writes its record to\n"
+           "runs/<date>-<time>/report.csv and ends with a summary line on the error stream.\n"
            "\n"
            "Exit status: 0 every value was handled, 1 some values failed (save or mail),\n"
-           "2 the run ended early (no subject, no cover, no tags, not a PDF, an earlier run\n"
-           "of the document left recipients unsent and neither --resume nor --all was given),\n"
+           "2 the run ended early (no subject, no cover, no tags, not a PDF, earlier runs sent\n"
+           "the document to some recipients and neither --resume nor --all was given),\n"
            "64 bad usage.\n";
 }
 

@@ -15,7 +15,7 @@ inline constexpr int kExitValuesFailed = 1;  // the run finished but some values
 inline constexpr int kExitEndedEarly = 2;    // the run (or the document) stopped it early
 inline constexpr int kExitUsage = 64;        // bad command line
 
-enum class Command { Values, List, Process, Print, Report, Resend, Send, Help, Version };
+enum class Command { Values, List, Process, Print, Report, Resend, Send, History, Help, Version };
 
 // The command line as given: what to do, on which file, with which options.
 // Options that were not given stay empty, so the front end can tell "not
@@ -35,6 +35,8 @@ struct CliOptions {
     // those (resume) or every value again (all).
     bool resume = false;
     bool all = false;
+    // Send again, with the same Message-ID, the recipients in doubt.
+    bool resendInDoubt = false;
     // The run of report and resend: a folder name under runs/ or a path.
     std::optional<std::string> run;
     // The outbox whose reviewed messages send sends.

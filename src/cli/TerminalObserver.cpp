@@ -98,15 +98,19 @@ void TerminalObserver::clearProgress() {
     }
 }
 
-burst::ResumeAnswer TerminalObserver::ask(const burst::RunQuestion& question) {
+burst::ResumeDecision TerminalObserver::ask(const burst::RunQuestion& question) {
     clearProgress();
-    m_err << "tessaro-cli: an earlier run of " << terminalSafe(question.document, false) << " ("
-          << terminalSafe(question.earlierRun.string(), false) << ") "
-          << (question.earlierFinished ? "" : "was stopped before it ended and ") << "left "
-          << question.undelivered << " recipient(s) not sent; " << question.delivered
-          << " were sent.\n"
-          << "Give --resume to send only to the recipients not sent yet, or --all to send to "
-             "everyone again. Nothing was done.\n";
+    m_err << "tessaro-cli: earlier runs of " << terminalSafe(question.document, false)
+          << " (the latest " << terminalSafe(question.lastRun, false)
+          << ") reached some of its recipients: " << question.sent << " sent, " << question.failed
+          << " failed, " << question.neverTried << " never tried, " << question.inDoubt
+          << " in doubt.\n";
+    for (const std::string& value : question.inDoubtValues) {
+        m_err << "  in doubt: " << terminalSafe(value, false) << '\n';
+    }
+    m_err << "Give --resume to send only to the recipients no run has delivered (add "
+             "--resend-in-doubt to send those in doubt again with the same Message-ID), or "
+             "--all to send to everyone again. Nothing was done.\n";
     return burst::ResumeAnswer::Cancel;
 }
 

@@ -50,7 +50,7 @@ class TerminalObserver : public burst::RunObserver {
     void progress(const burst::RunProgress& progress) override;
     // The command line asks nothing: it says which option makes the choice,
     // and the run changes nothing.
-    burst::ResumeAnswer ask(const burst::RunQuestion& question) override;
+    burst::ResumeDecision ask(const burst::RunQuestion& question) override;
 
   private:
     void drawProgress(bool force);

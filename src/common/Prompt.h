@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tessaro {
 
@@ -33,6 +34,24 @@ class Prompt {
                                        const std::string& details) {
         (void)details;
         return question(text, title);
+    }
+    // A box with one button per caption, in order, Enter pressing
+    // defaultButton; the last button is the one that cancels, which Esc and
+    // closing the box press too. When checkBoxText is not empty a check box
+    // stands under the text, unticked at first, and *ticked (when given) says
+    // whether the user ticked it. The index of the button pressed, or -1 when
+    // none was. Without such a box a prompt asks the plain question: Yes is
+    // the first button, No is -1, and nothing is ticked.
+    virtual int choose(const std::string& text, const std::string& title,
+                       const std::vector<std::string>& buttons, int defaultButton,
+                       const std::string& checkBoxText, bool* ticked) {
+        (void)buttons;
+        (void)defaultButton;
+        (void)checkBoxText;
+        if (ticked != nullptr) {
+            *ticked = false;
+        }
+        return question(text, title) == Answer::Yes ? 0 : -1;
     }
     // The wait cursor while a mail channel works (true), the normal one after.
     virtual void setBusy(bool busy) = 0;

@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <chrono>
+
+#include "burst/Csv.h"
 #include "support/PdfGen.h"
 
 namespace tessaro::app::testing {
@@ -35,7 +38,7 @@ class QtEnvironment : public ::testing::Environment {
 }  // namespace
 
 void ScriptedPrompt::message(const std::string& text, const std::string& title) {
-    boxes.push_back({text, title, false, "", ""});
+    boxes.push_back({text, title, false, "", "", {}, -1});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -47,7 +50,7 @@ Answer ScriptedPrompt::question(const std::string& text, const std::string& titl
 
 bool ScriptedPrompt::messageWithCheckBox(const std::string& text, const std::string& title,
                                          const std::string& checkBoxText) {
-    boxes.push_back({text, title, false, "", checkBoxText});
+    boxes.push_back({text, title, false, "", checkBoxText, {}, -1});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -61,7 +64,7 @@ bool ScriptedPrompt::messageWithCheckBox(const std::string& text, const std::str
 
 Answer ScriptedPrompt::questionWithDetails(const std::string& text, const std::string& title,
                                            const std::string& details) {
-    boxes.push_back({text, title, true, details, ""});
+    boxes.push_back({text, title, true, details, "", {}, -1});
     if (onBox) {
         onBox(boxes.back());
     }
@@ -71,6 +74,30 @@ Answer ScriptedPrompt::questionWithDetails(const std::string& text, const std::s
     }
     const Answer next = answers.front();
     answers.pop_front();
+    return next;
+}
+
+int ScriptedPrompt::choose(const std::string& text, const std::string& title,
+                           const std::vector<std::string>& buttons, int defaultButton,
+                           const std::string& checkBoxText, bool* ticked) {
+    boxes.push_back({text, title, true, "", checkBoxText, buttons, defaultButton});
+    if (onBox) {
+        onBox(boxes.back());
+    }
+    bool tick = false;
+    if (!checkBoxText.empty() && !ticks.empty()) {
+        tick = ticks.front();
+        ticks.pop_front();
+    }
+    if (ticked != nullptr) {
+        *ticked = tick;
+    }
+    if (choices.empty()) {
+        ADD_FAILURE() << "unexpected choice: " << text;
+        return -1;
+    }
+    const int next = choices.front();
+    choices.pop_front();
     return next;
 }
 
@@ -95,6 +122,19 @@ QString ScriptedFileDialog::getOpenFileName(QWidget*, const QString& filter,
     return next;
 }
 
+QString ScriptedFileDialog::getSaveFileName(QWidget*, const QString& filter, const QString&,
+                                            const QString& suggestedName) {
+    ++saveShown;
+    lastSaveFilter = filter;
+    lastSuggestedName = suggestedName;
+    if (savePaths.empty()) {
+        return {};
+    }
+    QString next = savePaths.front();
+    savePaths.pop_front();
+    return next;
+}
+
 QString ScriptedStarter::findExecutable(const QString& name) {
     auto found = installed.find(name);
     return found == installed.end() ? QString() : found->second;
@@ -103,6 +143,59 @@ QString ScriptedStarter::findExecutable(const QString& name) {
 bool ScriptedStarter::startDetached(const QString& program, const QStringList& arguments) {
     started.push_back(QStringList{program} + arguments);
     return startSucceeds;
+}
+
+burst::LedgerEntry ledgerRow(const std::string& value, const std::string& state,
+                             const std::string& messageId) {
+    burst::LedgerEntry entry;
+    entry.value = value;
+    entry.addresses = value;
+    entry.state = state;
+    entry.messageId = messageId;
+    entry.attempts = 1;
+    return entry;
+}
+
+std::string sha256Of(const std::filesystem::path& file) {
+    const Result<std::string> sha256 = burst::hashFile(file);
+    if (!sha256) {
+        ADD_FAILURE() << sha256.error().message;
+        return {};
+    }
+    return *sha256;
+}
+
+std::string recordRun(const std::filesystem::path& workingFolder, const std::string& sha256,
+                      std::vector<burst::LedgerEntry> rows, std::string_view kind) {
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
+    if (!ledger) {
+        ADD_FAILURE() << ledger.error().message;
+        return {};
+    }
+    burst::LedgerRun run;
+    run.kind = std::string(kind);
+    run.mode = "automatic";
+    run.document = "/in/statements.pdf";
+    run.sha256 = sha256;
+    run.channel = "SMTP";
+    const auto now = std::chrono::system_clock::now();
+    Result<void> done = ledger->beginRun(run, now);
+    for (size_t i = 0; i < rows.size() && done.ok(); ++i) {
+        rows[i].run = run.id;
+        rows[i].position = static_cast<int>(i);
+        rows[i].documentSha256 = sha256;
+    }
+    if (done.ok()) {
+        done = ledger->add(rows);
+    }
+    if (done.ok()) {
+        done = ledger->endRun(run, true, "", now);
+    }
+    if (!done.ok()) {
+        ADD_FAILURE() << done.error().message;
+        return {};
+    }
+    return run.name;
 }
 
 WindowTest::WindowTest() : m_home(m_dir / "home"), m_outbox(m_dir / "outbox") {
@@ -177,7 +270,7 @@ void WindowTest::expectState(bool documentOpen) {
         EXPECT_EQ(find<QWidget>(name)->isEnabled(), documentOpen) << name;
     }
     EXPECT_EQ(find<QWidget>("printpdf")->isEnabled(), documentOpen);
-    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose"}) {
+    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose", "mnuHistory"}) {
         EXPECT_EQ(action(name)->isEnabled(), documentOpen) << name;
     }
     for (const char* key : {"Close", "Print", "Process"}) {

@@ -10,13 +10,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/QuorvelForm.h"
 #include "app/Seams.h"
+#include "burst/Ledger.h"
 #include "settings/TestEnv.h"
 #include "support/TempDir.h"
+
+// Failed comparisons of texts and lists of texts print the texts.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace tessaro::app::testing {
 
@@ -25,8 +32,10 @@ struct Box {
     std::string text;
     std::string title;
     bool question = false;
-    std::string details;       // a question's unfolding details
-    std::string checkBoxText;  // a message's check box
+    std::string details;               // a question's unfolding details
+    std::string checkBoxText;          // a message's or a choice's check box
+    std::vector<std::string> buttons;  // a choice's captions, in order
+    int defaultButton = -1;            // a choice's default button
 };
 
 // Answers boxes from a script and records every one. A question without a
@@ -39,6 +48,11 @@ class ScriptedPrompt : public Prompt {
                              const std::string& checkBoxText) override;
     Answer questionWithDetails(const std::string& text, const std::string& title,
                                const std::string& details) override;
+    // A choice is a question: it takes the next of choices (a button's
+    // index, -1 for Esc), and its check box the next of ticks.
+    int choose(const std::string& text, const std::string& title,
+               const std::vector<std::string>& buttons, int defaultButton,
+               const std::string& checkBoxText, bool* ticked) override;
     void setBusy(bool busy) override { busyCalls.push_back(busy); }
 
     void answer(Answer next) { answers.push_back(next); }
@@ -46,6 +60,7 @@ class ScriptedPrompt : public Prompt {
 
     std::vector<Box> boxes;
     std::deque<Answer> answers;
+    std::deque<int> choices;
     // Whether each box with a check box has it ticked when closed; unticked
     // once none are left.
     std::deque<bool> ticks;
@@ -59,11 +74,18 @@ class ScriptedFileDialog : public FileDialog {
   public:
     QString getOpenFileName(QWidget* parent, const QString& filter,
                             const QString& defaultSuffix) override;
+    QString getSaveFileName(QWidget* parent, const QString& filter, const QString& defaultSuffix,
+                            const QString& suggestedName) override;
 
     std::deque<QString> paths;
     int shown = 0;
     QString lastFilter;
     QString lastSuffix;
+    // The save dialog's own script and record.
+    std::deque<QString> savePaths;
+    int saveShown = 0;
+    QString lastSaveFilter;
+    QString lastSuggestedName;
 };
 
 // Finds the programs it is told about and records what it was asked to start.
@@ -76,6 +98,23 @@ class ScriptedStarter : public ProcessStarter {
     bool startSucceeds = true;
     std::vector<QStringList> started;  // program first, then its arguments
 };
+
+// A ledger row of a routing value in a state, its message addressed to the
+// value and tried once.
+burst::LedgerEntry ledgerRow(const std::string& value, const std::string& state,
+                             const std::string& messageId = "");
+
+// The SHA-256 of a file, as the ledger keys a document; empty (and the test
+// failed) when it cannot be read.
+std::string sha256Of(const std::filesystem::path& file);
+
+// Records a run of a document's content in the working folder's ledger, as
+// a run that got that far would have left it: the rows in order, each as
+// given with its run, place and the document's digest filled in. The run's
+// name; empty (and the test failed) when the ledger refused it.
+std::string recordRun(const std::filesystem::path& workingFolder, const std::string& sha256,
+                      std::vector<burst::LedgerEntry> rows,
+                      std::string_view kind = burst::runkind::kProcess);
 
 // A working folder of its own per test (cover document, templates, settings
 // file as the test asks), the scripted seams and the main window on top.

@@ -4,9 +4,15 @@
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "AppTestSupport.h"
 #include "app/QtPrompt.h"
+#include "burst/Run.h"
 
 namespace tessaro::app::testing {
 namespace {
@@ -90,6 +96,138 @@ TEST(QtPromptTest, QuestionShowsItsDetailsLineByLine) {
                                          "a@example.org: refused\rb@example.org: stopped"),
               Answer::Yes);
     EXPECT_EQ(details, QStringLiteral("a@example.org: refused\nb@example.org: stopped"));
+}
+
+const std::vector<std::string> kAnswers = {"Send the rest", "Send everyone again", "Cancel"};
+
+// What the choice box on screen held, read while it is open.
+struct SeenChoice {
+    QStringList buttons;
+    QString defaultButton;
+    QString checkBoxText;  // "-" when there is no check box
+    bool startedTicked = true;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+};
+
+// Reads the open choice box, ticks its check box if asked, and answers it.
+void answerChoice(SeenChoice& seen, const std::function<void(QMessageBox&)>& press,
+                  bool tick = false) {
+    QTimer::singleShot(0, [&seen, press, tick] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seen = {};
+        for (QAbstractButton* button : box->buttons()) {
+            seen.buttons.append(button->text());
+        }
+        seen.defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+        seen.icon = box->icon();
+        seen.checkBoxText = box->checkBox() ? box->checkBox()->text() : QStringLiteral("-");
+        seen.startedTicked = box->checkBox() && box->checkBox()->isChecked();
+        if (box->checkBox()) {
+            box->checkBox()->setChecked(tick);
+        }
+        press(*box);
+    });
+}
+
+void pressButton(QMessageBox& box, const char* caption) {
+    for (QAbstractButton* button : box.buttons()) {
+        if (button->text() == QLatin1String(caption)) {
+            button->click();
+            return;
+        }
+    }
+    ADD_FAILURE() << "no button " << caption;
+    box.close();
+}
+
+TEST(QtPromptTest, ChoiceHasItsButtonsAndAnswersTheOnePressed) {
+    QtPrompt prompt;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(kAnswers[static_cast<size_t>(i)]);
+        SeenChoice seen;
+        answerChoice(seen, [i](QMessageBox& box) {
+            pressButton(box, kAnswers[static_cast<size_t>(i)].c_str());
+        });
+        bool ticked = true;
+        EXPECT_EQ(prompt.choose("Earlier runs of a.pdf\rSend the rest: ...", "", kAnswers, 0, "",
+                                &ticked),
+                  i);
+        EXPECT_FALSE(ticked);
+        EXPECT_EQ(seen.buttons.size(), 3);
+        for (const std::string& caption : kAnswers) {
+            EXPECT_TRUE(seen.buttons.contains(QString::fromStdString(caption))) << caption;
+        }
+        EXPECT_EQ(seen.defaultButton, QStringLiteral("Send the rest"));
+        EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
+        EXPECT_EQ(seen.checkBoxText, QStringLiteral("-"));
+    }
+}
+
+// Esc and the close box press Cancel, the last button: never "Send
+// everyone again", whatever the check box says.
+TEST(QtPromptTest, EscAndClosingAChoicePressItsLastButton) {
+    QtPrompt prompt;
+    struct Case {
+        const char* what;
+        std::function<void(QMessageBox&)> dismiss;
+    };
+    for (const Case& c :
+         {Case{"escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+          Case{"close box", [](QMessageBox& box) { box.close(); }}}) {
+        SCOPED_TRACE(c.what);
+        SeenChoice seen;
+        answerChoice(seen, c.dismiss, true);
+        bool ticked = false;
+        EXPECT_EQ(prompt.choose("Earlier runs", "", kAnswers, 0, "Also send again", &ticked), 2);
+        EXPECT_EQ(seen.checkBoxText, QStringLiteral("Also send again"));
+        EXPECT_FALSE(seen.startedTicked);
+    }
+}
+
+TEST(QtPromptTest, ChoiceCheckBoxAnswersWhetherItWasTicked) {
+    QtPrompt prompt;
+    for (bool tick : {true, false}) {
+        SCOPED_TRACE(tick);
+        SeenChoice seen;
+        answerChoice(
+            seen, [](QMessageBox& box) { pressButton(box, "Send the rest"); }, tick);
+        bool ticked = !tick;
+        EXPECT_EQ(prompt.choose("Earlier runs", "", kAnswers, 0, "Also send again", &ticked), 0);
+        EXPECT_EQ(ticked, tick);
+        EXPECT_FALSE(seen.startedTicked);
+    }
+}
+
+// The window's resume question on the real box: Esc is Cancel, not a send,
+// even with the in-doubt box ticked.
+class ResumeOnRealBox : public WindowTest {
+  protected:
+    ResumeOnRealBox() { m_seams.prompt = &m_realPrompt; }
+    QtPrompt m_realPrompt;
+};
+
+TEST_F(ResumeOnRealBox, EscAnswersCancel) {
+    create();
+    burst::RunQuestion question;
+    question.document = "/in/statements.pdf";
+    question.lastRun = "20270115-080000";
+    question.sent = 1;
+    question.inDoubt = 1;
+    question.inDoubtValues = {"anna@example.org"};
+    SeenChoice seen;
+    answerChoice(
+        seen, [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }, true);
+    const burst::ResumeDecision decision = form().presenter().ask(question);
+    EXPECT_EQ(decision.answer, burst::ResumeAnswer::Cancel);
+    EXPECT_EQ(seen.checkBoxText, QString::fromLatin1(burst::kResendInDoubt));
+    EXPECT_EQ(seen.defaultButton, QString::fromLatin1(burst::kSendTheRest));
+
+    answerChoice(
+        seen, [](QMessageBox& box) { pressButton(box, "Send everyone again"); }, true);
+    const burst::ResumeDecision all = form().presenter().ask(question);
+    EXPECT_EQ(all.answer, burst::ResumeAnswer::All);
+    EXPECT_TRUE(all.resendInDoubt);
 }
 
 TEST(QtPromptTest, BusyShowsTheWaitCursorUntilCleared) {

@@ -53,7 +53,8 @@ TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
     ASSERT_TRUE(waitForRun());
 
     ASSERT_FALSE(m_prompt.boxes.empty());
-    EXPECT_EQ(m_prompt.boxes.back().text, closingQuestion("2 sent, 1 print document"));
+    EXPECT_EQ(m_prompt.boxes.back().text,
+              closingQuestion("2 written to the outbox, 1 print document"));
     EXPECT_EQ(m_prompt.boxes.back().details, "");
     EXPECT_TRUE(m_prompt.boxes.back().question);
     EXPECT_EQ(m_prompt.boxes.size(), 1u) << m_prompt.boxes.front().text;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "AppTestSupport.h"
+#include "burst/Ledger.h"
 #include "burst/Run.h"
 
 // A run as the window works it: on its own thread, with progress, Stop, the
@@ -58,6 +59,37 @@ int receivedCount(const std::string& server, const std::string& address) {
         if (text.str().find("RCPT TO:<" + address + ">\n") != std::string::npos) {
             ++count;
         }
+    }
+    return count;
+}
+
+const std::vector<std::string> kResumeButtons = {"Send the rest", "Send everyone again", "Cancel"};
+
+// The runs the working folder's ledger holds of the document.
+size_t runsOf(const std::filesystem::path& workingFolder, const std::filesystem::path& document) {
+    Result<burst::Ledger> ledger = burst::Ledger::open(workingFolder);
+    if (!ledger) {
+        ADD_FAILURE() << ledger.error().message;
+        return 0;
+    }
+    return ledger->runsOf(sha256Of(document)).size();
+}
+
+// The values of the report whose message went to the outbox, in order.
+std::vector<std::string> writtenValues(const burst::RunReport& report) {
+    std::vector<std::string> written;
+    for (const burst::ValueOutcome& value : report.values) {
+        if (value.mail.state == burst::MailState::Written) {
+            written.push_back(value.value);
+        }
+    }
+    return written;
+}
+
+int filesIn(const std::filesystem::path& folder) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        count += entry.is_regular_file() ? 1 : 0;
     }
     return count;
 }
@@ -186,12 +218,7 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     expectState(false);
 }
 
-// Each kind of mail failure box has the check box; one box per failed value
-// while it is not ticked, in the order of the values, with the run's progress
-// and the held commands behind it. Each message fails on its own (a program
-// that refuses it, a server that refuses the recipient): a failure of the
-// channel itself would stop the mailing after its first box.
-TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndYesSendsOnlyThatOne) {
+TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndSendTheRestSendsOnlyThatOne) {
     m_useOutbox = false;
     std::vector<std::string> addresses = freshAddresses(2);
     addresses.push_back(freshAddresses(1, envText("TESSARO_SMTP_REFUSED_DOMAIN"))[0]);
@@ -207,15 +234,120 @@ TEST_F(RunWork, ARunAfterOneThatLeftARecipientUnsentAsksAndYesSendsOnlyThatOne) 
     m_prompt.boxes.clear();
     openThroughDialog(m_dir / "statements.pdf");
     find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
-    m_prompt.answer(Answer::Yes);
+    m_prompt.choices.push_back(0);
     m_prompt.answer(Answer::No);
     find<QPushButton>("FindBtn")->click();
     ASSERT_TRUE(waitForRun());
     ASSERT_FALSE(m_prompt.boxes.empty());
-    EXPECT_EQ(m_prompt.boxes[0].text.rfind("An earlier run of ", 0), 0u) << m_prompt.boxes[0].text;
-    EXPECT_TRUE(m_prompt.boxes[0].question);
+    const Box& asked = m_prompt.boxes[0];
+    EXPECT_EQ(asked.text.rfind("Earlier runs of ", 0), 0u) << asked.text;
+    EXPECT_TRUE(asked.question);
+    EXPECT_EQ(asked.buttons, kResumeButtons);
+    EXPECT_EQ(asked.defaultButton, 0);
+    EXPECT_EQ(asked.checkBoxText, "");
     EXPECT_EQ(receivedCount("plain", addresses[0]), 1);
     EXPECT_EQ(receivedCount("plain", addresses[1]), 1);
+}
+
+// Each kind of mail failure box has the check box; one box per failed value
+// while it is not ticked, in the order of the values, with the run's progress
+// and the held commands behind it. Each message fails on its own (a program
+// that refuses it, a server that refuses the recipient): a failure of the
+// channel itself would stop the mailing after its first box.
+// Over a ledger where anna was sent, bob failed and carl was never tried,
+// each answer of the one box: only "Send the rest" and "Send everyone again"
+// write anything; Cancel and Esc end the run before it records itself, with
+// the document still open.
+TEST_F(RunWork, EachAnswerOfTheResumeQuestionDoesWhatItSays) {
+    const std::vector<std::string> addresses = {"anna@example.org", "bob@example.org",
+                                                "carl@example.org"};
+    struct Case {
+        const char* what;
+        int choice;
+        std::vector<std::string> written;
+    };
+    for (const Case& c : {Case{"send the rest", 0, {"bob@example.org", "carl@example.org"}},
+                          Case{"send everyone again", 1, addresses}, Case{"cancel", 2, {}},
+                          Case{"escape", -1, {}}}) {
+        SCOPED_TRACE(c.what);
+        m_form.reset();
+        m_prompt.boxes.clear();
+        std::filesystem::remove_all(m_home / "runs");
+        std::filesystem::remove_all(m_outbox);
+        std::filesystem::create_directories(m_outbox);
+        writeSettings("[MailClient]\r\nMail=OE\r\n");
+        openStatements(addresses);
+        const std::filesystem::path document = m_dir / "statements.pdf";
+        recordRun(m_home, sha256Of(document),
+                  {ledgerRow("anna@example.org", "sent"), ledgerRow("bob@example.org", "failed")});
+
+        m_prompt.choices.push_back(c.choice);
+        if (!c.written.empty()) {
+            m_prompt.answer(Answer::No);
+        }
+        find<QPushButton>("FindBtn")->click();
+        ASSERT_TRUE(waitForRun());
+
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        const Box& asked = m_prompt.boxes[0];
+        EXPECT_EQ(asked.buttons, kResumeButtons);
+        EXPECT_EQ(asked.defaultButton, 0);
+        EXPECT_EQ(asked.checkBoxText, "") << "nothing is in doubt";
+        EXPECT_NE(asked.text.find("1 sent, 1 failed, 1 never tried, 0 in doubt"), std::string::npos)
+            << asked.text;
+        const burst::RunReport& report = form().presenter().lastRun();
+        EXPECT_EQ(writtenValues(report), c.written);
+        EXPECT_EQ(filesIn(m_outbox), static_cast<int>(c.written.size()));
+        if (c.written.empty()) {
+            EXPECT_EQ(report.earlyEnd, burst::EarlyEnd::NotResumed);
+            EXPECT_EQ(m_prompt.boxes.size(), 1u) << "no closing question";
+            EXPECT_EQ(runsOf(m_home, document), 1u);
+            expectState(true);
+            EXPECT_TRUE(form().presenter().documentOpen());
+        } else {
+            EXPECT_EQ(runsOf(m_home, document), 2u);
+        }
+    }
+}
+
+// The check box stands under the question only when a recipient is in
+// doubt; ticked, the one in doubt is sent again with the Message-ID of the
+// send that began, unticked it is left as it is.
+TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
+    const std::vector<std::string> addresses = {"anna@example.org", "bob@example.org"};
+    for (bool tick : {false, true}) {
+        SCOPED_TRACE(tick ? "ticked" : "unticked");
+        m_form.reset();
+        m_prompt.boxes.clear();
+        std::filesystem::remove_all(m_home / "runs");
+        std::filesystem::remove_all(m_outbox);
+        std::filesystem::create_directories(m_outbox);
+        writeSettings("[MailClient]\r\nMail=OE\r\n");
+        openStatements(addresses);
+        recordRun(m_home, sha256Of(m_dir / "statements.pdf"),
+                  {ledgerRow("anna@example.org", "sending", "began.1@example.org"),
+                   ledgerRow("bob@example.org", "failed")});
+
+        m_prompt.choices.push_back(0);
+        m_prompt.ticks.push_back(tick);
+        m_prompt.answer(Answer::No);
+        find<QPushButton>("FindBtn")->click();
+        ASSERT_TRUE(waitForRun());
+
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        EXPECT_EQ(m_prompt.boxes[0].checkBoxText, burst::kResendInDoubt);
+        EXPECT_EQ(m_prompt.boxes[0].buttons, kResumeButtons);
+        const burst::RunReport& report = form().presenter().lastRun();
+        ASSERT_EQ(report.values.size(), 2u);
+        const burst::ValueOutcome& anna = report.values[0];
+        if (tick) {
+            EXPECT_EQ(writtenValues(report), addresses);
+            EXPECT_EQ(anna.mail.messageId, "began.1@example.org");
+        } else {
+            EXPECT_EQ(writtenValues(report), std::vector<std::string>{"bob@example.org"});
+            EXPECT_EQ(anna.mail.state, burst::MailState::InDoubt);
+        }
+    }
 }
 
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
@@ -352,7 +484,7 @@ TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
     find<QPushButton>("FindBtn")->click();
     ASSERT_TRUE(waitForRun());
     ASSERT_EQ(m_prompt.boxes.size(), 1u) << m_prompt.boxes.front().text;
-    EXPECT_EQ(m_prompt.boxes[0].text, std::string("2 sent\r") + kClosingQuestion);
+    EXPECT_EQ(m_prompt.boxes[0].text, std::string("2 written to the outbox\r") + kClosingQuestion);
     int written = 0;
     for (const auto& entry : std::filesystem::directory_iterator(m_home / "outbox")) {
         (void)entry;

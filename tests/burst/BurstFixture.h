@@ -56,7 +56,7 @@ class RecordingHost : public RunObserver {
     // Called after each caption is recorded.
     std::function<void(const std::string&)> onStatus;
     // The answer to a resume question, and the questions asked.
-    ResumeAnswer resumeAnswer = ResumeAnswer::Cancel;
+    ResumeDecision resumeAnswer = ResumeAnswer::Cancel;
     std::vector<RunQuestion> resumeQuestions;
 
     void show(const RunMessage& message) override;
@@ -65,7 +65,7 @@ class RecordingHost : public RunObserver {
     void valueStarted(const std::string& value) override;
     void progress(const RunProgress& progress) override { progressSeen.push_back(progress); }
     bool stopRequested() override { return stopAfter > 0 && m_started >= stopAfter; }
-    ResumeAnswer ask(const RunQuestion& question) override {
+    ResumeDecision ask(const RunQuestion& question) override {
         resumeQuestions.push_back(question);
         return resumeAnswer;
     }

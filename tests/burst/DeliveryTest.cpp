@@ -5,8 +5,9 @@
 #include <map>
 
 #include "BurstFixture.h"
+#include "burst/Csv.h"
 #include "burst/FileStem.h"
-#include "burst/RunRecord.h"
+#include "burst/Ledger.h"
 #include "mail/MailTestSupport.h"
 
 namespace tessaro::burst::testing {
@@ -50,15 +51,39 @@ class DeliveryTest : public BurstTest {
     size_t received(const std::string& address) const {
         return receivedFor(m_env, "plain", address).size();
     }
-    PastRun record(const RunReport& report) const {
-        Result<PastRun> run = readRun(report.recordFolder);
-        EXPECT_TRUE(run.ok()) << (run ? "" : run.error().message);
-        return run ? *run : PastRun{};
+    // A run's row and its recipients' rows, as the ledger holds them.
+    struct Recorded {
+        LedgerRun run;
+        std::vector<LedgerEntry> entries;
+        const LedgerEntry& of(const std::string& value) const {
+            for (const LedgerEntry& entry : entries) {
+                if (entry.value == value) {
+                    return entry;
+                }
+            }
+            ADD_FAILURE() << "no row for " << value;
+            static const LedgerEntry none;
+            return none;
+        }
+    };
+    Recorded record(const RunReport& report) const {
+        Result<Ledger> ledger = Ledger::open(work());
+        EXPECT_TRUE(ledger.ok()) << (ledger ? "" : ledger.error().message);
+        Recorded recorded;
+        if (ledger) {
+            std::optional<LedgerRun> run = ledger->run(report.recordFolder.filename().string());
+            EXPECT_TRUE(run.has_value()) << report.recordFolder;
+            if (run) {
+                recorded.run = *run;
+                recorded.entries = ledger->entries(run->id);
+            }
+        }
+        return recorded;
     }
-    static std::vector<std::string> outcomes(const std::vector<RecordLine>& lines) {
+    static std::vector<std::string> outcomes(const std::vector<LedgerEntry>& entries) {
         std::vector<std::string> result;
-        for (const RecordLine& line : lines) {
-            result.push_back(line.value + " " + line.outcome);
+        for (const LedgerEntry& entry : entries) {
+            result.push_back(entry.value + " " + entry.state);
         }
         return result;
     }
@@ -66,7 +91,9 @@ class DeliveryTest : public BurstTest {
     ServerEnv m_env;
 };
 
-TEST_F(DeliveryTest, TheRecordSaysSendingBeforeEachSendAndTheOutcomeAfter) {
+// Each recipient's row ends with its outcome, the file the run kept and
+// mailed, and its digest.
+TEST_F(DeliveryTest, TheLedgerHoldsEachRecipientsOutcomeAndTheFileItWasSent) {
     useSmtp();
     const std::string anna = uniqueAddress();
     const std::string bob = uniqueAddress();
@@ -76,23 +103,36 @@ TEST_F(DeliveryTest, TheRecordSaysSendingBeforeEachSendAndTheOutcomeAfter) {
     RecordingHost host;
     session->process(host);
     ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
-    const PastRun run = record(session->lastRun().report);
-    EXPECT_EQ(run.folder.parent_path(), work() / "runs");
-    EXPECT_EQ(outcomes(run.lines),
-              (std::vector<std::string>{anna + " sending", anna + " sent", "print print document",
-                                        bob + " sending", bob + " sent"}));
-    const RecordLine& sent = run.lines[1];
+    const RunReport& report = session->lastRun().report;
+    EXPECT_EQ(report.recordFolder.parent_path(), work() / "runs");
+    const Recorded run = record(report);
+    EXPECT_EQ(outcomes(run.entries),
+              (std::vector<std::string>{anna + " sent", "print print document", bob + " sent"}));
+    const LedgerEntry& sent = run.of(anna);
     EXPECT_EQ(sent.pages, 2);
     EXPECT_EQ(sent.channel, "SMTP");
     EXPECT_EQ(sent.attempts, 1);
-    EXPECT_EQ(sent.file, (work() / fileStemOf(anna)).string() + ".pdf");
-    EXPECT_EQ(sent.time, "2027-01-15T08:00:00Z");
+    EXPECT_EQ(sent.addresses, anna);
+    EXPECT_EQ(sent.fileName, fileStemOf(anna) + ".pdf");
+    EXPECT_EQ(sent.attachment, (report.recordFolder / "files" / sent.fileName).string());
+    EXPECT_EQ(sent.attachmentSha256, *hashFile(work() / sent.fileName));
+    EXPECT_EQ(sent.attachmentSha256, *hashFile(sent.attachment));
+    EXPECT_EQ(sent.documentSha256, *hashFile(input()));
+    EXPECT_EQ(sent.updated, "2027-01-15T08:00:00Z");
     EXPECT_FALSE(sent.messageId.empty());
+    EXPECT_EQ(sent.messageId, report.values[0].mail.messageId);
     EXPECT_FALSE(sent.reply.empty());
-    EXPECT_TRUE(run.info.finished);
-    EXPECT_EQ(run.info.summary, "2 sent, 1 print document");
-    EXPECT_EQ(run.info.subject, "Your statement");
-    EXPECT_EQ(run.info.sha256, *hashFile(input()));
+    EXPECT_TRUE(run.run.finished);
+    EXPECT_EQ(run.run.kind, "process");
+    EXPECT_EQ(run.run.summary, "2 sent, 1 print document");
+    EXPECT_EQ(run.run.subject, "Your statement");
+    EXPECT_EQ(run.run.sha256, *hashFile(input()));
+    const std::string csv = tessaro::testing::readFile(report.recordFolder / "report.csv");
+    EXPECT_EQ(
+        csv.rfind("value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256\r\n", 0),
+        0u)
+        << csv;
+    EXPECT_NE(csv.find(sent.attachmentSha256 + "\r\n"), std::string::npos) << csv;
     EXPECT_EQ(received(anna), 1u);
     EXPECT_EQ(received(bob), 1u);
 }
@@ -132,7 +172,7 @@ TEST_F(DeliveryTest, ARunLevelFailureShowsOneBoxAndTheRestAreSavedAndMarked) {
         for (const ValueOutcome& value : report.values) {
             EXPECT_EQ(value.mail.error.code, c.code) << value.value;
         }
-        const std::vector<RecordLine> lines = record(report).finalLines();
+        const std::vector<LedgerEntry> lines = record(report).entries;
         EXPECT_EQ(outcomes(lines),
                   (std::vector<std::string>{values[0] + " failed", values[1] + " not sent",
                                             values[2] + " not sent"}));
@@ -159,8 +199,10 @@ TEST_F(DeliveryTest, ARunThatLeftRecipientsUnsentAsksAndResumeSendsOnlyThose) {
     session->process(unanswered);
     EXPECT_EQ(session->lastRun().report.earlyEnd, EarlyEnd::NotResumed);
     ASSERT_EQ(unanswered.resumeQuestions.size(), 1u);
-    EXPECT_EQ(unanswered.resumeQuestions[0].delivered, 1);
-    EXPECT_EQ(unanswered.resumeQuestions[0].undelivered, 2);
+    EXPECT_EQ(unanswered.resumeQuestions[0].sent, 1);
+    EXPECT_EQ(unanswered.resumeQuestions[0].neverTried, 2);
+    EXPECT_EQ(unanswered.resumeQuestions[0].failed, 0);
+    EXPECT_EQ(unanswered.resumeQuestions[0].inDoubt, 0);
     EXPECT_TRUE(unanswered.boxes.empty());
     EXPECT_EQ(received(values[1]), 0u);
 
@@ -171,12 +213,17 @@ TEST_F(DeliveryTest, ARunThatLeftRecipientsUnsentAsksAndResumeSendsOnlyThose) {
     for (const std::string& value : values) {
         EXPECT_EQ(received(value), 1u) << value;
     }
-    // Everything was sent: the next run asks nothing.
+    // Everything was sent: the next run still asks, and sends the rest,
+    // which is no one.
     RecordingHost after;
-    after.resumeAnswer = ResumeAnswer::Cancel;
+    after.resumeAnswer = ResumeAnswer::Resume;
     session->process(after);
-    EXPECT_TRUE(after.resumeQuestions.empty());
-    EXPECT_EQ(summaryLine(session->lastRun().report), "3 sent");
+    ASSERT_EQ(after.resumeQuestions.size(), 1u);
+    EXPECT_EQ(after.resumeQuestions[0].sent, 3);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "3 sent before");
+    for (const std::string& value : values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
 }
 
 TEST_F(DeliveryTest, ResendSendsTheSavedFilesOfTheUnsentValuesWithTheRunsTexts) {
@@ -199,9 +246,7 @@ TEST_F(DeliveryTest, ResendSendsTheSavedFilesOfTheUnsentValuesWithTheRunsTexts) 
         ASSERT_EQ(messages.size(), 1u) << value;
         EXPECT_NE(messages[0].content.find("Subject: Your statement"), std::string::npos);
     }
-    const PastRun again = record(resent);
-    EXPECT_EQ(again.info.mode, "resend");
-    EXPECT_EQ(again.info.takesOver, failedRun.filename().string());
+    EXPECT_EQ(record(resent).run.kind, "resend");
 
     // A second resend of the same run finds its values sent by the first.
     const RunReport twice = resendRun(resent.recordFolder, mail::MailConfig::read(work()),
@@ -398,19 +443,17 @@ TEST_F(ReviewedSendTest, EachReviewedMessageArrivesOnceAndMovesToSentARefusedOne
     EXPECT_EQ(failed.file, outbox / emlOf(refused));
     EXPECT_EQ(outcomeOf(report, anna).file, sent / emlOf(anna));
 
-    const PastRun run = record(report);
-    EXPECT_EQ(run.info.mode, "reviewed");
-    EXPECT_EQ(run.info.channel, "SMTP");
-    EXPECT_TRUE(run.info.finished);
-    std::map<std::string, RecordLine> lines;
-    for (const RecordLine& line : run.finalLines()) {
-        lines[line.value] = line;
-    }
-    EXPECT_EQ(lines[anna].outcome, "sent");
-    EXPECT_EQ(lines[anna].messageId, reviewed.messageId);
-    EXPECT_EQ(lines[anna].file, (sent / emlOf(anna)).string());
-    EXPECT_EQ(lines[refused].outcome, "failed");
-    EXPECT_EQ(lines[refused].reply.substr(0, 1), "5") << lines[refused].reply;
+    const Recorded run = record(report);
+    EXPECT_EQ(run.run.kind, "send reviewed");
+    EXPECT_EQ(run.run.channel, "SMTP");
+    EXPECT_TRUE(run.run.finished);
+    EXPECT_EQ(run.of(anna).state, "sent");
+    EXPECT_EQ(run.of(anna).messageId, reviewed.messageId);
+    EXPECT_EQ(run.of(anna).attachment, (sent / emlOf(anna)).string());
+    // It counts for the document it was reviewed from.
+    EXPECT_EQ(run.of(anna).documentSha256, *hashFile(input()));
+    EXPECT_EQ(run.of(refused).state, "failed");
+    EXPECT_EQ(run.of(refused).reply.substr(0, 1), "5") << run.of(refused).reply;
 
     // A second send finds only the refused one, which fails again.
     RecordingHost again;
@@ -500,7 +543,7 @@ TEST_F(ReviewedSendTest, ARunLevelFailureOrAStopLeavesTheRestInTheOutbox) {
     for (const ValueOutcome& value : failed.values) {
         EXPECT_EQ(value.mail.error.code, mail::MailErrc::Login);
     }
-    EXPECT_EQ(outcomes(record(failed).finalLines()).size(), 3u);
+    EXPECT_EQ(record(failed).entries.size(), 3u);
     EXPECT_TRUE(std::filesystem::is_empty(outbox / kSentFolder));
 
     useSmtp();

@@ -803,13 +803,13 @@ TEST_F(BurstTest, TheReportSumsUpEachValueAndSaysWhyAValueWasNotSent) {
     session->process(host);
     const RunReport& report = session->lastRun().report;
     ASSERT_EQ(report.values.size(), 4u);
-    EXPECT_EQ(report.values[0].mail.state, MailState::Sent);
+    EXPECT_EQ(report.values[0].mail.state, MailState::Written);
     EXPECT_EQ(report.values[0].pages, 2);
     EXPECT_EQ(report.values[0].mail.written, outbox / "anna@exampleorg.eml");
     EXPECT_EQ(report.values[1].mail.reason(), "print document");
     ASSERT_TRUE(report.values[2].notSaved.has_value());
     EXPECT_EQ(report.values[2].notSaved->code, ValueErrc::NotSaved);
-    EXPECT_EQ(summaryLine(report), "2 sent, 1 failed, 1 print document");
+    EXPECT_EQ(summaryLine(report), "2 written to the outbox, 1 failed, 1 print document");
     const std::vector<std::string> details = unsentDetails(report);
     ASSERT_EQ(details.size(), 1u);
     EXPECT_EQ(details[0].rfind("bob@example.org: ", 0), 0u) << details[0];

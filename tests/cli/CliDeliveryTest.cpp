@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "CliProcess.h"
+#include "burst/Csv.h"
+#include "burst/Source.h"
 #include "mail/MailTestSupport.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
@@ -53,12 +56,9 @@ class CliDelivery : public ::testing::Test {
         for (int i = 0; i < 5; ++i) {
             m_values.push_back(uniqueAddress());
         }
-        std::vector<PageSpec> pages;
-        for (const std::string& value : m_values) {
-            pages.push_back(PageSpec{{"Statement for " + value, "xroute: " + value}});
-        }
-        writePdf(m_input, pages);
+        writeDocument(m_input, m_values);
     }
+    void TearDown() override { ::unsetenv("KILL_AT"); }
 
     Finished run(std::vector<std::string> args) {
         args.insert(args.begin(), {"--home", m_home.string()});
@@ -66,6 +66,44 @@ class CliDelivery : public ::testing::Test {
     }
     size_t received(const std::string& address) const {
         return receivedFor(m_env, "plain", address).size();
+    }
+    // The sendmail program kills tessaro-cli right after the server took the
+    // n-th message from now on (0: never).
+    void killAt(int n) {
+        fs::remove(m_root / "count");
+        if (n > 0) {
+            ::setenv("KILL_AT", std::to_string(n).c_str(), 1);
+        } else {
+            ::unsetenv("KILL_AT");
+        }
+    }
+    // The routing values on the pages of the PDF a message carried.
+    std::vector<std::string> valuesMailed(const Received& message) const {
+        const fs::path file = m_root / "mailed.pdf";
+        writeFile(file, parseMail(message.content).attachment);
+        auto document = burst::SourceDocument::open(file);
+        return document ? burst::routingValues(**document) : std::vector<std::string>{};
+    }
+    std::string runNamed(size_t n) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_home / "runs")) {
+            if (entry.is_directory()) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return n < names.size() ? names[n] : std::string();
+    }
+    void writeDocument(const fs::path& path, const std::vector<std::string>& values) const {
+        std::vector<PageSpec> pages;
+        for (const std::string& value : values) {
+            pages.push_back(PageSpec{{"Statement for " + value, "xroute: " + value}});
+        }
+        writePdf(path, pages);
+    }
+    static std::string tail(const Finished& finished) {
+        const std::string& err = finished.err;
+        return err.substr(err.rfind('\n', err.size() - 2) + 1);
     }
 
     ServerEnv m_env;
@@ -78,46 +116,235 @@ class CliDelivery : public ::testing::Test {
 };
 
 // Killed right after the server took the second message, the run leaves that
-// one recorded as "sending": a resume sends it again (the one duplicate) and
-// every value it never reached, and nothing else.
-TEST_F(CliDelivery, AKilledRunResumedSendsOnlyTheOneInFlightTwice) {
-    ::setenv("KILL_AT", "2", 1);
+// one in doubt: a plain run asks first, with true counts; a resume sends every
+// value never tried and leaves the one in doubt alone, until it is asked to
+// send it again, with the same Message-ID, so the recipient's mail program
+// can drop the second copy.
+TEST_F(CliDelivery, AKilledRunResumedSendsNothingTwiceAndTheOneInDoubtOnlyWhenAsked) {
+    killAt(2);
     const Finished killed = run({"process", m_input.string(), "--subject", "Statement"});
-    ::unsetenv("KILL_AT");
+    killAt(0);
     EXPECT_EQ(killed.status, 128 + 9) << killed.err;
-    EXPECT_EQ(received(m_values[0]), 1u);
     EXPECT_EQ(received(m_values[1]), 1u);
     EXPECT_EQ(received(m_values[2]), 0u);
 
     const Finished refused = run({"process", m_input.string(), "--subject", "Statement"});
     EXPECT_EQ(refused.status, 2) << refused.err;
-    EXPECT_NE(refused.err.find("was stopped before it ended and left 1 recipient(s) not sent"),
-              std::string::npos)
+    EXPECT_NE(refused.err.find("1 sent, 0 failed, 3 never tried, 1 in doubt."), std::string::npos)
         << refused.err;
+    EXPECT_NE(refused.err.find("  in doubt: " + m_values[1]), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("Give --resume"), std::string::npos);
     EXPECT_EQ(received(m_values[2]), 0u);
 
     const Finished resumed =
         run({"process", m_input.string(), "--subject", "Statement", "--resume"});
-    EXPECT_EQ(resumed.status, 0) << resumed.err;
-    EXPECT_EQ(resumed.err.substr(resumed.err.rfind('\n', resumed.err.size() - 2) + 1),
-              "4 sent, 1 sent before\n");
-    const std::map<std::string, size_t> expected = {
-        {m_values[0], 1}, {m_values[1], 2}, {m_values[2], 1}, {m_values[3], 1}, {m_values[4], 1}};
-    for (const auto& [value, copies] : expected) {
-        EXPECT_EQ(received(value), copies) << value;
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_EQ(tail(resumed), "3 sent, 1 sent before, 1 in doubt\n");
+    for (size_t i = 0; i < m_values.size(); ++i) {
+        EXPECT_EQ(received(m_values[i]), 1u) << m_values[i];
     }
 
-    // The latest run's record: the carried-over value and the four sent.
+    const Finished again = run(
+        {"process", m_input.string(), "--subject", "Statement", "--resume", "--resend-in-doubt"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(tail(again), "1 sent, 4 sent before\n");
+    const auto copies = receivedFor(m_env, "plain", m_values[1]);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_FALSE(parseMail(copies[0].content).messageId.empty());
+    EXPECT_EQ(parseMail(copies[0].content).messageId, parseMail(copies[1].content).messageId);
+    for (size_t i = 0; i < m_values.size(); ++i) {
+        if (i != 1) {
+            EXPECT_EQ(received(m_values[i]), 1u) << m_values[i];
+        }
+    }
+
+    // The latest run's record, from the ledger: the four carried over and
+    // the one sent, each with the digest of its attachment where it has one.
     const Finished report = run({"report"});
     EXPECT_EQ(report.status, 0) << report.err;
-    EXPECT_EQ(
-        report.out.rfind("value,file,pages,channel,outcome,attempts,reply,message_id,time\n", 0),
-        0u)
+    EXPECT_EQ(report.out.rfind(
+                  "value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256\n", 0),
+              0u)
         << report.out;
-    EXPECT_EQ(count(report.out, ",sent before,"), 1u);
-    EXPECT_EQ(count(report.out, ",OE,sent,"), 4u);
-    EXPECT_EQ(count(report.out, ",OE,sending,"), 4u);
+    EXPECT_EQ(count(report.out, ",sent before,"), 4u) << report.out;
+    EXPECT_EQ(count(report.out, ",OE,sent,"), 1u) << report.out;
+}
+
+// Each resume counts what every earlier run delivered, not the latest one's.
+TEST_F(CliDelivery, AChainOfResumesSendsEachRecipientOnce) {
+    killAt(1);
+    EXPECT_EQ(run({"process", m_input.string(), "--subject", "Statement"}).status, 128 + 9);
+    killAt(2);
+    const Finished second =
+        run({"process", m_input.string(), "--subject", "Statement", "--resume"});
+    EXPECT_EQ(second.status, 128 + 9) << second.err;
+    killAt(0);
+    const Finished third = run({"process", m_input.string(), "--subject", "Statement", "--resume"});
+    EXPECT_EQ(third.status, 1) << third.err;
+    EXPECT_EQ(tail(third), "2 sent, 1 sent before, 2 in doubt\n");
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+}
+
+// A resend of a killed run sends the recipients it never tried, built from
+// its document, and a later plain run sends nobody a second copy.
+TEST_F(CliDelivery, AResendOfAKilledRunSendsTheNeverTriedAndAPlainRunThenAsks) {
+    killAt(2);
+    EXPECT_EQ(run({"process", m_input.string(), "--subject", "Statement"}).status, 128 + 9);
+    killAt(0);
+    const Finished resent = run({"resend", runNamed(0)});
+    EXPECT_EQ(resent.status, 1) << resent.err;
+    EXPECT_EQ(tail(resent), "3 sent, 1 sent before, 1 in doubt\n");
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+    for (size_t i = 2; i < m_values.size(); ++i) {
+        const auto messages = receivedFor(m_env, "plain", m_values[i]);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(valuesMailed(messages[0]), std::vector<std::string>{m_values[i]});
+    }
+
+    const Finished plain = run({"process", m_input.string(), "--subject", "Statement"});
+    EXPECT_EQ(plain.status, 2) << plain.err;
+    EXPECT_NE(plain.err.find("4 sent, 0 failed, 0 never tried, 1 in doubt."), std::string::npos)
+        << plain.err;
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+}
+
+// Two documents whose values give the same file name: the resend of the
+// first run mails the file that run kept, not the one the second run saved
+// under that name since; a kept file changed since is refused by name.
+TEST_F(CliDelivery, AResendMailsTheFileItsRunKeptNotWhatNowBearsItsName) {
+    const std::string base = uniqueAddress();
+    const std::string first = "j.s" + base;   // j.s<local>@... and
+    const std::string second = "js." + base;  // js.<local>@... share a file name
+    const fs::path doc1 = m_work / "payslip-1.pdf";
+    const fs::path doc2 = m_work / "payslip-2.pdf";
+    writeDocument(doc1, {first});
+    writeDocument(doc2, {second, second});
+
+    writeFile(m_home / "tso.ini",
+              "[MailClient]\nMail=OE\nSendmail=" + (m_root / "missing").string() + "\n");
+    EXPECT_EQ(run({"process", doc1.string(), "--subject", "Payslip"}).status, 1);
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() + "\n");
+    const std::string firstRun = runNamed(0);
+    ASSERT_EQ(run({"process", doc2.string(), "--subject", "Other"}).status, 0);
+    ASSERT_EQ(received(second), 1u);
+
+    const Finished resent = run({"resend", firstRun});
+    EXPECT_EQ(resent.status, 0) << resent.err;
+    const auto messages = receivedFor(m_env, "plain", first);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(valuesMailed(messages[0]), std::vector<std::string>{first});
+    EXPECT_EQ(parseMail(messages[0].content).subject, "Payslip");
+
+    // Its kept file altered: refused, and named.
+    writeFile(m_home / "tso.ini",
+              "[MailClient]\nMail=OE\nSendmail=" + (m_root / "missing").string() + "\n");
+    writeDocument(doc1, {first, "x" + base});
+    EXPECT_EQ(run({"process", doc1.string(), "--subject", "Payslip"}).status, 1);
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() + "\n");
+    const std::string failedRun = runNamed(3);
+    fs::path kept;
+    for (const auto& entry : fs::directory_iterator(m_home / "runs" / failedRun / "files")) {
+        kept = entry.path();
+    }
+    ASSERT_FALSE(kept.empty());
+    writeFile(kept, "altered");
+    const Finished refused = run({"resend", failedRun});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find(kept.string() + " that run " + failedRun), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("has changed since it was mailed"), std::string::npos);
+    EXPECT_EQ(receivedFor(m_env, "plain", first).size(), 1u);
+}
+
+// Two values that differ only in letter case: a resume gives the one not
+// sent its own name, so the sent one's saved file keeps its own pages.
+TEST_F(CliDelivery, AResumeKeepsTheFileNamesOfValuesThatDifferInCase) {
+    const std::string base = uniqueAddress();
+    const std::string upper = "A" + base;
+    const std::string lower = "a" + base;
+    const std::string other = uniqueAddress();
+    writeDocument(m_input, {upper, other, lower});
+    killAt(2);
+    EXPECT_EQ(run({"process", m_input.string(), "--subject", "Statement"}).status, 128 + 9);
+    killAt(0);
+    const Finished resumed =
+        run({"process", m_input.string(), "--subject", "Statement", "--resume"});
+    EXPECT_EQ(resumed.status, 1) << resumed.err;
+    EXPECT_EQ(tail(resumed), "1 sent, 1 sent before, 1 in doubt\n");
+    const std::string stem = base.substr(0, base.find('.')) + base.substr(base.find('.') + 1);
+    auto valuesIn = [](const fs::path& file) {
+        auto document = burst::SourceDocument::open(file);
+        return document ? burst::routingValues(**document) : std::vector<std::string>{};
+    };
+    EXPECT_EQ(valuesIn(m_home / ("A" + stem + ".pdf")), std::vector<std::string>{upper});
+    EXPECT_EQ(valuesIn(m_home / ("a" + stem + " (2).pdf")), std::vector<std::string>{lower});
+    const auto messages = receivedFor(m_env, "plain", lower);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(valuesMailed(messages[0]), std::vector<std::string>{lower});
+}
+
+// Reviewed and then sent: the messages are "written to the outbox" until the
+// send, which counts for the document, so a later run asks first.
+TEST_F(CliDelivery, AReviewedSendCountsAsSentForItsDocument) {
+    const fs::path outbox = m_root / "outbox";
+    const Finished reviewed =
+        run({"process", m_input.string(), "--subject", "Statement", "--outbox", outbox.string()});
+    ASSERT_EQ(reviewed.status, 0) << reviewed.err;
+    EXPECT_EQ(tail(reviewed), "5 written to the outbox\n");
+    EXPECT_EQ(count(run({"report"}).out, ",written to the outbox,"), 5u);
+    ASSERT_EQ(run({"send", outbox.string()}).status, 0);
+
+    const Finished again = run({"process", m_input.string(), "--subject", "Statement"});
+    EXPECT_EQ(again.status, 2) << again.err;
+    EXPECT_NE(again.err.find("5 sent, 0 failed, 0 never tried, 0 in doubt."), std::string::npos)
+        << again.err;
+    const Finished rest = run({"process", m_input.string(), "--subject", "Statement", "--resume"});
+    EXPECT_EQ(tail(rest), "5 sent before\n");
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+
+    const Finished history = run({"history", m_input.string()});
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_EQ(count(history.out, ",review,"), 1u) << history.out;
+    EXPECT_EQ(count(history.out, ",send reviewed,"), 1u) << history.out;
+    EXPECT_EQ(count(history.out, ",sent,sent before,"), 5u) << history.out;
+}
+
+// A record written before the ledger, its last line torn by a full disk: it
+// is read once into the ledger without the torn line, and counts.
+TEST_F(CliDelivery, ARecordOfTheFormerFormatIsReadAndItsTornLineLeftOut) {
+    const fs::path old = m_home / "runs" / "20260101-090000";
+    fs::create_directories(old);
+    Result<std::string> sha256 = burst::hashFile(m_input);
+    ASSERT_TRUE(sha256.ok());
+    writeFile(old / "run.csv", "key,value\r\ndocument," + m_input.string() + "\r\nsha256," +
+                                   *sha256 +
+                                   "\r\nmode,automatic\r\nchannel,OE\r\nsubject,Old\r\n"
+                                   "body,b\r\n");
+    writeFile(old / "report.csv",
+              "value,file,pages,channel,outcome,attempts,reply,message_id,time\r\n" + m_values[0] +
+                  ",/x/a.pdf,1,OE,sending,0,,,2026-01-01T09:00:00Z\r\n" + m_values[0] +
+                  ",/x/a.pdf,1,OE,sent,1,ok,id0@x,2026-01-01T09:00:01Z\r\n" + m_values[1] +
+                  ",/x/b.pdf,1,OE,failed,1,\"refused\r\nfor");
+    const Finished report = run({"report", "20260101-090000"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(count(report.out, "\n"), 2u) << report.out;
+    EXPECT_NE(report.out.find(m_values[0] + ","), std::string::npos) << report.out;
+    EXPECT_NE(report.out.find("a.pdf,1,OE,sent,1,ok,id0@x,2026-01-01T09:00:01Z,"),
+              std::string::npos)
+        << report.out;
+
+    const Finished again = run({"process", m_input.string(), "--subject", "Statement"});
+    EXPECT_EQ(again.status, 2) << again.err;
+    EXPECT_NE(again.err.find("1 sent, 0 failed, 4 never tried, 0 in doubt."), std::string::npos)
+        << again.err;
 }
 
 TEST_F(CliDelivery, AllSendsEveryoneAgainAndResendSendsTheUnsentOfARun) {
@@ -130,7 +357,7 @@ TEST_F(CliDelivery, AllSendsEveryoneAgainAndResendSendsTheUnsentOfARun) {
     EXPECT_NE(failed.err.find("1 failed, 4 not sent\n"), std::string::npos) << failed.err;
 
     writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() + "\n");
-    const std::string runId = fs::directory_iterator(m_home / "runs")->path().filename().string();
+    const std::string runId = runNamed(0);
     const Finished resent = run({"resend", runId});
     EXPECT_EQ(resent.status, 0) << resent.err;
     EXPECT_NE(resent.err.find("5 sent\n"), std::string::npos) << resent.err;

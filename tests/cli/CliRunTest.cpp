@@ -112,7 +112,8 @@ TEST_F(CliRun, ProcessWritesEachRecipientsPdfAndMessageToTheOutbox) {
     // ends with where its record is and the summary line.
     EXPECT_EQ(result.err.rfind("tessaro-cli: delivery record " + (m_home / "runs").string(), 0), 0u)
         << result.err;
-    EXPECT_EQ(result.err.substr(result.err.find('\n') + 1), "3 sent, 1 print document\n");
+    EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
+              "3 written to the outbox, 1 print document\n");
 
     EXPECT_EQ(namesIn(m_outbox, ".eml"),
               (std::set<std::string>{"anna@exampleorg.eml", "ben@exampleorg.eml",

@@ -119,23 +119,30 @@ int variedPages(int r) {
     return 1 + (r % 5) * 10;
 }
 
+// Pages per recipient from 1 to 321: outputs from about 1 KB to 100 KB, so a
+// file size limit above what the working folder's ledger needs (about 40 KB
+// for a run of twenty) still stops the largest.
+int largePages(int r) {
+    return 1 + (r % 5) * 80;
+}
+
 TEST(DiskFull, FileSizeLimitFailsTheValuesThatDoNotFit) {
     Workspace space;
-    const Statements document = writeStatements(space.root() / "varied.pdf", 20, variedPages);
+    const Statements document = writeStatements(space.root() / "varied.pdf", 20, largePages);
     ChildCommand command = space.processSpec(document.file);
-    command.fileSize = 10000;
+    command.fileSize = 60000;
     const ChildResult result = runChild(command);
     const Audit found = audit(space, document);
     int lost = 0;
     expectCleanFailure("file size limit", result, found, document, "File too large", lost);
-    // Outputs well under the limit (up to 11 pages, about 5 KB) are whole;
-    // those well over it (41 pages, about 16 KB) are not there at all.
+    // Outputs well under the limit (up to 81 pages, about 25 KB) are whole;
+    // those well over it (321 pages, about 100 KB) are not there at all.
     for (size_t r = 0; r < document.values.size(); ++r) {
-        const int pages = variedPages(static_cast<int>(r));
+        const int pages = largePages(static_cast<int>(r));
         const bool whole = found.completeValues.count(document.values[r]) > 0;
-        if (pages <= 11) {
+        if (pages <= 81) {
             EXPECT_TRUE(whole) << document.values[r];
-        } else if (pages >= 41) {
+        } else if (pages >= 321) {
             EXPECT_FALSE(whole) << document.values[r];
         }
     }
@@ -152,7 +159,8 @@ TEST(DiskFull, FullFileSystemFailsTheLaterValuesAndTheRunGoesOn) {
     }
     Workspace space;
     const Statements document = writeStatements(space.root() / "varied.pdf", 40, variedPages);
-    TmpfsMount small(space.home(), 96 * 1024);
+    // Room for the ledger (about 40 KB with its log) and a few outputs.
+    TmpfsMount small(space.home(), 192 * 1024);
     if (!small.mounted()) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
@@ -161,7 +169,7 @@ TEST(DiskFull, FullFileSystemFailsTheLaterValuesAndTheRunGoesOn) {
     const Audit found = audit(space, document);
     int lost = 0;
     expectCleanFailure("full tmpfs", result, found, document, "No space left on device", lost);
-    recordFigure({"faults", "disk full (96 KB tmpfs)", 1, found.problems.empty() ? 1 : 0, lost,
+    recordFigure({"faults", "disk full (192 KB tmpfs)", 1, found.problems.empty() ? 1 : 0, lost,
                   result.seconds, result.peakRssKb,
                   std::to_string(found.completeValues.size()) + " saved, " +
                       std::to_string(found.mailedValues.size()) + " mailed of " +

@@ -12,7 +12,7 @@
 #include "burst/FileStem.h"
 #include "burst/FolderLock.h"
 #include "burst/ProcessLog.h"
-#include "burst/RunRecord.h"
+#include "burst/Ledger.h"
 #include "common/WorkingFolder.h"
 #include "support/PdfGen.h"
 

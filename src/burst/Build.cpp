@@ -1,0 +1,358 @@
+#include "burst/Build.h"
+
+#include <utility>
+
+#include "burst/FileStem.h"
+#include "burst/Record.h"
+#include "burst/Source.h"
+#include "common/Text.h"
+
+namespace tessaro::burst {
+namespace {
+
+constexpr const char* kSearching = "Search ... ";
+
+bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    return std::filesystem::equivalent(a, b, ec);
+}
+
+// How many values the builders may get ahead of the one being mailed: enough
+// to keep them busy while a message goes, few enough that a Stop leaves few
+// files saved and not mailed.
+constexpr int kBuiltAhead = 4;
+// Building is two thirds copying pages and a third writing the file, both
+// done at once by the builders; only naming and saving the file are taken in
+// turn. Each builder after the first copies from a parse of the document of
+// its own.
+constexpr std::size_t kBuilders = 2;
+
+}  // namespace
+
+void ValueEvents::status(std::string text) {
+    if (m_direct) {
+        m_direct->status(text);
+    } else {
+        m_kept.emplace_back(std::move(text));
+    }
+}
+
+void ValueEvents::show(RunMessage message) {
+    if (m_direct) {
+        m_direct->show(message);
+    } else {
+        m_kept.emplace_back(std::move(message));
+    }
+}
+
+void ValueEvents::passOn(RunObserver& observer) {
+    for (auto& event : m_kept) {
+        if (auto* text = std::get_if<std::string>(&event)) {
+            observer.status(*text);
+        } else {
+            observer.show(std::get<RunMessage>(event));
+        }
+    }
+    m_kept.clear();
+}
+
+void FileBuilder::reserveName(const std::string& value, const std::string& fileName) {
+    m_fixedNames[value] = fileName;
+    m_valueByName[toLowerAscii(fileName)] = value;
+}
+
+void FileBuilder::failValue(BuiltFile& built, message::ValueFailed failed) {
+    built.outcome.notSaved = failed.error;
+    built.outcome.mail.why = NotMailed::NotSaved;
+    built.events.show(std::move(failed));
+}
+
+Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value) {
+    const std::string stem = fileStemOf(value);
+    if (std::optional<std::string> problem = stemProblem(stem)) {
+        return fail(ValueErrc::NameRefused, *problem);
+    }
+    std::string fileName;
+    if (auto fixed = m_fixedNames.find(value); fixed != m_fixedNames.end()) {
+        fileName = fixed->second;
+    } else {
+        // Two values can share a file name ("a.b@x" and "ab@x", or two that
+        // differ only in letter case); the later one gets "<stem> (2).pdf"
+        // (or the first number free in this run), so it neither replaces the
+        // file mailed for the earlier one nor loses its own pages.
+        fileName = stem + std::string(kPdfExtension);
+        for (int n = 2;; ++n) {
+            auto earlier = m_valueByName.find(toLowerAscii(fileName));
+            if (earlier == m_valueByName.end() || earlier->second == value) {
+                break;
+            }
+            const std::string numbered = numberedStem(stem, n);
+            if (std::optional<std::string> problem = stemProblem(numbered)) {
+                return fail(ValueErrc::NameRefused, *problem);
+            }
+            fileName = numbered + std::string(kPdfExtension);
+        }
+    }
+    // As on Windows, an existing file whose name differs only in letter case
+    // is the file of that name: it is replaced, not joined by a second one.
+    if (!m_outputNames) {
+        m_outputNames.emplace(m_input.workingFolder);
+    }
+    const std::filesystem::path output = m_outputNames->find(fileName);
+    if (equalsIgnoreCase(fileName, kCoverFileName) || samePath(output, m_input.coverPath)) {
+        return fail(ValueErrc::NameRefused,
+                    "the file " + fileName + " would replace the cover document");
+    }
+    if (samePath(output, m_input.document->path())) {
+        return fail(ValueErrc::NameRefused,
+                    "the file " + fileName + " would replace the document being processed");
+    }
+    return output;
+}
+
+BuiltFile FileBuilder::buildNow(const std::string& value, RunObserver& observer) {
+    BuiltFile built;
+    built.outcome.value = value;
+    built.events = ValueEvents(&observer);
+    MadeFile made;
+    std::optional<pdf::PendingFile> pending;
+    if (makeFile(built, nullptr, false, made)) {
+        nameFile(built, made, pending);
+    }
+    commitFile(built, pending, observer);
+    return built;
+}
+
+bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMemory,
+                           MadeFile& made) {
+    const std::string& value = built.outcome.value;
+    ValueOutcome& outcome = built.outcome;
+    SourceDocument& source = *m_input.document;
+    Result<pdf::Output> output = pdf::Output::fromCover(*m_input.cover);
+    if (!output) {
+        failValue(built, {value, fail(ValueErrc::CoverUnreadable, output.error().message),
+                          m_input.coverPath});
+        return false;
+    }
+    const int coverPages = output->pageCount();
+
+    built.events.status(kSearching);
+    const int pages = source.pageCount();
+    const ValueGroups& groups = *m_input.groups;
+    int matches = 0;
+    if (auto found = groups.find(value); found != groups.end()) {
+        const std::vector<int>& matched = found->second;
+        // Pages that follow each other in the input are copied with one
+        // request; the captions stay one pair per page, in page order.
+        size_t first = 0;
+        while (first < matched.size() && matched[first] < pages) {
+            size_t last = first;
+            while (last + 1 < matched.size() && matched[last + 1] == matched[last] + 1 &&
+                   matched[last + 1] < pages) {
+                ++last;
+            }
+            for (size_t k = first; k <= last; ++k) {
+                ++matches;
+                built.events.status("# " + std::to_string(matches) + " found in page " +
+                                    std::to_string(matched[k] + 1));
+                built.events.status(kSearching);
+            }
+            const int count = static_cast<int>(last - first + 1);
+            Result<void> copied =
+                copier != nullptr ? output->appendPages(*copier, matched[first], count)
+                                  : output->appendPages(source.document(), matched[first], count);
+            if (!copied) {
+                outcome.pages = matches;
+                failValue(built, {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
+                                  source.path(), matched[first] + 1, matched[last] + 1});
+                return false;
+            }
+            first = last + 1;
+        }
+    }
+    outcome.pages = matches;
+    if (matches == 0) {
+        outcome.mail.why = NotMailed::NoPages;
+        return false;
+    }
+    if (m_input.noHeader && coverPages >= 1) {
+        if (Result<void> removed = output->removeFirstPage(); !removed) {
+            made.coverPageKept = removed.error();
+        }
+    }
+    if (!inMemory) {
+        made.output.emplace(std::move(output.value()));
+    } else if (!made.coverPageKept) {
+        // The document goes now, and with it its hold on the parse its pages
+        // came from.
+        made.bytes = output->render();
+        if (*made.bytes) {
+            built.sha256 = sha256Of(made.bytes->value());
+        }
+    }
+    return true;
+}
+
+bool FileBuilder::nameFile(BuiltFile& built, MadeFile& made,
+                           std::optional<pdf::PendingFile>& pending) {
+    const std::string& value = built.outcome.value;
+    const Result<std::filesystem::path> target = outputPath(value);
+    if (!target) {
+        failValue(built, {value, target.error(), {}});
+        return false;
+    }
+    if (made.coverPageKept) {
+        failValue(built, {value, fail(ValueErrc::CoverPageKept, made.coverPageKept->message), {}});
+        return false;
+    }
+    Result<pdf::PendingFile> written =
+        made.bytes ? pdf::Output::writeRendered(*target, m_input.coverPath, *made.bytes)
+                   : made.output->write(*target);
+    if (!written) {
+        failValue(built, {value, fail(ValueErrc::NotSaved, written.error().message), *target});
+        return false;
+    }
+    // The name is taken now, for the values built after this one; the file
+    // gets it when its value's turn comes.
+    m_valueByName[toLowerAscii(target->filename().string())] = value;
+    m_outputNames->add(*target);
+    pending.emplace(std::move(written.value()));
+    return true;
+}
+
+void FileBuilder::commitFile(BuiltFile& built, std::optional<pdf::PendingFile>& pending,
+                             RunObserver& observer) {
+    if (!pending) {
+        return;
+    }
+    ValueOutcome& outcome = built.outcome;
+    ValueEvents events(&observer);
+    const std::filesystem::path target = pending->target();
+    Result<void> committed = pending->commit();
+    pending.reset();
+    auto failed = [&](const Error& error) {
+        outcome.notSaved = fail(ValueErrc::NotSaved, error.message);
+        outcome.mail.why = NotMailed::NotSaved;
+        events.show(message::ValueFailed{outcome.value, *outcome.notSaved, target});
+    };
+    if (!committed) {
+        return failed(committed.error());
+    }
+    if (m_input.durability == Durability::Now) {
+        if (Result<void> synced = syncToDisk(target, "file"); !synced) {
+            return failed(synced.error());
+        }
+    }
+    outcome.file = target;
+}
+
+struct FileBuilder::Ahead::Pending {
+    BuiltFile built;
+    std::optional<pdf::PendingFile> file;
+};
+
+FileBuilder::Ahead::Ahead(FileBuilder& builder, std::vector<std::string> values,
+                          std::vector<bool> skip)
+    : m_builder(builder), m_values(std::move(values)), m_skip(std::move(skip)) {
+    for (std::size_t b = 1; b < kBuilders; ++b) {
+        m_copiers.push_back(
+            std::make_unique<pdf::PageCopier>(m_builder.m_input.document->document()));
+    }
+    m_threads.emplace_back(&Ahead::build, this, nullptr);
+    for (const std::unique_ptr<pdf::PageCopier>& copier : m_copiers) {
+        m_threads.emplace_back(&Ahead::build, this, copier.get());
+    }
+}
+
+FileBuilder::Ahead::~Ahead() {
+    stop();
+}
+
+void FileBuilder::Ahead::stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    for (std::thread& thread : m_threads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    // Files built ahead go with their temporary names: a value not taken
+    // has no file, as in a run that builds one at a time.
+    m_ready.clear();
+}
+
+void FileBuilder::Ahead::build(pdf::PageCopier* copier) {
+    const int count = static_cast<int>(m_values.size());
+    while (true) {
+        int i = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] {
+                return m_stop || m_threw || m_claimed >= count || m_claimed - m_taken < kBuiltAhead;
+            });
+            if (m_stop || m_threw || m_claimed >= count) {
+                return;
+            }
+            i = m_claimed++;
+        }
+        auto next = std::make_unique<Pending>();
+        next->built.outcome.value = m_values[static_cast<std::size_t>(i)];
+        MadeFile made;
+        bool madeOk = false;
+        const bool skipped = m_skip[static_cast<std::size_t>(i)];
+        if (!skipped) {
+            try {
+                madeOk = m_builder.makeFile(next->built, copier, true, made);
+            } catch (...) {
+                next->built.failure = std::current_exception();
+            }
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_stop || m_named == i; });
+            if (m_stop) {
+                return;
+            }
+        }
+        // The builders use the names one at a time, in the order of the values.
+        if (madeOk && !next->built.failure) {
+            try {
+                m_builder.nameFile(next->built, made, next->file);
+            } catch (...) {
+                next->built.failure = std::current_exception();
+            }
+        }
+        made = MadeFile{};
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_threw = m_threw || next->built.failure != nullptr;
+            m_ready.emplace(i, std::move(next));
+            m_named = i + 1;
+        }
+        m_changed.notify_all();
+    }
+}
+
+BuiltFile FileBuilder::Ahead::take(int i, RunObserver& observer) {
+    std::unique_ptr<Pending> next;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_ready.count(i) > 0; });
+        auto built = m_ready.find(i);
+        next = std::move(built->second);
+        m_ready.erase(built);
+        ++m_taken;
+    }
+    m_changed.notify_all();
+    if (next->built.failure) {
+        std::rethrow_exception(next->built.failure);
+    }
+    next->built.events.passOn(observer);
+    m_builder.commitFile(next->built, next->file, observer);
+    return std::move(next->built);
+}
+
+}  // namespace tessaro::burst

@@ -1,0 +1,298 @@
+#include "burst/Deliver.h"
+
+#include <utility>
+
+#include "burst/FileStem.h"
+#include "burst/Scan.h"
+#include "mail/MailErrc.h"
+#include "mail/Message.h"
+
+namespace tessaro::burst {
+
+std::string_view stateOf(const ValueOutcome& value) {
+    if (value.notSaved) {
+        return state::kNotSaved;
+    }
+    switch (value.mail.state) {
+        case MailState::Sent:
+            return state::kSent;
+        case MailState::Written:
+            return state::kWritten;
+        case MailState::Failed:
+            return state::kFailed;
+        case MailState::NotSent:
+            return state::kNotSent;
+        case MailState::SentBefore:
+            return state::kSentBefore;
+        case MailState::InDoubt:
+            return state::kInDoubt;
+        case MailState::NotMailed:
+            break;
+    }
+    if (value.mail.why == NotMailed::PrintDocument) {
+        return state::kPrint;
+    }
+    if (value.mail.why == NotMailed::Stopped) {
+        return state::kStopped;
+    }
+    if (!value.saved()) {
+        return state::kNotFound;
+    }
+    return state::kSavedOnly;
+}
+
+Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
+                     std::unique_ptr<mail::Channel> channel, const mail::MailConfig& mail,
+                     bool outbox)
+    : m_observer(observer),
+      m_ledger(ledger),
+      m_channel(std::move(channel)),
+      m_mail(mail),
+      m_outbox(outbox) {}
+
+bool Deliverer::write(LedgerEntry& entry) {
+    if (!m_ledger) {
+        return true;
+    }
+    Result<void> written = m_ledger->update(entry);
+    if (!written && !m_recordError) {
+        // A ledger that cannot be written could not tell a later run what was
+        // sent: the mailing stops with one box; the files go on being saved.
+        m_recordError = written.error();
+        if (!m_mailingStopped) {
+            m_mailingStopped = fail(mail::MailErrc::Write, written.error().message);
+            m_observer.show(message::MailError{entry.value, written.error().message, true});
+        }
+    }
+    return written.ok();
+}
+
+void Deliverer::record(const ValueOutcome& value, LedgerEntry& entry) {
+    entry.state = std::string(stateOf(value));
+    entry.pages = value.pages;
+    if (value.saved() && entry.fileName.empty()) {
+        entry.fileName = value.file.filename().string();
+    }
+    if (value.mail.attempts > 0 || !value.mail.messageId.empty()) {
+        entry.attempts = value.mail.attempts;
+        entry.messageId = value.mail.messageId;
+    }
+    entry.reply = value.mail.reply;
+    if (entry.reply.empty()) {
+        // The cause stands where no server or program replied.
+        if (value.notSaved) {
+            entry.reply = value.notSaved->message;
+        } else if (value.mail.state == MailState::Failed ||
+                   value.mail.state == MailState::NotSent ||
+                   value.mail.state == MailState::InDoubt) {
+            entry.reply = value.mail.error.message;
+        }
+    }
+    write(entry);
+}
+
+std::optional<bool> Deliverer::refused(Turn& turn) {
+    ValueOutcome& outcome = turn.outcome;
+    if (m_mailingStopped) {
+        outcome.mail.state = MailState::NotSent;
+        outcome.mail.error = *m_mailingStopped;
+        return false;
+    }
+    if (m_channel) {
+        return std::nullopt;
+    }
+    if (m_mail.clientCode.empty() && !m_requireChannel) {
+        outcome.mail.why = NotMailed::NoChannel;
+        return false;
+    }
+    // A code no channel serves would otherwise save every file and send
+    // nothing without a word.
+    Error unknown =
+        m_mail.clientCode.empty()
+            ? fail(mail::MailErrc::UnknownClient, "No mail channel is set ([MailClient] Mail in " +
+                                                      m_mail.settingsFile.string() +
+                                                      " is empty): it must be OL, OE or SMTP.")
+            : fail(mail::MailErrc::UnknownClient,
+                   "The mail client code \"" + printable(m_mail.clientCode) +
+                       "\" ([MailClient] Mail in " + m_mail.settingsFile.string() +
+                       ") names no mail channel: it must be OL, OE or SMTP.");
+    outcome.mail.state = MailState::Failed;
+    outcome.mail.error = unknown;
+    m_mailingStopped = unknown;
+    m_observer.show(message::MailError{outcome.value, unknown.message, true});
+    return true;
+}
+
+bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
+    if (std::optional<bool> stop = refused(turn)) {
+        return *stop;
+    }
+    mail::Delivery& delivery = *turn.delivery;
+    if (turn.keepFile && m_ledger && !turn.composed) {
+        Result<void> kept =
+            m_ledger->keep(delivery.attachment.path, entry, delivery.attachment.sha256);
+        if (!kept) {
+            turn.outcome.mail.state = MailState::Failed;
+            turn.outcome.mail.error = fail(mail::MailErrc::Write, kept.error().message);
+            m_observer.show(message::MailError{turn.outcome.value, kept.error().message});
+            return true;
+        }
+        delivery.attachment.path = entry.attachment;
+        delivery.attachment.sha256 = entry.attachmentSha256;
+    }
+    if (delivery.messageId.empty()) {
+        delivery.messageId = mail::makeMessageId(m_mail.smtp ? m_mail.smtp->from : "");
+    }
+    entry.addresses = delivery.to;
+    entry.messageId = delivery.messageId;
+    entry.attachmentSha256 = delivery.attachment.sha256;
+    return handOver(turn, entry);
+}
+
+bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
+    ValueOutcome& outcome = turn.outcome;
+    const std::string& value = outcome.value;
+    // The ledger says "sending", with the message's ID, before the message
+    // leaves: a run killed during the send leaves this one recipient in
+    // doubt, and a send again can carry the same ID.
+    entry.state = std::string(state::kSending);
+    entry.channel = m_channel->code();
+    if (!write(entry)) {
+        outcome.mail.state = MailState::Failed;
+        outcome.mail.error = *m_mailingStopped;
+        return true;
+    }
+    const bool busy = m_channel->busyWhileSending();
+    if (busy) {
+        m_observer.mailBusy(true);
+    }
+    const mail::Delivery& delivery = *turn.delivery;
+    mail::SendResult sent =
+        turn.composed ? m_channel->deliver(delivery.to, *turn.composed) : m_channel->send(delivery);
+    if (busy) {
+        m_observer.mailBusy(false);
+    }
+    outcome.mail.attempts = sent.attempts;
+    outcome.mail.reply = sent.reply;
+    outcome.mail.messageId = sent.messageId.empty() ? delivery.messageId : sent.messageId;
+    outcome.mail.written = sent.written;
+    outcome.mail.sha256 = delivery.attachment.sha256;
+    if (sent.ok()) {
+        outcome.mail.state = m_outbox ? MailState::Written : MailState::Sent;
+        return false;
+    }
+    outcome.mail.state = sent.failure->code == mail::MailErrc::MayHaveBeenDelivered
+                             ? MailState::InDoubt
+                             : MailState::Failed;
+    outcome.mail.error = *sent.failure;
+    // The same failure would meet every later message (and a refused login
+    // must not be tried again): the mailing stops here, the files go on.
+    const bool runLevel = mail::isRunLevel(sent.failure->code);
+    if (runLevel) {
+        m_mailingStopped = *sent.failure;
+    }
+    bool mailErrorShown = false;
+    if (sent.box == mail::FailureBox::CannotSend) {
+        m_observer.show(message::MailCannotSend{value, sent.failure->message, runLevel});
+    } else {
+        m_observer.show(message::MailError{value, sent.failure->message, runLevel});
+        mailErrorShown = true;
+    }
+    if (sent.followUp) {
+        m_observer.show(message::MailError{value, *sent.followUp});
+        outcome.mail.error.message += "\r" + *sent.followUp;
+        mailErrorShown = true;
+    }
+    return mailErrorShown;
+}
+
+DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& values) {
+    const int count = static_cast<int>(plan.entries.size());
+    plan.settled.resize(plan.entries.size());
+    if (m_ledger) {
+        if (Result<void> planned = m_ledger->plan(plan.entries); !planned) {
+            m_recordError = planned.error();
+            m_mailingStopped = fail(mail::MailErrc::Write, planned.error().message);
+            m_observer.show(
+                message::MailError{count > 0 ? plan.entries.front().value : std::string(),
+                                   planned.error().message, true});
+        }
+    }
+    m_observer.progress({RunProgress::Phase::Values, 0, count});
+    for (int i = 0; i < count; ++i) {
+        LedgerEntry& entry = plan.entries[static_cast<size_t>(i)];
+        if (i > 0 && m_observer.stopRequested()) {
+            for (int rest = i; rest < count; ++rest) {
+                const auto at = static_cast<size_t>(rest);
+                ValueOutcome stopped;
+                if (plan.settled[at]) {
+                    stopped = *plan.settled[at];
+                } else {
+                    stopped.value = plan.entries[at].value;
+                    stopped.mail.why = NotMailed::Stopped;
+                }
+                record(stopped, plan.entries[at]);
+                values.push_back(std::move(stopped));
+            }
+            return DeliveryEnd::Stopped;
+        }
+        if (i >= plan.announcedFrom) {
+            m_observer.valueStarted(entry.value);
+        }
+        if (plan.before && !plan.before(i)) {
+            return DeliveryEnd::EndedByBefore;
+        }
+        if (auto& settled = plan.settled[static_cast<size_t>(i)]) {
+            record(*settled, entry);
+            values.push_back(*settled);
+            m_observer.valueFinished(values.back());
+            m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+            continue;
+        }
+        Turn turn = plan.turn(i);
+        bool mailErrorShown = false;
+        if (turn.delivery) {
+            mailErrorShown = send(turn, entry);
+            if (turn.outcome.mail.state == MailState::Sent && plan.afterSend) {
+                plan.afterSend(turn, entry);
+            }
+        }
+        record(turn.outcome, entry);
+        values.push_back(std::move(turn.outcome));
+        m_observer.valueFinished(values.back());
+        if (plan.after) {
+            plan.after(values.back(), mailErrorShown);
+        }
+        m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+    }
+    return DeliveryEnd::Finished;
+}
+
+RunReport deliverRecorded(Ledger ledger, LedgerRun run, const mail::MailConfig& mail,
+                          RunObserver& observer, const RunEnvironment& environment,
+                          const std::function<void(RunLedger& record, Deliverer& deliverer,
+                                                   DeliveryPlan& plan)>& prepare) {
+    Result<RunLedger> record =
+        RunLedger::begin(std::move(ledger), std::move(run), Durability::Now, environment.clock);
+    RunReport report;
+    if (!record) {
+        observer.show(message::LogFailed{record.error().message});
+        report.end = RunEnd::EndedEarly;
+        report.earlyEnd = EarlyEnd::LogFailed;
+        return report;
+    }
+    report.recordFolder = record->folder();
+    Deliverer deliverer(observer, &*record, mail::makeChannel(mail, environment.mail), mail, false);
+    deliverer.requireChannel();
+    DeliveryPlan plan;
+    prepare(*record, deliverer, plan);
+    if (deliverer.deliver(plan, report.values) == DeliveryEnd::Stopped) {
+        report.end = RunEnd::Stopped;
+    }
+    if (Result<void> ended = record->end(true, summaryLine(report)); !ended) {
+        observer.show(message::FilesNotOnDisk{ended.error().message});
+    }
+    return report;
+}
+
+}  // namespace tessaro::burst

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "burst/Ledger.h"
+#include "burst/Record.h"
+#include "burst/Run.h"
+#include "mail/Channel.h"
+#include "mail/Delivery.h"
+
+namespace tessaro::burst {
+
+// One recipient's turn as the stage before delivery prepares it.
+struct Turn {
+    // So far: the value, its pages, its saved file or why there is none.
+    ValueOutcome outcome;
+    // The message to send; without one the outcome stands as it is.
+    std::optional<mail::Delivery> delivery;
+    // A reviewed message sent as it stands, to delivery->to.
+    std::optional<std::string> composed;
+    // The attachment is a file the run keeps in runs/<name>/files/ before it
+    // goes (false: it is a kept file already).
+    bool keepFile = true;
+};
+
+// What the delivery stage is given for a run, resend or reviewed send.
+struct DeliveryPlan {
+    // One row per position, in order, each in its first state.
+    std::vector<LedgerEntry> entries;
+    // Positions whose outcome is known before the loop reaches them (sent by
+    // an earlier run, held in doubt): taken as they are, even after a Stop.
+    std::vector<std::optional<ValueOutcome>> settled;
+    // Prepares a position at its turn: builds or finds its file.
+    std::function<Turn(int position)> turn;
+    // Before a position is taken up (the log line); false ends the run.
+    std::function<bool(int position)> before;
+    // After the channel took the message, before it is recorded (a reviewed
+    // file moves to sent/).
+    std::function<void(Turn& turn, LedgerEntry& entry)> afterSend;
+    // Once the position is recorded; `mailErrorShown` when the "Tessaro Mail
+    // Error:" box was shown for it.
+    std::function<void(const ValueOutcome& outcome, bool mailErrorShown)> after;
+    // The first position whose valueStarted the loop calls (the run has
+    // announced the first value itself).
+    int announcedFrom = 0;
+};
+
+// How the loop ended.
+enum class DeliveryEnd { Finished, Stopped, EndedByBefore };
+
+// The one loop that mails a list of recipients: each one's row goes to the
+// ledger before its message leaves ("sending", with the Message-ID made
+// for it) and again with its outcome, so no run, resume or resend can count
+// a recipient wrongly; the user's Stop is heard between two recipients.
+class Deliverer {
+  public:
+    Deliverer(RunObserver& observer, RunLedger* ledger, std::unique_ptr<mail::Channel> channel,
+              const mail::MailConfig& mail, bool outbox);
+
+    // Plans the rows, then takes each position in turn. The report's values
+    // are appended to `values`.
+    DeliveryEnd deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& values);
+
+    // Whether a failure stopped the mailing.
+    bool mailingStopped() const { return m_mailingStopped.has_value(); }
+    // No later message is handed to the channel: each is "not sent" with
+    // this cause.
+    void stopMailing(Error cause) {
+        if (!m_mailingStopped) {
+            m_mailingStopped = std::move(cause);
+        }
+    }
+    // A channel is needed even when no mail client code is set: the code's
+    // absence is then a failure, not "save only".
+    void requireChannel() { m_requireChannel = true; }
+    // The ledger could not be written at some point.
+    const std::optional<Error>& recordError() const { return m_recordError; }
+
+  private:
+    bool send(Turn& turn, LedgerEntry& entry);
+    std::optional<bool> refused(Turn& turn);
+    bool handOver(Turn& turn, LedgerEntry& entry);
+    void record(const ValueOutcome& outcome, LedgerEntry& entry);
+    bool write(LedgerEntry& entry);
+
+    RunObserver& m_observer;
+    RunLedger* m_ledger;
+    std::unique_ptr<mail::Channel> m_channel;
+    const mail::MailConfig& m_mail;
+    bool m_outbox;
+    bool m_requireChannel = false;
+    std::optional<Error> m_mailingStopped;
+    std::optional<Error> m_recordError;
+};
+
+// A send of what earlier runs recorded (a resend, a reviewed send): the run
+// recorded in the ledger, a channel of `mail` (a missing mail client code is
+// a failure), the plan `prepare` fills, the loop, and the run's end with its
+// summary.
+RunReport deliverRecorded(Ledger ledger, LedgerRun run, const mail::MailConfig& mail,
+                          RunObserver& observer, const RunEnvironment& environment,
+                          const std::function<void(RunLedger& record, Deliverer& deliverer,
+                                                   DeliveryPlan& plan)>& prepare);
+
+// The ledger state of a known outcome.
+std::string_view stateOf(const ValueOutcome& outcome);
+
+}  // namespace tessaro::burst

@@ -1,0 +1,131 @@
+#include "burst/Record.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "burst/Csv.h"
+
+namespace tessaro::burst {
+
+std::string sha256Of(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    static const char* const kHex = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(sizeof digest * 2);
+    for (unsigned char byte : digest) {
+        hex += kHex[byte >> 4];
+        hex += kHex[byte & 15];
+    }
+    return hex;
+}
+
+Result<RunLedger> RunLedger::begin(Ledger ledger, LedgerRun run, Durability durability,
+                                   Clock clock) {
+    if (Result<void> begun = ledger.beginRun(run, clock()); !begun) {
+        return begun.error();
+    }
+    return RunLedger(std::move(ledger), std::move(run), durability, std::move(clock));
+}
+
+// How many changes a batch holds: few enough that a killed run loses
+// little, many enough that a run of thousands writes its rows in a few goes.
+constexpr int kBatch = 256;
+
+Result<void> RunLedger::batched() {
+    if (m_durability == Durability::Now) {
+        return {};
+    }
+    if (m_unbatched > 0 && m_unbatched % kBatch == 0) {
+        if (Result<void> committed = m_ledger.commitBatch(); !committed) {
+            return committed;
+        }
+    }
+    ++m_unbatched;
+    return m_ledger.beginBatch();
+}
+
+Result<void> RunLedger::plan(std::vector<LedgerEntry>& entries) {
+    if (Result<void> batch = batched(); !batch) {
+        return batch;
+    }
+    const std::string now = recordTime(m_clock());
+    for (LedgerEntry& entry : entries) {
+        entry.run = m_run.id;
+        entry.updated = now;
+    }
+    return m_ledger.add(entries);
+}
+
+Result<void> RunLedger::update(LedgerEntry& entry) {
+    if (Result<void> batch = batched(); !batch) {
+        return batch;
+    }
+    entry.updated = recordTime(m_clock());
+    if (entry.started.empty() && entry.state == state::kSending) {
+        entry.started = entry.updated;
+    }
+    return m_ledger.update(entry);
+}
+
+Result<void> RunLedger::keep(const std::filesystem::path& file, LedgerEntry& entry,
+                             const std::string& sha256) {
+    const std::filesystem::path kept = folder() / kKeptFilesFolder / file.filename();
+    std::error_code ec;
+    std::filesystem::remove(kept, ec);
+    if (::link(file.c_str(), kept.c_str()) != 0) {
+        const int linkError = errno;
+        std::filesystem::copy_file(file, kept, ec);
+        if (ec) {
+            return fail(Errc::Unwritable, "The file " + file.string() + " cannot be kept as " +
+                                              kept.string() + ": " + std::strerror(linkError) +
+                                              ", " + ec.message() + ".");
+        }
+        if (m_durability == Durability::Now) {
+            if (Result<void> synced = syncToDisk(kept, "kept file"); !synced) {
+                return synced.error();
+            }
+        }
+    }
+    struct stat status {};
+    if (::stat(kept.c_str(), &status) != 0) {
+        return fail(Errc::Unreadable, "The kept file " + kept.string() +
+                                          " cannot be read: " + std::strerror(errno) + ".");
+    }
+    if (m_durability == Durability::Now) {
+        // The link's name must survive a power loss before the message goes.
+        syncFolder(kept.parent_path());
+    }
+    entry.attachment = kept.string();
+    entry.attachmentSize = static_cast<std::int64_t>(status.st_size);
+    if (!sha256.empty()) {
+        entry.attachmentSha256 = sha256;
+    } else {
+        Result<std::string> hashed = hashFile(kept);
+        if (!hashed) {
+            return hashed.error();
+        }
+        entry.attachmentSha256 = *hashed;
+    }
+    return {};
+}
+
+Result<void> RunLedger::end(bool finished, const std::string& summary) {
+    if (Result<void> committed = m_ledger.commitBatch(); !committed) {
+        return committed;
+    }
+    if (Result<void> ended = m_ledger.endRun(m_run, finished, summary, m_clock()); !ended) {
+        return ended;
+    }
+    m_run.finished = finished;
+    m_run.summary = summary;
+    return m_ledger.writeReport(m_run);
+}
+
+}  // namespace tessaro::burst

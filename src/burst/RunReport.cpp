@@ -1,0 +1,181 @@
+#include <string>
+#include <vector>
+
+#include "burst/FileStem.h"
+#include "burst/Run.h"
+#include "burst/Scan.h"
+
+namespace tessaro::burst {
+
+bool RunReport::asksClosingQuestion() const {
+    return end != RunEnd::EndedEarly || earlyEnd == EarlyEnd::NoDocument ||
+           earlyEnd == EarlyEnd::EmptyFirstValue;
+}
+
+std::vector<std::filesystem::path> RunReport::savedFiles() const {
+    std::vector<std::filesystem::path> files;
+    for (const ValueOutcome& value : values) {
+        if (value.saved()) {
+            files.push_back(value.file);
+        }
+    }
+    return files;
+}
+
+int RunReport::failedCount() const {
+    int failed = 0;
+    for (const ValueOutcome& value : values) {
+        if (value.notSaved || value.mail.state == MailState::Failed ||
+            value.mail.state == MailState::NotSent || value.mail.state == MailState::InDoubt) {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+namespace {
+
+enum class Kind {
+    Sent,
+    SentBefore,
+    Written,
+    InDoubt,
+    Failed,
+    NotSent,
+    Print,
+    SavedOnly,
+    Stopped,
+    NotFound,
+    Count
+};
+
+Kind kindOf(const ValueOutcome& value) {
+    if (value.notSaved || value.mail.state == MailState::Failed) {
+        return Kind::Failed;
+    }
+    switch (value.mail.state) {
+        case MailState::NotSent:
+            return Kind::NotSent;
+        case MailState::Sent:
+            return Kind::Sent;
+        case MailState::SentBefore:
+            return Kind::SentBefore;
+        case MailState::Written:
+            return Kind::Written;
+        case MailState::InDoubt:
+            return Kind::InDoubt;
+        case MailState::Failed:
+        case MailState::NotMailed:
+            break;
+    }
+    if (value.saved()) {
+        return value.value == kPrintValue || value.mail.why == NotMailed::PrintDocument
+                   ? Kind::Print
+                   : Kind::SavedOnly;
+    }
+    return value.mail.why == NotMailed::Stopped ? Kind::Stopped : Kind::NotFound;
+}
+
+}  // namespace
+
+std::string_view reasonText(NotMailed why) {
+    switch (why) {
+        case NotMailed::NotSaved:
+            return "no file was saved";
+        case NotMailed::NoPages:
+            return "no page carries this value";
+        case NotMailed::PrintDocument:
+            return "print document";
+        case NotMailed::NoChannel:
+            return "no mail channel is set";
+        case NotMailed::Stopped:
+            return "stopped";
+    }
+    return "not mailed";
+}
+
+std::string summaryLine(const RunReport& report) {
+    constexpr int kKinds = static_cast<int>(Kind::Count);
+    int counts[kKinds] = {};
+    for (const ValueOutcome& value : report.values) {
+        ++counts[static_cast<int>(kindOf(value))];
+    }
+    const int prints = counts[static_cast<int>(Kind::Print)];
+    const std::string names[kKinds] = {"sent",
+                                       "sent before",
+                                       "written to the outbox",
+                                       "in doubt",
+                                       "failed",
+                                       "not sent",
+                                       prints == 1 ? "print document" : "print documents",
+                                       "saved, not mailed",
+                                       "stopped",
+                                       "not found"};
+    std::string line;
+    for (int kind = 0; kind < kKinds; ++kind) {
+        if (counts[kind] == 0) {
+            continue;
+        }
+        if (!line.empty()) {
+            line += ", ";
+        }
+        line += std::to_string(counts[kind]) + " " + names[kind];
+    }
+    return line;
+}
+
+std::vector<std::string> unsentDetails(const RunReport& report) {
+    std::vector<std::string> lines;
+    for (const ValueOutcome& value : report.values) {
+        const Kind kind = kindOf(value);
+        if (kind == Kind::Sent || kind == Kind::SentBefore || kind == Kind::Print ||
+            kind == Kind::Written) {
+            continue;
+        }
+        std::string cause;
+        if (value.notSaved) {
+            cause = value.notSaved->message;
+        } else if (value.mail.state == MailState::Failed ||
+                   value.mail.state == MailState::InDoubt) {
+            cause = value.mail.error.message;
+        } else if (value.mail.state == MailState::NotSent) {
+            cause = "not sent: " + value.mail.error.message;
+        } else {
+            cause = value.mail.reason();
+        }
+        // A cause of several lines reads as one.
+        for (char& c : cause) {
+            if (c == '\r' || c == '\n') {
+                c = ' ';
+            }
+        }
+        lines.push_back(printable(value.value) + ": " + cause);
+    }
+    return lines;
+}
+
+std::string questionText(const RunQuestion& question) {
+    std::string counts = std::to_string(question.sent) + " sent, " +
+                         std::to_string(question.failed) + " failed, " +
+                         std::to_string(question.neverTried) + " never tried, " +
+                         std::to_string(question.inDoubt) + " in doubt";
+    std::string text = "Earlier runs of " + question.document + " (the latest " + question.lastRun +
+                       ") reached some of its recipients: " + counts + ".";
+    if (!question.inDoubtValues.empty()) {
+        text += "\rIn doubt (the send began and its outcome is not known): ";
+        for (size_t i = 0; i < question.inDoubtValues.size(); ++i) {
+            if (i == 5) {
+                text += ", ...";
+                break;
+            }
+            text += (i == 0 ? "" : ", ") + printable(question.inDoubtValues[i]);
+        }
+        text += ".";
+    }
+    text += std::string("\r") + kSendTheRest +
+            ": only those not sent yet (the ones in doubt are left out). " + kSendEveryoneAgain +
+            ": every recipient gets it again.";
+    return text;
+}
+
+}  // namespace tessaro::burst
