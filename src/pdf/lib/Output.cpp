@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -28,8 +29,10 @@ bool isPageOf(QPDF& qpdf, const QPDFObjectHandle& page) {
 // without repair (its cross-reference table and trailer whole) and its page
 // tree must count the pages written. Catches a writer fault before the file
 // is mailed; walking the whole page tree would cost four times as much.
-// `open` gives QPDF the file, from the disk or from memory.
-Result<void> checkWritten(const std::function<void(QPDF&)>& open, std::size_t pages) {
+// `open` gives QPDF the file, from the disk or from memory, with the
+// password it needs when it is `encrypted`.
+Result<void> checkWritten(const std::function<void(QPDF&)>& open, std::size_t pages,
+                          bool encrypted) {
     try {
         QPDF written;
         written.setSuppressWarnings(true);
@@ -37,6 +40,9 @@ Result<void> checkWritten(const std::function<void(QPDF&)>& open, std::size_t pa
         QPDFObjectHandle count = written.getRoot().getKey("/Pages").getKey("/Count");
         if (written.anyWarnings()) {
             return fail("the written file does not read back without repair");
+        }
+        if (encrypted && !written.isEncrypted()) {
+            return fail("the written file is not encrypted");
         }
         if (!count.isInteger() || count.getIntValue() != static_cast<long long>(pages)) {
             return fail("the written file does not read back with its " + std::to_string(pages) +
@@ -76,6 +82,13 @@ struct Output::Impl {
     std::shared_ptr<QPDF> qpdf;
     // The highest version of the cover and of every document pages came from.
     PDFVersion version;
+    std::optional<Encryption> encryption;
+
+    // The password the written file is read back with: none when it is not
+    // encrypted.
+    const char* readPassword() const {
+        return encryption ? encryption->userPassword.c_str() : nullptr;
+    }
 };
 
 Output::Output(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -110,6 +123,10 @@ Result<Output> Output::fromCover(const Document& cover) {
 
 int Output::pageCount() const {
     return static_cast<int>(m_impl->qpdf->getAllPages().size());
+}
+
+void Output::encrypt(Encryption encryption) {
+    m_impl->encryption = std::move(encryption);
 }
 
 PageCopier::PageCopier(const Document& document) : m_document(&document) {}
@@ -225,6 +242,18 @@ void Output::writeTo(Pipeline* pipeline) {
     writer.setDecodeLevel(qpdf_dl_none);
     writer.setCompressStreams(false);
     writer.setMinimumPDFVersion(m_impl->version);
+    if (const std::optional<Encryption>& encryption = m_impl->encryption) {
+        // Printing at full resolution, accessibility and copying text stay
+        // allowed; every kind of change is not. Metadata is encrypted too.
+        writer.setR6EncryptionParameters(encryption->userPassword.c_str(),
+                                         encryption->ownerPassword.c_str(),
+                                         /*allow_accessibility=*/true, /*allow_extract=*/true,
+                                         /*allow_assemble=*/false,
+                                         /*allow_annotate_and_form=*/false,
+                                         /*allow_form_filling=*/false,
+                                         /*allow_modify_other=*/false, qpdf_r3p_full,
+                                         /*encrypt_metadata_aes=*/true);
+    }
     writer.write();
 }
 
@@ -238,9 +267,10 @@ Result<std::string> Output::render() {
     }
     if (Result<void> check = checkWritten(
             [&](QPDF& written) {
-                written.processMemoryFile("written file", bytes.data(), bytes.size());
+                written.processMemoryFile("written file", bytes.data(), bytes.size(),
+                                          m_impl->readPassword());
             },
-            static_cast<std::size_t>(pageCount()));
+            static_cast<std::size_t>(pageCount()), m_impl->encryption.has_value());
         !check) {
         return fail(Errc::SaveFailed, check.error().message);
     }
@@ -289,8 +319,10 @@ Result<PendingFile> Output::write(const std::filesystem::path& path) {
         return refuse(reason);
     }
     if (Result<void> check = checkWritten(
-            [&](QPDF& written) { written.processFile(file.value()->temporaryPath().c_str()); },
-            static_cast<std::size_t>(pageCount()));
+            [&](QPDF& written) {
+                written.processFile(file.value()->temporaryPath().c_str(), m_impl->readPassword());
+            },
+            static_cast<std::size_t>(pageCount()), m_impl->encryption.has_value());
         !check) {
         return refuse(check.error().message);
     }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/Result.h"
+#include "common/Secret.h"
 #include "pdf/Document.h"
 #include "pdf/Errc.h"
 
@@ -55,6 +56,16 @@ class PageCopier {
     std::size_t m_pagesCopied = 0;
 };
 
+// The passwords an output is encrypted with: AES-256 with the PDF's R6
+// security handler. The user password opens the file; the owner password
+// lifts its restrictions. A reader may print it at full resolution and copy
+// its text; it may not change it, annotate it, fill in its forms or add and
+// remove pages. The passwords are UTF-8 bytes, as R6 wants them.
+struct Encryption {
+    SecretString userPassword;
+    SecretString ownerPassword;
+};
+
 // A new document made of a cover's pages followed by pages copied from
 // other documents, saved as one file. Pages keep their link annotations;
 // stream data is copied as it stands; bookmarks are never copied.
@@ -78,6 +89,10 @@ class Output {
     // Removes the first page (the cover's, for "No Header"); fails with
     // PageRange when there is none.
     Result<void> removeFirstPage();
+    // Every later save, write and render writes the file encrypted, and the
+    // check that reads it back opens it with the user password. No message
+    // of the output ever holds a password.
+    void encrypt(Encryption encryption);
     // Writes the complete file with only the objects still reachable,
     // atomically (temporary file, then rename), with a PDF version no lower
     // than that of any document pages came from, and reads it back to check
