@@ -19,8 +19,6 @@ namespace tessaro::settings {
 
 namespace {
 
-constexpr std::string_view kEnterAgain = " Please enter the password again in Mail Setup.";
-
 // The key in memory, wiped when it goes.
 struct Key {
     std::array<unsigned char, crypto_secretbox_KEYBYTES> bytes{};
@@ -281,7 +279,8 @@ KeyPlace currentKeyPlace() {
                                                              : KeyPlace::KeyFile;
 }
 
-Result<SecretString> unprotectPassword(const std::string& stored) {
+Result<SecretString> unprotectPassword(const std::string& stored, std::string_view enterAgain) {
+    const std::string again = " " + std::string(enterAgain);
     if (!isProtected(stored)) {
         return SecretString(std::string_view(stored));
     }
@@ -297,8 +296,7 @@ Result<SecretString> unprotectPassword(const std::string& stored) {
         end != encoded.data() + encoded.size() ||
         boxSize < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
         return fail(Errc::Unreadable,
-                    "The stored password is damaged (it is not valid protected text)." +
-                        std::string(kEnterAgain));
+                    "The stored password is damaged (it is not valid protected text)." + again);
     }
     SecretString plain;
     Key serviceKey;
@@ -321,10 +319,10 @@ Result<SecretString> unprotectPassword(const std::string& stored) {
     }
     if (!serviceHasKey) {
         if (!service) {
-            return fail(Errc::Unreadable, service.error().message + std::string(kEnterAgain));
+            return fail(Errc::Unreadable, service.error().message + again);
         }
         if (!read) {
-            return fail(Errc::Unreadable, read.error().message + std::string(kEnterAgain));
+            return fail(Errc::Unreadable, read.error().message + again);
         }
         if (missing) {
             const std::string keyring = *service == ServiceAnswer::Absent
@@ -332,15 +330,14 @@ Result<SecretString> unprotectPassword(const std::string& stored) {
                                             : "";
             return fail(Errc::NotFound,
                         "The stored password cannot be unprotected: the password key file " +
-                            keyPath.string() + " does not exist" + keyring + "." +
-                            std::string(kEnterAgain));
+                            keyPath.string() + " does not exist" + keyring + "." + again);
         }
     }
     return fail(
         Errc::Unreadable,
         "The stored password cannot be unprotected: it was protected with another user's key "
         "or it is damaged." +
-            std::string(kEnterAgain));
+            again);
 }
 
 }  // namespace tessaro::settings

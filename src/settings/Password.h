@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/Result.h"
 #include "common/Secret.h"
@@ -37,9 +38,12 @@ Result<std::string> protectPassword(const std::string& plain);
 // A plain value is returned as it stands; a protected one is decrypted with
 // the Secret Service's key or the key file's, and one that cannot be
 // (another user's key, damaged text, no key anywhere, a damaged key file) is
-// an error that asks for the password to be entered again in Mail Setup.
-// Reading never creates a key (it may move one, as above), and no error
-// text holds the password.
-Result<SecretString> unprotectPassword(const std::string& stored);
+// an error that ends with `enterAgain`, what the user does about it (by
+// default: enter the password again in Mail Setup). Reading never creates a
+// key (it may move one, as above), and no error text holds the password.
+inline constexpr std::string_view kEnterAgainInMailSetup =
+    "Please enter the password again in Mail Setup.";
+Result<SecretString> unprotectPassword(const std::string& stored,
+                                       std::string_view enterAgain = kEnterAgainInMailSetup);
 
 }  // namespace tessaro::settings

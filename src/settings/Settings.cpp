@@ -26,6 +26,26 @@ bool holdsLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
 
+// Whether the file holds a password of any kind, so it must be the user's
+// alone.
+bool holdsPassword(const IniFile& ini) {
+    for (const Key* key : {&kPass, &kProtectPassword, &kOwnerPassword}) {
+        const std::optional<std::string> stored = ini.get(key->section, key->key);
+        if (stored && !stored->empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the value set for the key reads back as it was given: the read
+// rule drops blanks at either end and what follows a ';' after a blank, and
+// cuts a value to 2047 characters; a line break cannot be stored at all.
+bool readsBack(const IniFile& ini, const Key& key, const std::string& given) {
+    return !holdsLineBreak(given) &&
+           readValue(IniFile::parse(ini.text()), key.section, key.key, key.defaultValue) == given;
+}
+
 std::optional<double> parsedNumber(const std::string& text, bool wholeNumber) {
     const std::string trimmed = trimSpaces(text);
     double number = 0;
@@ -154,11 +174,63 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
             ini->set(keys[i]->section, keys[i]->key, *values[i]);
         }
     }
-    const std::optional<std::string> pass = ini->get(kPass.section, kPass.key);
-    if (Result<void> saved = ini->save(path, pass && !pass->empty()); !saved) {
+    if (Result<void> saved = ini->save(path, holdsPassword(*ini)); !saved) {
         return saved.error();
     }
     return true;
+}
+
+Result<ProtectSettings> readProtectSettings(const std::filesystem::path& workingFolder) {
+    const std::filesystem::path path = settingsPath(workingFolder);
+    Result<IniFile> ini = IniFile::load(path);
+    if (!ini) {
+        return ini.error();
+    }
+    Result<SecretString> owner =
+        unprotectPassword(value(*ini, kOwnerPassword), "Please set the owner password again.");
+    if (!owner) {
+        return fail("The owner password ([Protect] OwnerPassword) in " + path.string() +
+                    " cannot be used. " + owner.error().message);
+    }
+    ProtectSettings protect;
+    protect.passwordTemplate = value(*ini, kProtectPassword);
+    protect.on = !protect.passwordTemplate.empty();
+    protect.owner = std::move(*owner);
+    return protect;
+}
+
+Result<void> writeProtectSettings(const std::filesystem::path& workingFolder,
+                                  const std::string& passwordTemplate,
+                                  const std::string& ownerPassword) {
+    const std::filesystem::path path = settingsPath(workingFolder);
+    Result<IniFile> ini = IniFile::load(path);
+    if (!ini) {
+        return fail(ini.error().message + " Nothing was saved.");
+    }
+    std::string stored;
+    if (!ownerPassword.empty()) {
+        Result<std::string> protectedForm = protectPassword(ownerPassword);
+        if (!protectedForm) {
+            return fail(protectedForm.error().message + " Nothing was saved in " + path.string() +
+                        ".");
+        }
+        stored = std::move(*protectedForm);
+    }
+    ini->set(kProtectPassword.section, kProtectPassword.key, passwordTemplate);
+    ini->set(kOwnerPassword.section, kOwnerPassword.key, stored);
+    const std::pair<const char*, bool> refused[] = {
+        {"password that opens the files", !readsBack(*ini, kProtectPassword, passwordTemplate)},
+        {"owner password", !readsBack(*ini, kOwnerPassword, stored)},
+    };
+    for (const auto& [what, cannotStore] : refused) {
+        if (cannotStore) {
+            return fail(std::string("The ") + what + " cannot be stored in " + path.string() +
+                        " as it stands: a value there holds no line break, neither starts nor "
+                        "ends with a blank, holds no ';' after a blank and keeps at most " +
+                        std::to_string(kValueBufferSize - 1) + " characters. Nothing was saved.");
+        }
+    }
+    return ini->save(path, holdsPassword(*ini));
 }
 
 Result<void> checkSendmailProgram(const std::string& program) {

@@ -50,6 +50,13 @@ double parseNumberSetting(const std::string& text, const Key& key, NumberRange r
 // The page the Help command opens instead of the installed user guide.
 inline constexpr Key kHelpUrl{"Help", "Url", ""};
 
+// Each recipient's file encrypted (AES-256). Password is the text that opens
+// it, as it stands (protection is on when it is not empty); OwnerPassword
+// lifts the file's restrictions and is stored protected, as [SMTP] pass is
+// (empty: each file gets a random one of its own).
+inline constexpr Key kProtectPassword{"Protect", "Password", ""};
+inline constexpr Key kOwnerPassword{"Protect", "OwnerPassword", ""};
+
 // The settings file of a working folder (tso.ini, found without regard to case).
 std::filesystem::path settingsPath(const std::filesystem::path& workingFolder);
 
@@ -79,6 +86,27 @@ struct SmtpSettings {
     double ratePerMinute = 0;
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
+
+// The [Protect] values with the owner password unprotected. A settings file
+// that cannot be read, or an owner password that cannot be unprotected, is an
+// error naming the file (never the password).
+struct ProtectSettings {
+    bool on = false;
+    std::string passwordTemplate;  // [Protect] Password
+    SecretString owner;            // empty: a random owner password per file
+};
+Result<ProtectSettings> readProtectSettings(const std::filesystem::path& workingFolder);
+
+// Writes [Protect] Password as it stands and OwnerPassword protected (an
+// empty one stays empty and needs no key). A value that would not read back
+// as it was given (a line break, blanks at either end, a ';' after a blank,
+// more than 2047 characters once stored), a file that cannot be read or
+// written, or an owner password that cannot be protected is an error naming
+// the file and the cause (never a password), and nothing is written. The file
+// gets mode 0600 while it holds a password.
+Result<void> writeProtectSettings(const std::filesystem::path& workingFolder,
+                                  const std::string& passwordTemplate,
+                                  const std::string& ownerPassword);
 
 // Writes the mail client code and, for "SMTP", the four SMTP values in the
 // order MailServer, user, pass (protected), from; "OL" and "OE" leave [SMTP]
