@@ -1,5 +1,7 @@
 #include "burst/Build.h"
 
+#include <sodium.h>
+
 #include <utility>
 
 #include "burst/FileStem.h"
@@ -15,6 +17,28 @@ constexpr const char* kSearching = "Search ... ";
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     return std::filesystem::equivalent(a, b, ec);
+}
+
+constexpr const char* kNoPassword = "no password for this recipient while [Protect] is on";
+
+// An owner password of a file's own: 32 random bytes in hex, so no one, not
+// even the sender, lifts the file's restrictions.
+Result<SecretString> randomOwnerPassword() {
+    if (sodium_init() < 0) {
+        return fail(ValueErrc::NotSaved,
+                    "no random owner password can be made (libsodium could not be initialised)");
+    }
+    constexpr std::size_t kBytes = 32;
+    unsigned char random[kBytes];
+    randombytes_buf(random, kBytes);
+    constexpr char kDigits[] = "0123456789abcdef";
+    SecretString hex = SecretString::ofSize(2 * kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i) {
+        hex.data()[2 * i] = kDigits[random[i] >> 4];
+        hex.data()[2 * i + 1] = kDigits[random[i] & 0x0f];
+    }
+    sodium_memzero(random, kBytes);
+    return hex;
 }
 
 // How many values the builders may get ahead of the one being mailed: enough
@@ -110,6 +134,22 @@ Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value) 
     return output;
 }
 
+Result<pdf::Encryption> FileBuilder::encryptionFor(const std::string& value) const {
+    const Protection& protect = *m_input.protect;
+    SecretString user = protect.password ? protect.password(value) : SecretString();
+    if (user.empty()) {
+        return fail(ValueErrc::NotSaved, kNoPassword);
+    }
+    if (!protect.owner.empty()) {
+        return pdf::Encryption{std::move(user), protect.owner};
+    }
+    Result<SecretString> owner = randomOwnerPassword();
+    if (!owner) {
+        return owner.error();
+    }
+    return pdf::Encryption{std::move(user), std::move(*owner)};
+}
+
 BuiltFile FileBuilder::buildNow(const std::string& value, RunObserver& observer) {
     BuiltFile built;
     built.outcome.value = value;
@@ -180,6 +220,15 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
             made.coverPageKept = removed.error();
         }
     }
+    // The print document is not mailed, so it stays open to everyone.
+    if (m_input.protect && value != kPrintValue) {
+        Result<pdf::Encryption> encryption = encryptionFor(value);
+        if (!encryption) {
+            made.unprotected = encryption.error();
+            return true;
+        }
+        output->encrypt(std::move(*encryption));
+    }
     if (!inMemory) {
         made.output.emplace(std::move(output.value()));
     } else if (!made.coverPageKept) {
@@ -203,6 +252,10 @@ bool FileBuilder::nameFile(BuiltFile& built, MadeFile& made,
     }
     if (made.coverPageKept) {
         failValue(built, {value, fail(ValueErrc::CoverPageKept, made.coverPageKept->message), {}});
+        return false;
+    }
+    if (made.unprotected) {
+        failValue(built, {value, *made.unprotected, *target});
         return false;
     }
     Result<pdf::PendingFile> written =

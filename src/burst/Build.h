@@ -61,6 +61,9 @@ struct BuildInput {
     // the send cannot leave the recipient's copy empty; a run that sends
     // nothing flushes its files once at its end.
     Durability durability = Durability::Now;
+    // When set, each value's file but the print document's is encrypted with
+    // the value's password; a value without one gets no file.
+    std::optional<Protection> protect = std::nullopt;
 };
 
 // Builds each value's file from the cover and the value's pages and saves it
@@ -115,13 +118,15 @@ class FileBuilder {
 
   private:
     // The first half of a build, which builders do at once: the value's
-    // document, its pages copied with `copier`, and with `inMemory` its file
-    // written into memory. False when the value failed or has no pages; a
-    // failure to name comes first, so those of removing the cover page and
-    // of writing wait in `made`.
+    // document, its pages copied with `copier`, encrypted when protection is
+    // on, and with `inMemory` its file written into memory. False when the
+    // value failed or has no pages; a failure to name comes first, so those
+    // of removing the cover page, of encrypting and of writing wait in `made`.
     struct MadeFile {
         std::optional<pdf::Output> output;
         std::optional<Error> coverPageKept;
+        // Why the file cannot be encrypted as it must be; it is not written.
+        std::optional<Error> unprotected;
         std::optional<Result<std::string>> bytes;
     };
     bool makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMemory, MadeFile& made);
@@ -134,6 +139,8 @@ class FileBuilder {
     void commitFile(BuiltFile& built, std::optional<pdf::PendingFile>& pending,
                     RunObserver& observer);
     Result<std::filesystem::path> outputPath(const std::string& value);
+    // The passwords of the value's file, when protection is on.
+    Result<pdf::Encryption> encryptionFor(const std::string& value) const;
     void failValue(BuiltFile& built, message::ValueFailed failed);
 
     BuildInput m_input;

@@ -508,7 +508,7 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     }
     FileBuilder builder(BuildInput{m_request.document.get(), m_cover, m_coverPath,
                                    m_environment.workingFolder, &valueGroups(), m_request.noHeader,
-                                   durability()});
+                                   durability(), m_request.protect});
     DeliveryPlan plan;
     const std::vector<bool> skip = planValues(values, builder, plan);
     Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,

@@ -12,7 +12,9 @@
 #include "burst/RunMessages.h"
 #include "burst/Source.h"
 #include "common/Result.h"
+#include "common/Secret.h"
 #include "mail/Channel.h"
+#include "settings/Settings.h"
 
 namespace tessaro::burst {
 
@@ -31,6 +33,31 @@ enum class ResumeChoice {
     All,     // every value is sent again
 };
 
+// How the recipients' files are encrypted, when they are (AES-256: see
+// pdf::Encryption). The print document is never encrypted.
+struct Protection {
+    // The password that opens a value's file. An empty one (or none) leaves
+    // the value without a file: it fails with its cause and is not mailed.
+    // Called on the builder threads, for several values at once, so it must
+    // be safe to call so.
+    std::function<SecretString(const std::string& value)> password;
+    // The owner password of every file; empty: each file gets a random one of
+    // its own.
+    SecretString owner;
+};
+
+// The protection of the settings' [Protect] keys: none when it is off, else
+// every file opened with the Password text as it stands.
+inline std::optional<Protection> protectionOf(const settings::ProtectSettings& settings) {
+    if (!settings.on) {
+        return std::nullopt;
+    }
+    return Protection{[password = SecretString(settings.passwordTemplate)](const std::string&) {
+                          return password;
+                      },
+                      settings.owner};
+}
+
 // All that a run reads, fixed at its start.
 struct RunRequest {
     std::shared_ptr<SourceDocument> document;  // nullptr: no document is open
@@ -47,6 +74,8 @@ struct RunRequest {
     // was never recorded, or it may have been delivered) is sent again, with
     // the same Message-ID, instead of being listed.
     bool resendInDoubt = false;
+    // When set, each recipient's file is encrypted with its own password.
+    std::optional<Protection> protect;
 };
 
 // Where a run works; the same for every run of a front end.
