@@ -235,7 +235,13 @@ void QuorvelForm::buildControls() {
     grid->addWidget(label1, 4, 0);
     grid->addWidget(m_emailText, 4, 1, 1, 2);
     grid->addWidget(label2, 5, 0, Qt::AlignTop);
-    grid->addWidget(m_emailbody, 5, 1, 1, 2);
+    m_lblHtml = named(new QLabel, "lblHtml");
+    m_lblHtml->hide();
+    auto* bodyColumn = new QVBoxLayout;
+    bodyColumn->setContentsMargins(0, 0, 0, 0);
+    bodyColumn->addWidget(m_emailbody, 1);
+    bodyColumn->addWidget(m_lblHtml);
+    grid->addLayout(bodyColumn, 5, 1, 1, 2);
     grid->addWidget(label5, 6, 0);
     grid->addWidget(m_pdfName, 6, 1, 1, 2);
     grid->addWidget(lblemail, 7, 0);
@@ -269,6 +275,7 @@ void QuorvelForm::buildControls() {
     connect(m_closeBtn, &QPushButton::clicked, this, [this] { CloseBtn_Click(); });
     connect(m_stopBtn, &QPushButton::clicked, this, [this] { StopBtn_Click(); });
     connect(m_emailCheck, &QCheckBox::toggled, this, [this] { Email_check_Click(); });
+    connect(m_emailbody, &QPlainTextEdit::textChanged, this, [this] { showHtmlPart(); });
     connect(m_file1, &QListWidget::currentRowChanged, this, [this] {
         if (!m_filling) {
             File1_Click();
@@ -384,8 +391,7 @@ void QuorvelForm::InitTemplates() {
     m_filling = false;
     m_file1->setVisible(!m_templatesHidden);
     if (init.loaded.ok()) {
-        m_emailText->setText(qs(init.loaded->subject));
-        setBodyText(init.loaded->body);
+        useTemplate(*init.loaded);
     } else {
         message(init.loaded.error().message, "");
     }
@@ -404,8 +410,26 @@ void QuorvelForm::LoadTemplate(const std::string& fileName) {
         message(loaded.error().message, "");
         return;
     }
-    m_emailText->setText(qs(loaded->subject));
-    setBodyText(loaded->body);
+    useTemplate(*loaded);
+}
+
+void QuorvelForm::useTemplate(const settings::Template& loaded) {
+    m_emailText->setText(qs(loaded.subject));
+    m_templateHtml = loaded.html;
+    m_templateBody = loaded.body;
+    m_lblHtml->setText(tr("With an HTML part: %1")
+                           .arg(QString::fromStdString(loaded.htmlFile.filename().string())));
+    setBodyText(loaded.body);
+    showHtmlPart();
+}
+
+void QuorvelForm::showHtmlPart() {
+    m_lblHtml->setVisible(!htmlBody().empty());
+}
+
+std::string QuorvelForm::htmlBody() {
+    // Once the body is edited the HTML part no longer says the same.
+    return body() == m_templateBody ? m_templateHtml : std::string();
 }
 
 void QuorvelForm::File1_Click() {

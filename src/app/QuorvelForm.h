@@ -10,6 +10,7 @@
 #include "app/RunPresenter.h"
 #include "app/Seams.h"
 #include "burst/Progress.h"
+#include "settings/Templates.h"
 
 class QAction;
 class QCheckBox;
@@ -97,6 +98,11 @@ class QuorvelForm : public QMainWindow, public RunView {
     std::string subject() override;
     void setSubject(const std::string& text) override;
     std::string body() override;
+    std::string htmlBody() override;
+    // Puts a loaded template's subject and body into their boxes and keeps
+    // its HTML part.
+    void useTemplate(const settings::Template& loaded);
+    void showHtmlPart();
     bool noHeader() override;
     bool manualMode() override;
     std::string chosenAddress() override;
@@ -159,6 +165,11 @@ class QuorvelForm : public QMainWindow, public RunView {
     QComboBox* m_emaillist = nullptr;
     QLineEdit* m_emailText = nullptr;
     QPlainTextEdit* m_emailbody = nullptr;
+    // Says that the body has the HTML part of its template, while it does.
+    QLabel* m_lblHtml = nullptr;
+    // The template loaded last: its body and HTML part.
+    std::string m_templateBody;
+    std::string m_templateHtml;
     ElidedLabel* m_pdfName = nullptr;
     QLineEdit* m_inputText = nullptr;
     ElidedLabel* m_labelInfo = nullptr;

@@ -43,6 +43,7 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
     request.document = m_document;
     request.subject = m_view.subject();
     request.body = m_view.body();
+    request.html = m_view.htmlBody();
     request.noHeader = m_view.noHeader();
     request.mode = mode;
     if (mode == burst::RunMode::OneAddress) {

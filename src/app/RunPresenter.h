@@ -25,6 +25,9 @@ class RunView {
     virtual void setSubject(const std::string& text) = 0;
     // emailbody, the mail body, its lines ending in CR LF.
     virtual std::string body() = 0;
+    // The HTML part of the template the body came from, while the body is
+    // still that template's; empty otherwise.
+    virtual std::string htmlBody() { return {}; }
     // nohdrcheck: "No Header" is ticked.
     virtual bool noHeader() = 0;
     // Email_check: the manual mode.

@@ -63,6 +63,9 @@ struct RunRequest {
     std::shared_ptr<SourceDocument> document;  // nullptr: no document is open
     std::string subject;
     std::string body;
+    // The HTML part sent beside the body (multipart/alternative); empty: the
+    // body alone.
+    std::string html;
     bool noHeader = true;  // the cover's first page goes
     RunMode mode = RunMode::Automatic;
     std::string address;  // the value of a OneAddress run

@@ -36,6 +36,7 @@ constexpr const char* kMissingTemplatesTitle = "Missing Directory/File Error";
 struct Texts {
     std::string subject;
     std::string body;
+    std::string html;  // the template's HTML part, unless the body was given
 };
 
 Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path& workingFolder,
@@ -45,6 +46,7 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
     if (init.found && init.loaded.ok()) {
         texts.subject = init.loaded->subject;
         texts.body = init.loaded->body;
+        texts.html = init.loaded->html;
     } else if (init.found) {
         observer.message(init.loaded.error().message, "");
     } else if (!textsGiven && !options.templateName) {
@@ -60,12 +62,16 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         }
         texts.subject = loaded->subject;
         texts.body = loaded->body;
+        texts.html = loaded->html;
     }
     if (options.subject) {
         texts.subject = *options.subject;
     }
+    // A body given on the command line has no HTML part: the template's
+    // would say something else.
     if (options.body) {
         texts.body = *options.body;
+        texts.html.clear();
     }
     if (options.bodyFile) {
         Result<std::string> body = readWholeFile(*options.bodyFile, "body file");
@@ -73,6 +79,7 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
             return body.error();
         }
         texts.body = *body;
+        texts.html.clear();
     }
     return {};
 }
@@ -325,7 +332,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     }
 
     TerminalObserver observer(err, display);
-    Texts texts{settings::kSubjectPlaceholder, kDesignBody};
+    Texts texts{settings::kSubjectPlaceholder, kDesignBody, ""};
     if (options.command == Command::Process) {
         if (Result<void> ready = prepareTexts(options, environment.workingFolder, observer, texts);
             !ready) {
@@ -358,6 +365,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
             request.document = opened.value();
             request.noHeader = !options.header;
             request.body = texts.body;
+            request.html = texts.html;
             if (options.command == Command::Print) {
                 request.mode = burst::RunMode::Print;
                 request.subject = "Processing for Printing";

@@ -22,6 +22,19 @@ bool listOrder(const std::string& a, const std::string& b) {
     return lowerA != lowerB ? lowerA < lowerB : a < b;
 }
 
+constexpr std::string_view kTextExtension = ".txt";
+constexpr std::string_view kHtmlExtension = ".html";
+
+bool endsWithIgnoreCase(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() &&
+           equalsIgnoreCase(text.substr(text.size() - end.size()), end);
+}
+
+// The stem of a name with that extension (any letter case), in lower case.
+std::string lowerStem(std::string_view name, std::string_view extension) {
+    return toLowerAscii(std::string(name.substr(0, name.size() - extension.size())));
+}
+
 std::vector<std::string> listTemplateFiles(const std::filesystem::path& folder) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -33,8 +46,53 @@ std::vector<std::string> listTemplateFiles(const std::filesystem::path& folder) 
         }
         names.push_back(std::move(name));
     }
+    // An HTML part goes with its text template.
+    std::vector<std::string> textStems;
+    for (const std::string& name : names) {
+        if (endsWithIgnoreCase(name, kTextExtension)) {
+            textStems.push_back(lowerStem(name, kTextExtension));
+        }
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& name) {
+                                   return endsWithIgnoreCase(name, kHtmlExtension) &&
+                                          std::find(textStems.begin(), textStems.end(),
+                                                    lowerStem(name, kHtmlExtension)) !=
+                                              textStems.end();
+                               }),
+                names.end());
     std::sort(names.begin(), names.end(), listOrder);
     return names;
+}
+
+// The HTML part beside a .txt template, when there is one.
+Result<void> loadHtmlPart(const std::filesystem::path& file, Template& loaded) {
+    const std::string name = file.filename().string();
+    if (!endsWithIgnoreCase(name, kTextExtension)) {
+        return {};
+    }
+    const std::string htmlName =
+        name.substr(0, name.size() - kTextExtension.size()) + std::string(kHtmlExtension);
+    const std::filesystem::path htmlFile = findEntry(file.parent_path(), htmlName);
+    std::error_code ec;
+    if (!std::filesystem::exists(htmlFile, ec)) {
+        return {};
+    }
+    Result<std::string> bytes = readWholeFile(htmlFile, "HTML template");
+    if (!bytes) {
+        return bytes.error();
+    }
+    std::string_view text(*bytes);
+    if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
+        text.remove_prefix(kUtf8Bom.size());
+    }
+    if (!isValidUtf8(text)) {
+        return fail(Errc::Unreadable,
+                    "The HTML template " + htmlFile.string() + " is not UTF-8 text.");
+    }
+    loaded.html = std::string(text);
+    loaded.htmlFile = htmlFile;
+    return {};
 }
 
 }  // namespace
@@ -56,7 +114,7 @@ Result<Template> LoadTemplate(const std::filesystem::path& file) {
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
         text.remove_prefix(kUtf8Bom.size());
     }
-    Template loaded{kSubjectPlaceholder, ""};
+    Template loaded{kSubjectPlaceholder, "", "", {}};
     for (std::string_view raw : splitLines(text)) {
         std::string line = decodeLine(raw);
         if (line.size() >= kSubjectPrefix.size() &&
@@ -67,6 +125,9 @@ Result<Template> LoadTemplate(const std::filesystem::path& file) {
             loaded.body += line;
             loaded.body += "\r\n";
         }
+    }
+    if (Result<void> html = loadHtmlPart(file, loaded); !html) {
+        return html.error();
     }
     return loaded;
 }

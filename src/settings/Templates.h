@@ -13,6 +13,10 @@ inline constexpr const char* kSubjectPlaceholder = "Please Enter a Subject";
 struct Template {
     std::string subject;  // the placeholder when the file has no subject line
     std::string body;     // every body line followed by CR LF
+    // The HTML part: the file NAME.html beside NAME.txt (names matched
+    // without regard to case), as UTF-8; empty when there is none.
+    std::string html;
+    std::filesystem::path htmlFile;
 };
 
 // The templates folder of a working folder ("Templates", found without regard
@@ -25,7 +29,8 @@ std::filesystem::path templatesFolder(const std::filesystem::path& workingFolder
 // body followed by CR LF. Text is UTF-8, a line that is not is read as
 // Windows-1252; a UTF-8 byte-order mark is skipped. A file that cannot be
 // opened or read (missing, a folder, no permission) is an error naming it and
-// the cause.
+// the cause. A .txt template's HTML part is read beside it; an HTML part that
+// is there and cannot be read, or is not UTF-8, is an error naming it.
 Result<Template> LoadTemplate(const std::filesystem::path& file);
 
 // What the window shows after the template step of its load routine. found
@@ -33,6 +38,8 @@ Result<Template> LoadTemplate(const std::filesystem::path& file);
 // folder, names matched as Windows would); then fileNames are the folder's
 // regular files without the hidden (dot) ones, in case-insensitive order, and
 // loaded is Default.txt read by LoadTemplate, an error when it cannot be read.
+// A NAME.html beside a NAME.txt is that template's HTML part, not a template of
+// its own: it is not listed.
 struct TemplateInit {
     bool found = false;                  // folder and Default.txt both exist
     std::vector<std::string> fileNames;  // the folder's files, hidden ones left out, sorted

@@ -221,6 +221,30 @@ TEST_F(MainWindow, StartsInTheNoDocumentStateWithTheDefaultTemplate) {
     EXPECT_EQ(form().subject(), "Reminder");
 }
 
+// A template with an HTML part says so under the body, and the run gets the
+// part while the body is the template's; an edited body goes without it.
+TEST_F(MainWindow, ATemplatesHtmlPartIsShownAndGoesWithItsBodyOnly) {
+    writeTemplates();
+    tessaro::testing::writeFile(m_home / "Templates" / "Letter.txt",
+                                "SUBJECT:Letter\r\nDear customer\r\n");
+    tessaro::testing::writeFile(m_home / "Templates" / "Letter.html", "<p>Dear customer</p>");
+    start();
+    auto* file1 = find<QListWidget>("File1");
+    ASSERT_EQ(file1->count(), 2);
+    auto* label = find<QLabel>("lblHtml");
+    EXPECT_TRUE(label->isHidden());
+    EXPECT_EQ(form().htmlBody(), "");
+
+    file1->setCurrentRow(1);
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_EQ(label->text(), "With an HTML part: Letter.html");
+    EXPECT_EQ(form().htmlBody(), "<p>Dear customer</p>");
+
+    find<QPlainTextEdit>("emailbody")->appendPlainText("P.S.");
+    EXPECT_TRUE(label->isHidden());
+    EXPECT_EQ(form().htmlBody(), "");
+}
+
 TEST_F(MainWindow, TemplateWhoseNameIsNotUtf8Loads) {
     // "Rückstand.txt" as a Windows program names it: 0xFC for the u-umlaut.
     writeTemplates();

@@ -100,6 +100,35 @@ TEST_F(TemplateFolder, DefaultLoadedAndVisibleFilesListed) {
     EXPECT_EQ(init.loaded->body, "Dear customer,\r\n");
 }
 
+// NAME.html beside NAME.txt is the template's HTML part: read with it, and
+// not listed as a template of its own; an HTML file alone is a template.
+TEST_F(TemplateFolder, AnHtmlPartGoesWithItsTextTemplate) {
+    makeFolder();
+    writeFile(folder() / "Default.txt", "SUBJECT:Statement\r\nDear customer,\r\n");
+    writeFile(folder() / "Default.HTML", "\xEF\xBB\xBF<p>Dear customer,</p>\n");
+    writeFile(folder() / "loose.html", "<p>alone</p>");
+    writeFile(folder() / "broken.txt", "x");
+    writeFile(folder() / "broken.html", "<p>caf\xE9</p>");
+
+    const TemplateInit init = InitTemplates(m_dir.path());
+    EXPECT_EQ(init.fileNames,
+              (std::vector<std::string>{"broken.txt", "Default.txt", "loose.html"}));
+    ASSERT_TRUE(init.loaded.ok()) << init.loaded.error().message;
+    EXPECT_EQ(init.loaded->body, "Dear customer,\r\n");
+    EXPECT_EQ(init.loaded->html, "<p>Dear customer,</p>\n");
+    EXPECT_EQ(init.loaded->htmlFile, folder() / "Default.HTML");
+
+    Result<Template> alone = LoadTemplate(folder() / "loose.html");
+    ASSERT_TRUE(alone.ok());
+    EXPECT_TRUE(alone->html.empty());
+    EXPECT_EQ(alone->body, "<p>alone</p>\r\n");
+
+    Result<Template> broken = LoadTemplate(folder() / "broken.txt");
+    ASSERT_FALSE(broken.ok());
+    EXPECT_NE(broken.error().message.find((folder() / "broken.html").string()), std::string::npos)
+        << broken.error().message;
+}
+
 TEST_F(TemplateFolder, NamesMatchedWithoutCase) {
     std::filesystem::create_directory(m_dir / "templates");
     writeFile(m_dir / "templates" / "DEFAULT.TXT", "subject:found\n");
