@@ -41,7 +41,9 @@ CREATE TABLE runs (
     ended TEXT NOT NULL DEFAULT '',
     finished INTEGER NOT NULL DEFAULT 0,
     summary TEXT NOT NULL DEFAULT '',
-    imported INTEGER NOT NULL DEFAULT 0
+    imported INTEGER NOT NULL DEFAULT 0,
+    html TEXT NOT NULL DEFAULT '',
+    protected INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX runs_by_sha256 ON runs(sha256);
 CREATE TABLE deliveries (
@@ -71,11 +73,11 @@ CREATE INDEX deliveries_by_message_id ON deliveries(message_id);
 
 constexpr const char* kSelectRun =
     "SELECT id, name, kind, mode, document, sha256, channel, subject, body, no_header, started, "
-    "ended, finished, summary, imported FROM runs ";
+    "ended, finished, summary, imported, html, protected FROM runs ";
 constexpr const char* kInsertRun =
     "INSERT INTO runs (name, kind, mode, document, sha256, channel, subject, body, no_header, "
-    "started, ended, finished, summary, imported) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+    "started, ended, finished, summary, imported, html, protected) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
 constexpr const char* kSelectEntry =
     "SELECT id, run, position, document_sha256, value, addresses, file_name, attachment, "
     "attachment_sha256, attachment_size, pages, message_id, channel, state, attempts, reply, "
@@ -119,6 +121,8 @@ void bindRun(Statement& insert, const LedgerRun& run) {
     insert.integer(12, run.finished ? 1 : 0);
     insert.text(13, run.summary);
     insert.integer(14, run.imported ? 1 : 0);
+    insert.text(15, run.html);
+    insert.integer(16, run.protectedFiles ? 1 : 0);
 }
 
 LedgerRun readRunRow(const Statement& select) {
@@ -138,6 +142,8 @@ LedgerRun readRunRow(const Statement& select) {
     run.finished = select.columnInteger(12) != 0;
     run.summary = select.columnText(13);
     run.imported = select.columnInteger(14) != 0;
+    run.html = select.columnText(15);
+    run.protectedFiles = select.columnInteger(16) != 0;
     return run;
 }
 

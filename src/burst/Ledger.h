@@ -73,6 +73,10 @@ struct LedgerRun {
     bool finished = false;
     std::string summary;    // the summary line, once it ended
     bool imported = false;  // read from a report.csv written before the ledger
+    std::string html;       // the HTML part beside the body, when there was one
+    // Each recipient's file was opened with a password: a resend builds a
+    // file again only with a password.
+    bool protectedFiles = false;
 
     std::filesystem::path folder(const std::filesystem::path& workingFolder) const;
 };

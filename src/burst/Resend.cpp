@@ -30,7 +30,13 @@ struct Rebuild {
 };
 
 void openRebuild(Rebuild& rebuild, const LedgerRun& run, const std::filesystem::path& folder,
-                 Durability durability) {
+                 Durability durability, const std::optional<Protection>& protect) {
+    if (run.protectedFiles && !protect) {
+        // Built again without one, the file would go out open.
+        rebuild.problem = "run " + run.name +
+                          " opened each file with a password and no [Protect] Password is set now";
+        return;
+    }
     const std::filesystem::path path = run.document;
     Result<std::string> sha256 = hashFile(path);
     if (!sha256 || *sha256 != run.sha256) {
@@ -57,7 +63,7 @@ void openRebuild(Rebuild& rebuild, const LedgerRun& run, const std::filesystem::
     rebuild.groups = groupPagesByValue(scan.pageIndex,
                                        [&scan](int page, int) { return scan.pageValues.at(page); });
     rebuild.builder.emplace(BuildInput{rebuild.document.get(), rebuild.cover, rebuild.coverPath,
-                                       folder, &rebuild.groups, run.noHeader, durability});
+                                       folder, &rebuild.groups, run.noHeader, durability, protect});
 }
 
 bool keptFileThere(const LedgerEntry& entry) {
@@ -96,15 +102,18 @@ Result<LedgerRun> resendable(const Ledger& ledger, const std::filesystem::path& 
 class Resend {
   public:
     Resend(const Ledger& ledger, LedgerRun past, const mail::MailConfig& mail,
-           RunObserver& observer, const std::filesystem::path& folder, bool resendInDoubt)
+           RunObserver& observer, const std::filesystem::path& folder, bool resendInDoubt,
+           std::optional<Protection> protect)
         : m_past(std::move(past)),
           m_earlier(ledger.entries(m_past.id)),
           m_standing(ledger.standing(m_past.sha256)),
           m_observer(observer),
           m_folder(folder),
-          m_resendInDoubt(resendInDoubt) {
+          m_resendInDoubt(resendInDoubt),
+          m_protect(std::move(protect)) {
         m_request.subject = m_past.subject;
         m_request.body = m_past.body;
+        m_request.html = m_past.html;
         m_request.mail = mail;
     }
 
@@ -122,7 +131,7 @@ class Resend {
             plan.entries.push_back(std::move(entry));
         }
         if (needsBuild) {
-            openRebuild(m_rebuild, m_past, m_folder, Durability::Now);
+            openRebuild(m_rebuild, m_past, m_folder, Durability::Now, m_protect);
             for (const auto& [value, found] : m_standing.values) {
                 if (m_rebuild.builder && !found.fileName.empty()) {
                     m_rebuild.builder->reserveName(value, found.fileName);
@@ -207,6 +216,7 @@ class Resend {
     RunObserver& m_observer;
     std::filesystem::path m_folder;
     bool m_resendInDoubt;
+    std::optional<Protection> m_protect;
     RunRequest m_request;
     Rebuild m_rebuild;
 };
@@ -214,7 +224,8 @@ class Resend {
 }  // namespace
 
 RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
-                    RunObserver& observer, const RunEnvironment& environment, bool resendInDoubt) {
+                    RunObserver& observer, const RunEnvironment& environment, bool resendInDoubt,
+                    const std::optional<Protection>& protect) {
     const std::filesystem::path& folder = environment.workingFolder;
     FolderLock lock = FolderLock::acquire(folder);
     if (std::optional<RunReport> ended = checkFolderLock(lock, folder, observer)) {
@@ -228,7 +239,7 @@ RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConf
         return earlyReport(EarlyEnd::LogFailed);
     }
     removeStaleTemporaries(folder);
-    Resend resend(*ledger, *past, mail, observer, folder, resendInDoubt);
+    Resend resend(*ledger, *past, mail, observer, folder, resendInDoubt, protect);
     LedgerRun run = *past;
     run.kind = std::string(runkind::kResend);
     run.channel = mail.clientCode;

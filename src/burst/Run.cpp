@@ -422,6 +422,8 @@ std::optional<RunReport> Runner::openRecord(const std::vector<std::string>& valu
     run.channel = printRun() ? "" : m_request.mail.clientCode;
     run.subject = m_request.subject;
     run.body = m_request.body;
+    run.html = m_request.html;
+    run.protectedFiles = m_request.protect.has_value();
     run.noHeader = m_request.noHeader;
     Result<RunLedger> record = RunLedger::begin(std::move(ledger.value()), std::move(run),
                                                 durability(), m_environment.clock);

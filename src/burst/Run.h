@@ -268,11 +268,13 @@ RunReport runBurst(const RunRequest& request, RunObserver& observer,
 // has delivered: its failed and unsent ones from the files the run kept,
 // each checked against the digest the ledger holds, and those it never
 // tried built anew from its document, when that is still the same. A
-// recipient in doubt is listed unless `resendInDoubt`. A run that mailed
+// recipient in doubt is listed unless `resendInDoubt`. A run whose files were
+// opened with a password builds a file again only with `protect`. A run that mailed
 // through no channel cannot be resent: the run ends early with a LogFailed box.
 RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConfig& mail,
                     RunObserver& observer, const RunEnvironment& environment,
-                    bool resendInDoubt = false);
+                    bool resendInDoubt = false,
+                    const std::optional<Protection>& protect = std::nullopt);
 
 // The folder of an outbox where its messages go once they are sent.
 inline constexpr std::string_view kSentFolder = "sent";

@@ -211,5 +211,41 @@ TEST_F(ProtectTest, TheSettingsPasswordAndOwnerPasswordProtectAOneValueRun) {
     EXPECT_FALSE(contains(readFile(work() / "tso.ini"), "Owner Kept 9x"));
 }
 
+// A resend builds again the files its run never got to: with a password when
+// the run had one, and not at all without, so no file goes out open.
+TEST_F(ProtectTest, AResendOfAProtectedRunBuildsFilesAgainOnlyWithAPassword) {
+    setMailClient("OL", "Sendmail=" + (work() / "no-such-program").string() + "\r\n");
+    Protection protect;
+    protect.password = [](const std::string&) { return SecretString("Pw-for-all 4"); };
+    Result<std::shared_ptr<SourceDocument>> document = SourceDocument::open(input(), 2);
+    ASSERT_TRUE(document) << document.error().message;
+    RunRequest request;
+    request.document = document.value();
+    request.subject = "Your statement";
+    request.mail = mail::MailConfig::read(work());
+    request.protect = protect;
+    const RunReport failed = runBurst(request, m_host, options().environment);
+    ASSERT_EQ(summaryLine(failed), "1 failed, 2 not sent, 1 print document");
+    // What the failed run did not keep is built again by a resend.
+    std::filesystem::remove(work() / "bob@exampleorg.pdf");
+
+    RecordingHost open;
+    const RunReport refused =
+        resendRun(failed.recordFolder, request.mail, open, options().environment);
+    const ValueOutcome& bob = outcomeOf(refused, "bob@example.org");
+    EXPECT_EQ(bob.mail.state, MailState::NotSent);
+    EXPECT_TRUE(contains(bob.mail.error.message, "opened each file with a password"))
+        << bob.mail.error.message;
+    EXPECT_FALSE(std::filesystem::exists(work() / "bob@exampleorg.pdf"));
+
+    RecordingHost withPassword;
+    const RunReport rebuilt = resendRun(failed.recordFolder, request.mail, withPassword,
+                                        options().environment, false, protect);
+    EXPECT_TRUE(outcomeOf(rebuilt, "bob@example.org").saved());
+    const std::filesystem::path file = work() / "bob@exampleorg.pdf";
+    EXPECT_FALSE(inspectEncryption(file, "").opened);
+    EXPECT_TRUE(inspectEncryption(file, "Pw-for-all 4").opened);
+}
+
 }  // namespace
 }  // namespace tessaro::burst::testing
