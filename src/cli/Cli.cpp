@@ -15,6 +15,7 @@
 #include "common/FileIo.h"
 #include "common/Result.h"
 #include "common/WorkingFolder.h"
+#include "settings/Settings.h"
 #include "settings/Templates.h"
 
 namespace tessaro::cli {
@@ -141,6 +142,9 @@ void summarize(const burst::RunReport& report, std::ostream& err) {
     if (!summary.empty()) {
         err << summary << '\n';
     }
+    for (const std::string& note : burst::pageNotes(report)) {
+        err << terminalSafe(note, false) << '\n';
+    }
 }
 
 // The run folder that RUN names: a path, or a folder name under runs/.
@@ -196,6 +200,10 @@ int reportCommand(const CliOptions& options, std::ostream& out, std::ostream& er
         printCsv(out, burst::reportFields(entry, workingFolder));
     }
     out.flush();
+    if (!run->summary.empty()) {
+        err << "tessaro-cli: run " << run->name << ": " << terminalSafe(run->summary, false)
+            << '\n';
+    }
     return kExitOk;
 }
 
@@ -316,6 +324,17 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     burst::RunEnvironment environment;
     environment.workingFolder = resolveWorkingFolder(options.home);
     burst::RunRequest request;
+    // Read first, so a mistyped setting stops a run before anything of it
+    // happens.
+    if (options.command == Command::Process || options.command == Command::Print) {
+        Result<settings::FollowOnPages> followOn =
+            settings::readFollowOnPages(environment.workingFolder);
+        if (!followOn) {
+            err << "tessaro-cli: " << followOn.error().message << '\n';
+            return kExitEndedEarly;
+        }
+        request.followOnPages = *followOn;
+    }
     if (options.outbox) {
         if (Result<void> ready = prepareOutbox(*options.outbox); !ready) {
             err << ready.error().message << '\n';
@@ -372,6 +391,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                              : options.all  ? burst::ResumeChoice::All
                                             : burst::ResumeChoice::Ask;
             request.resendInDoubt = options.resendInDoubt;
+            request.strict = options.strict;
             if (options.command == Command::Process && request.mail.clientCode.empty()) {
                 err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
                     << request.mail.settingsFile.string()
@@ -383,6 +403,9 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                 out << saved.string() << '\n';
             }
             explainEmptyRun(options, report, err);
+            if (report.earlyEnd == burst::EarlyEnd::StrictRefused) {
+                err << "tessaro-cli: --strict: nothing was sent, for the pages below\n";
+            }
             summarize(report, err);
             status = exitStatusOf(report, options.command);
             break;
