@@ -39,8 +39,17 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
     if (running()) {
         return false;
     }
+    // A mistyped setting stops the run before it starts.
+    Result<settings::FollowOnPages> followOn =
+        settings::readFollowOnPages(m_setup.environment.workingFolder);
+    if (!followOn) {
+        m_prompt.message(followOn.error().message, appTitle());
+        ended(AfterRun::Stay);
+        return true;
+    }
     burst::RunRequest request;
     request.document = m_document;
+    request.followOnPages = *followOn;
     request.subject = m_view.subject();
     request.body = m_view.body();
     request.html = m_view.htmlBody();
@@ -131,13 +140,31 @@ void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {
         }
     }
     if (!m_report.asksClosingQuestion()) {
+        // A run that ended early has said why in its own box; when it found
+        // no tag, the tags that are nearly right are likely why.
+        std::string warnings;
+        if (m_report.earlyEnd == burst::EarlyEnd::NoRoutingTags) {
+            for (const std::string& line : burst::nearMissLines(m_report)) {
+                warnings += (warnings.empty() ? "" : "\r") + line;
+            }
+        }
+        if (!warnings.empty()) {
+            m_prompt.message(warnings, appTitle());
+        }
         ended(AfterRun::Stay);
         return;
     }
-    const std::string summary = burst::summaryLine(m_report);
-    const std::string question = summary.empty() ? std::string(burst::kClosingQuestion)
-                                                 : summary + "\r" + burst::kClosingQuestion;
+    // The counts, the pages that went to nobody, then the question; the
+    // near-miss warnings lead the details.
+    std::string question = burst::summaryLine(m_report);
+    if (const std::string untagged = burst::untaggedPagesLine(m_report); !untagged.empty()) {
+        question += (question.empty() ? "" : "\r") + untagged;
+    }
+    question += (question.empty() ? "" : "\r") + std::string(burst::kClosingQuestion);
     std::string details;
+    for (const std::string& line : burst::nearMissLines(m_report)) {
+        details += (details.empty() ? "" : "\r") + line;
+    }
     for (const std::string& line : burst::unsentDetails(m_report)) {
         details += (details.empty() ? "" : "\r") + line;
     }

@@ -43,7 +43,8 @@ CREATE TABLE runs (
     summary TEXT NOT NULL DEFAULT '',
     imported INTEGER NOT NULL DEFAULT 0,
     html TEXT NOT NULL DEFAULT '',
-    protected INTEGER NOT NULL DEFAULT 0
+    protected INTEGER NOT NULL DEFAULT 0,
+    follow_on INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX runs_by_sha256 ON runs(sha256);
 CREATE TABLE deliveries (
@@ -73,11 +74,11 @@ CREATE INDEX deliveries_by_message_id ON deliveries(message_id);
 
 constexpr const char* kSelectRun =
     "SELECT id, name, kind, mode, document, sha256, channel, subject, body, no_header, started, "
-    "ended, finished, summary, imported, html, protected FROM runs ";
+    "ended, finished, summary, imported, html, protected, follow_on FROM runs ";
 constexpr const char* kInsertRun =
     "INSERT INTO runs (name, kind, mode, document, sha256, channel, subject, body, no_header, "
-    "started, ended, finished, summary, imported, html, protected) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
+    "started, ended, finished, summary, imported, html, protected, follow_on) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 constexpr const char* kSelectEntry =
     "SELECT id, run, position, document_sha256, value, addresses, file_name, attachment, "
     "attachment_sha256, attachment_size, pages, message_id, channel, state, attempts, reply, "
@@ -123,6 +124,7 @@ void bindRun(Statement& insert, const LedgerRun& run) {
     insert.integer(14, run.imported ? 1 : 0);
     insert.text(15, run.html);
     insert.integer(16, run.protectedFiles ? 1 : 0);
+    insert.integer(17, run.followOnPages ? 1 : 0);
 }
 
 LedgerRun readRunRow(const Statement& select) {
@@ -144,6 +146,7 @@ LedgerRun readRunRow(const Statement& select) {
     run.imported = select.columnInteger(14) != 0;
     run.html = select.columnText(15);
     run.protectedFiles = select.columnInteger(16) != 0;
+    run.followOnPages = select.columnInteger(17) != 0;
     return run;
 }
 

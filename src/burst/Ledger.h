@@ -77,6 +77,8 @@ struct LedgerRun {
     // Each recipient's file was opened with a password: a resend builds a
     // file again only with a password.
     bool protectedFiles = false;
+    // Untagged pages went with the tagged page before them.
+    bool followOnPages = false;
 
     std::filesystem::path folder(const std::filesystem::path& workingFolder) const;
 };

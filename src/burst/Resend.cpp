@@ -62,6 +62,10 @@ void openRebuild(Rebuild& rebuild, const LedgerRun& run, const std::filesystem::
     ScanResult scan = scanPages(rebuild.document->words(), [](const std::string&) {});
     rebuild.groups = groupPagesByValue(scan.pageIndex,
                                        [&scan](int page, int) { return scan.pageValues.at(page); });
+    if (run.followOnPages) {
+        // The pages go where they went in the run resent.
+        addFollowOnPages(rebuild.groups, rebuild.document->pageCount());
+    }
     rebuild.builder.emplace(BuildInput{rebuild.document.get(), rebuild.cover, rebuild.coverPath,
                                        folder, &rebuild.groups, run.noHeader, durability, protect});
 }

@@ -234,10 +234,19 @@ class Runner {
 };
 
 RunReport Runner::finish() {
+    // The pages that went to nobody and the near-misses close the log's list.
+    if (m_log && !m_logError) {
+        for (const std::string& note : pageNotes(m_report)) {
+            if (!writeLog(note)) {
+                m_observer.show(message::LogFailed{m_logError->message});
+                break;
+            }
+        }
+    }
     if (m_ledger) {
         m_report.recordFolder = m_ledger->folder();
         if (Result<void> ended =
-                m_ledger->end(m_report.end != RunEnd::EndedEarly, summaryLine(m_report));
+                m_ledger->end(m_report.end != RunEnd::EndedEarly, recordedSummary(m_report));
             !ended) {
             m_observer.show(message::FilesNotOnDisk{ended.error().message});
         }
@@ -276,6 +285,13 @@ void Runner::scan() {
             m_observer.progress({RunProgress::Phase::Scan, done, pages});
         });
     m_observer.progress({RunProgress::Phase::Scan, pages, pages});
+    // Only an automatic run aims at every page; a document without tags has
+    // said so in its own box.
+    if (m_request.mode == RunMode::Automatic && m_scan.tagCount > 0) {
+        m_report.untaggedPages =
+            pagesToNobody(m_scan, m_request.followOnPages == settings::FollowOnPages::Previous);
+    }
+    m_report.nearMisses = m_scan.nearMisses;
 }
 
 const ValueGroups& Runner::valueGroups() {
@@ -289,6 +305,9 @@ const ValueGroups& Runner::valueGroups() {
             m_groups = groupPagesByValue(m_scan.pageIndex, [&words](int page, int tagIndex) {
                 return ExtractTagAddress(words, page, tagIndex, kPrintRunValueWords);
             });
+        }
+        if (m_request.followOnPages == settings::FollowOnPages::Previous) {
+            addFollowOnPages(*m_groups, m_request.document->pageCount());
         }
     }
     return *m_groups;
@@ -424,6 +443,7 @@ std::optional<RunReport> Runner::openRecord(const std::vector<std::string>& valu
     run.body = m_request.body;
     run.html = m_request.html;
     run.protectedFiles = m_request.protect.has_value();
+    run.followOnPages = m_request.followOnPages == settings::FollowOnPages::Previous;
     run.noHeader = m_request.noHeader;
     Result<RunLedger> record = RunLedger::begin(std::move(ledger.value()), std::move(run),
                                                 durability(), m_environment.clock);
@@ -564,6 +584,9 @@ RunReport Runner::run() {
     std::vector<std::string> values;
     if (std::optional<RunReport> ended = chooseValues(values)) {
         return std::move(*ended);
+    }
+    if (m_request.strict && (!m_report.untaggedPages.empty() || !m_report.nearMisses.empty())) {
+        return endQuietly(EarlyEnd::StrictRefused);
     }
     if (std::optional<RunReport> ended = deliverValues(values)) {
         return std::move(*ended);

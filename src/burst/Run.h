@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "burst/RunMessages.h"
+#include "burst/Scan.h"
 #include "burst/Source.h"
 #include "common/Result.h"
 #include "common/Secret.h"
@@ -79,6 +80,13 @@ struct RunRequest {
     bool resendInDoubt = false;
     // When set, each recipient's file is encrypted with its own password.
     std::optional<Protection> protect;
+    // Where a page without a routing tag goes ([Burst] FollowOnPages, read
+    // with settings::readFollowOnPages): to nobody, or with the value of the
+    // nearest tagged page before it.
+    settings::FollowOnPages followOnPages = settings::FollowOnPages::Skip;
+    // A page that would go to nobody (listed in RunReport::untaggedPages) or
+    // a near-miss of a tag ends the run before any file is built or sent.
+    bool strict = false;
 };
 
 // Where a run works; the same for every run of a front end.
@@ -159,6 +167,9 @@ enum class EarlyEnd {
     EmptyFirstValue,
     NotResumed,  // an earlier run left values unsent and no choice was made
     NoOutbox,    // the outbox folder of a reviewed send cannot be read
+    // A strict run found pages that would go to nobody or near-misses (in
+    // the report): nothing was built or sent.
+    StrictRefused,
 };
 
 struct RunReport {
@@ -169,6 +180,12 @@ struct RunReport {
     // Where the run's delivery record was written (runs/<name>); empty when
     // none was.
     std::filesystem::path recordFolder;
+    // The pages (from 0, in page order) that carry no routing tag and went
+    // to nobody. Only an automatic run that found tags lists them: a print
+    // run and a one-address run do not aim at every page.
+    std::vector<int> untaggedPages;
+    // The tags of the document that are nearly right, in page order.
+    std::vector<NearMiss> nearMisses;
 
     bool endedEarly() const { return end == RunEnd::EndedEarly; }
     // The run went its whole way (or was stopped, or found no document, or
@@ -188,6 +205,22 @@ std::string summaryLine(const RunReport& report);
 // Each value that was not sent, with why: "anna@example.org: <cause>". The
 // print document and values sent are left out.
 std::vector<std::string> unsentDetails(const RunReport& report);
+
+// The untagged pages in one sentence, numbered from 1 with runs of pages
+// collapsed: "pages 2, 5-7 carry no routing tag and went to nobody". Empty
+// when there are none.
+std::string untaggedPagesLine(const RunReport& report);
+
+// One warning a near-miss: "warning: page 3: ...".
+std::vector<std::string> nearMissLines(const RunReport& report);
+
+// What the front ends show after the summary line: the untagged pages'
+// sentence, then the near-miss warnings.
+std::vector<std::string> pageNotes(const RunReport& report);
+
+// The summary the ledger keeps of a run: the summary line, then the
+// untagged pages' sentence after "; ".
+std::string recordedSummary(const RunReport& report);
 
 // A run's progress: first the pages scanned, then the values done.
 struct RunProgress {

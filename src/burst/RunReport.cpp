@@ -154,6 +154,68 @@ std::vector<std::string> unsentDetails(const RunReport& report) {
     return lines;
 }
 
+std::string untaggedPagesLine(const RunReport& report) {
+    const std::vector<int>& pages = report.untaggedPages;
+    if (pages.empty()) {
+        return {};
+    }
+    std::string list;
+    for (size_t i = 0; i < pages.size();) {
+        size_t last = i;
+        while (last + 1 < pages.size() && pages[last + 1] == pages[last] + 1) {
+            ++last;
+        }
+        list += (list.empty() ? "" : ", ") + std::to_string(pages[i] + 1);
+        if (last > i) {
+            list += "-" + std::to_string(pages[last] + 1);
+        }
+        i = last + 1;
+    }
+    return pages.size() == 1 ? "page " + list + " carries no routing tag and went to nobody"
+                             : "pages " + list + " carry no routing tag and went to nobody";
+}
+
+std::vector<std::string> nearMissLines(const RunReport& report) {
+    std::vector<std::string> lines;
+    for (const NearMiss& miss : report.nearMisses) {
+        std::string line = "warning: page " + std::to_string(miss.page + 1) + ": ";
+        switch (miss.kind) {
+            case NearMissKind::GluedTag:
+                line +=
+                    "\"xroute:\" is joined to other text (as in \"(xroute:\" or "
+                    "\"xroute:name@example.org\"), so it is not read as a routing tag";
+                break;
+            case NearMissKind::NothingAfterTag:
+                line += "a routing tag has nothing after it";
+                break;
+            case NearMissKind::TrailingPunctuation:
+                line += "the routing value \"" + printable(miss.value) + "\" ends in punctuation";
+                break;
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::vector<std::string> pageNotes(const RunReport& report) {
+    std::vector<std::string> notes;
+    if (std::string untagged = untaggedPagesLine(report); !untagged.empty()) {
+        notes.push_back(std::move(untagged));
+    }
+    for (std::string& line : nearMissLines(report)) {
+        notes.push_back(std::move(line));
+    }
+    return notes;
+}
+
+std::string recordedSummary(const RunReport& report) {
+    std::string summary = summaryLine(report);
+    if (std::string untagged = untaggedPagesLine(report); !untagged.empty()) {
+        summary += (summary.empty() ? "" : "; ") + untagged;
+    }
+    return summary;
+}
+
 std::string questionText(const RunQuestion& question) {
     std::string counts = std::to_string(question.sent) + " sent, " +
                          std::to_string(question.failed) + " failed, " +

@@ -63,9 +63,10 @@ void completeAddress(WordSource& words, int page, int tagIndex, std::string& tex
 }
 
 // The index of the first routing tag among `count` words, or -1. Sets
-// sawTextWord when a word that is not a tag comes before it.
+// sawTextWord when a word that is not a tag comes before it, and gluedTag
+// when a glued tag does.
 template <class WordAt>
-int findTag(int count, const WordAt& wordAt, bool& sawTextWord) {
+int findTag(int count, const WordAt& wordAt, bool& sawTextWord, bool& gluedTag) {
     for (int j = 0; j < count; ++j) {
         // Held by value: a source may hand out each word as a temporary.
         const auto word = wordAt(j);
@@ -76,6 +77,7 @@ int findTag(int count, const WordAt& wordAt, bool& sawTextWord) {
             return j;
         }
         sawTextWord = true;
+        gluedTag = gluedTag || isGluedTag(word);
     }
     return -1;
 }
@@ -83,15 +85,25 @@ int findTag(int count, const WordAt& wordAt, bool& sawTextWord) {
 }  // namespace
 
 int WordSource::firstTag(int page, bool& sawTextWord) {
+    bool gluedTag = false;
     return findTag(
-        numWords(page), [&](int j) { return word(page, j); }, sawTextWord);
+        numWords(page), [&](int j) { return word(page, j); }, sawTextWord, gluedTag);
+}
+
+bool WordSource::gluedTag(int page) {
+    bool sawTextWord = false;
+    bool gluedTag = false;
+    findTag(
+        numWords(page), [&](int j) { return word(page, j); }, sawTextWord, gluedTag);
+    return gluedTag;
 }
 
 PageDigest digestPage(const pdf::PageWords& words) {
     PageDigest digest;
     digest.tagIndex = findTag(
         static_cast<int>(words.size()),
-        [&](int j) { return words.word(static_cast<std::size_t>(j)); }, digest.textBeforeTag);
+        [&](int j) { return words.word(static_cast<std::size_t>(j)); }, digest.textBeforeTag,
+        digest.gluedTag);
     if (digest.tagIndex < 0) {
         return digest;
     }
@@ -142,6 +154,10 @@ int DigestWordSource::firstTag(int page, bool& sawTextWord) {
     return digest.tagIndex;
 }
 
+bool DigestWordSource::gluedTag(int page) {
+    return page >= 0 && page < numPages() && m_pages[static_cast<std::size_t>(page)].gluedTag;
+}
+
 ListWordSource::ListWordSource(std::vector<std::vector<std::string>> pages)
     : m_pages(std::move(pages)) {}
 
@@ -165,6 +181,30 @@ std::string ListWordSource::word(int page, int index) {
 
 bool isRoutingTag(std::string_view word) {
     return toLowerAscii(trimSpaces(word)) == kTagWord;
+}
+
+bool isGluedTag(std::string_view word) {
+    // Called on every word before a page's tag: looks for the colon first,
+    // so that most words are passed over without a copy.
+    const std::size_t stem = kTagWord.size() - 1;
+    for (std::size_t colon = word.find(':', stem); colon != std::string_view::npos;
+         colon = word.find(':', colon + 1)) {
+        if (equalsIgnoreCase(word.substr(colon - stem, stem), kTagWord.substr(0, stem))) {
+            return !isRoutingTag(word);
+        }
+    }
+    return false;
+}
+
+std::optional<NearMissKind> valueNearMiss(std::string_view value) {
+    const std::string trimmed = trimSpaces(value);
+    if (trimmed.empty()) {
+        return NearMissKind::NothingAfterTag;
+    }
+    if (std::string_view(".,;)").find(trimmed.back()) != std::string_view::npos) {
+        return NearMissKind::TrailingPunctuation;
+    }
+    return std::nullopt;
 }
 
 std::string ExtractTagAddress(WordSource& words, int page, int tagIndex, int firstWords) {
@@ -203,7 +243,11 @@ ScanResult scanPages(WordSource& words, const std::function<void(const std::stri
             pageDone(p);
         }
         const int tag = words.firstTag(p, sawTextWord);
+        if (words.gluedTag(p)) {
+            result.nearMisses.push_back({p, NearMissKind::GluedTag, {}});
+        }
         if (tag < 0) {
+            result.untaggedPages.push_back(p);
             if (sawTextWord) {
                 result.pageIndex.emplace(p, PageEntry{1, false});
             }
@@ -211,6 +255,9 @@ ScanResult scanPages(WordSource& words, const std::function<void(const std::stri
         }
         ++result.tagCount;
         std::string value = ExtractTagAddress(words, p, tag);
+        if (std::optional<NearMissKind> kind = valueNearMiss(value)) {
+            result.nearMisses.push_back({p, *kind, value});
+        }
         status("# " + std::to_string(result.tagCount) + " found in page " + std::to_string(p + 1));
         if (seen.insert(value).second) {
             result.addressTable.push_back(value);
@@ -251,6 +298,43 @@ ValueGroups groupPagesByValue(const PageIndex& pageIndex,
         }
     }
     return groups;
+}
+
+void addFollowOnPages(ValueGroups& groups, int pageCount) {
+    // Which group holds each page, then one pass in page order that gives
+    // each unheld page the group of the last held one.
+    std::vector<std::vector<int>*> holder(static_cast<std::size_t>(std::max(pageCount, 0)));
+    for (auto& [value, pages] : groups) {
+        for (int page : pages) {
+            if (page >= 0 && page < pageCount) {
+                holder[static_cast<std::size_t>(page)] = &pages;
+            }
+        }
+        pages.clear();
+    }
+    std::vector<int>* current = nullptr;
+    for (int page = 0; page < pageCount; ++page) {
+        if (std::vector<int>* held = holder[static_cast<std::size_t>(page)]) {
+            current = held;
+        }
+        if (current != nullptr) {
+            current->push_back(page);
+        }
+    }
+}
+
+std::vector<int> pagesToNobody(const ScanResult& scan, bool followOn) {
+    if (!followOn || scan.pageValues.empty()) {
+        return scan.untaggedPages;
+    }
+    const int firstTagged = scan.pageValues.begin()->first;
+    std::vector<int> pages;
+    for (int page : scan.untaggedPages) {
+        if (page < firstTagged) {
+            pages.push_back(page);
+        }
+    }
+    return pages;
 }
 
 }  // namespace tessaro::burst

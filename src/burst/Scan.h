@@ -37,6 +37,10 @@ class WordSource {
     // The index of the page's first routing tag, or -1. Sets sawTextWord
     // when a word that is neither empty nor a tag comes before it.
     virtual int firstTag(int page, bool& sawTextWord);
+    // Whether a word holding "xroute:" joined to other text ("(xroute:",
+    // "xroute:anna@example.org") comes before the page's first routing tag,
+    // or anywhere on a page without one.
+    virtual bool gluedTag(int page);
 };
 
 // The most words after a tag that a routing value reads: the run's
@@ -45,11 +49,13 @@ class WordSource {
 inline constexpr int kDigestWords = 16;
 
 // What the run reads of one page, kept instead of all its words: where its
-// first routing tag is, whether a text word comes before it, and the words
-// that follow it, up to kDigestWords.
+// first routing tag is, whether a text word or a glued tag (see
+// WordSource::gluedTag) comes before it, and the words that follow it, up to
+// kDigestWords.
 struct PageDigest {
     int tagIndex = -1;
     bool textBeforeTag = false;
+    bool gluedTag = false;
     std::uint8_t count = 0;
     std::array<std::uint32_t, kDigestWords> ends{};
     std::string text;
@@ -66,6 +72,7 @@ class DigestWordSource : public WordSource {
     int numWords(int page) override;
     std::string word(int page, int index) override;
     int firstTag(int page, bool& sawTextWord) override;
+    bool gluedTag(int page) override;
 
   private:
     std::vector<PageDigest> m_pages;
@@ -95,6 +102,10 @@ inline constexpr std::string_view kPrintValue = "print";
 // exactly "xroute:".
 bool isRoutingTag(std::string_view word);
 
+// True when the word holds "xroute:" in any letter case without being a
+// routing tag: the tag glued to punctuation or to its value.
+bool isGluedTag(std::string_view word);
+
 // The routing value that follows the tag at tagIndex on the page: the
 // firstWords words after the tag joined, completed with up to thirteen more
 // words while an address split into pieces is incomplete, "print" when it
@@ -109,6 +120,26 @@ std::string ExtractTagAddress(WordSource& words, int page, int tagIndex,
 // carriage return.
 std::optional<std::string> addressListEntry(WordSource& words, int page, int tagIndex);
 
+// A tag that is nearly right: the run reads it as it is, and the front ends
+// warn about it by page.
+enum class NearMissKind {
+    GluedTag,             // "xroute:" joined to other text, so not a tag
+    NothingAfterTag,      // a tag whose value is empty
+    TrailingPunctuation,  // a value ending in ".", ",", ";" or ")"
+};
+
+struct NearMiss {
+    int page = 0;  // from 0
+    NearMissKind kind = NearMissKind::GluedTag;
+    std::string value;  // the routing value, for TrailingPunctuation
+    friend bool operator==(const NearMiss& a, const NearMiss& b) {
+        return a.page == b.page && a.kind == b.kind && a.value == b.value;
+    }
+};
+
+// The near-miss of a routing value, if it is one.
+std::optional<NearMissKind> valueNearMiss(std::string_view value);
+
 // What a scan of a document found.
 struct ScanResult {
     int tagCount = 0;
@@ -119,6 +150,10 @@ struct ScanResult {
     PageIndex pageIndex;
     // The run's routing value of every tagged page.
     std::map<int, std::string> pageValues;
+    // The pages without a routing tag, from 0, in page order.
+    std::vector<int> untaggedPages;
+    // The near-misses, in page order: a page's glued tag before its value's.
+    std::vector<NearMiss> nearMisses;
 };
 
 // Scans every page up to its first routing tag, starting from an empty page
@@ -139,5 +174,15 @@ std::vector<std::string> buildAddressList(WordSource& words);
 using ValueGroups = std::unordered_map<std::string, std::vector<int>>;
 ValueGroups groupPagesByValue(const PageIndex& pageIndex,
                               const std::function<std::string(int page, int tagIndex)>& valueOf);
+
+// Adds each page of a document of pageCount pages that no group holds to
+// the group of the nearest page before it that one does, so a letter whose
+// tag is on its first page goes whole; the pages before the first grouped
+// page stay out. Each list stays in page order.
+void addFollowOnPages(ValueGroups& groups, int pageCount);
+
+// The pages without a routing tag that go to nobody: all of them, or with
+// follow-on pages only those before the first tagged page.
+std::vector<int> pagesToNobody(const ScanResult& scan, bool followOn);
 
 }  // namespace tessaro::burst

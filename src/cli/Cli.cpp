@@ -15,6 +15,7 @@
 #include "common/FileIo.h"
 #include "common/Result.h"
 #include "common/WorkingFolder.h"
+#include "settings/Settings.h"
 #include "settings/Templates.h"
 
 namespace tessaro::cli {
@@ -148,6 +149,9 @@ void summarize(const burst::RunReport& report, std::ostream& err) {
     if (!summary.empty()) {
         err << summary << '\n';
     }
+    for (const std::string& note : burst::pageNotes(report)) {
+        err << terminalSafe(note, false) << '\n';
+    }
 }
 
 // The run folder that RUN names: a path, or a folder name under runs/.
@@ -203,6 +207,10 @@ int reportCommand(const CliOptions& options, std::ostream& out, std::ostream& er
         printCsv(out, burst::reportFields(entry, workingFolder));
     }
     out.flush();
+    if (!run->summary.empty()) {
+        err << "tessaro-cli: run " << run->name << ": " << terminalSafe(run->summary, false)
+            << '\n';
+    }
     return kExitOk;
 }
 
@@ -323,6 +331,17 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     burst::RunEnvironment environment;
     environment.workingFolder = resolveWorkingFolder(options.home);
     burst::RunRequest request;
+    // Read first, so a mistyped setting stops a run before anything of it
+    // happens.
+    if (options.command == Command::Process || options.command == Command::Print) {
+        Result<settings::FollowOnPages> followOn =
+            settings::readFollowOnPages(environment.workingFolder);
+        if (!followOn) {
+            err << "tessaro-cli: " << followOn.error().message << '\n';
+            return kExitEndedEarly;
+        }
+        request.followOnPages = *followOn;
+    }
     if (options.outbox) {
         if (Result<void> ready = prepareOutbox(*options.outbox); !ready) {
             err << ready.error().message << '\n';
@@ -380,6 +399,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                              : options.all  ? burst::ResumeChoice::All
                                             : burst::ResumeChoice::Ask;
             request.resendInDoubt = options.resendInDoubt;
+            request.strict = options.strict;
             if (options.command == Command::Process && request.mail.clientCode.empty()) {
                 err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
                     << request.mail.settingsFile.string()
@@ -391,6 +411,9 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                 out << saved.string() << '\n';
             }
             explainEmptyRun(options, report, err);
+            if (report.earlyEnd == burst::EarlyEnd::StrictRefused) {
+                err << "tessaro-cli: --strict: nothing was sent, for the pages below\n";
+            }
             summarize(report, err);
             status = exitStatusOf(report, options.command);
             break;

@@ -20,6 +20,7 @@ enum Slot {
     kResume,
     kAll,
     kResendInDoubt,
+    kStrict,
     kSlotCount
 };
 
@@ -47,6 +48,7 @@ constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--resume", kResume, false, true, false, false, false},
     {"--all", kAll, false, true, false, false, false},
     {"--resend-in-doubt", kResendInDoubt, false, true, false, false, false, true},
+    {"--strict", kStrict, false, true, false, false, false},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -144,6 +146,9 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kResendInDoubt:
             options.resendInDoubt = true;
+            break;
+        case kStrict:
+            options.strict = true;
             break;
         case kSlotCount:
             break;
@@ -284,7 +289,7 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] process FILE.pdf [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
            "              [--only ADDRESS] [--outbox DIR] [--resume | --all]\n"
-           "              [--resend-in-doubt]\n"
+           "              [--resend-in-doubt] [--strict]\n"
            "  tessaro-cli [--home DIR] print FILE.pdf [--header]\n"
            "  tessaro-cli [--home DIR] report [RUN]\n"
            "  tessaro-cli [--home DIR] resend RUN [--resend-in-doubt]\n"
@@ -325,15 +330,19 @@ std::string usageText() {
            "  --all             when they did, send to every recipient again\n"
            "  --resend-in-doubt also send again, with the same Message-ID, the recipients\n"
            "                    whose earlier send began and may have been delivered\n"
+           "  --strict          send nothing when a page would go to nobody or a routing\n"
+           "                    tag is nearly right (listed on the error stream)\n"
            "\n"
            "The mail channel is the one set in the working folder's tso.ini. Each run\n"
            "records who was sent what in the working folder's ledger, runs/ledger.sqlite,\n"
            "keeps the files it mailed in runs/<date>-<time>/files/, writes its record to\n"
-           "runs/<date>-<time>/report.csv and ends with a summary line on the error stream.\n"
+           "runs/<date>-<time>/report.csv and ends with a summary line on the error stream,\n"
+           "followed by the pages that carry no routing tag and the tags that look mistyped.\n"
            "\n"
            "Exit status: 0 every value was handled, 1 some values failed (save or mail),\n"
            "2 the run ended early (no subject, no cover, no tags, not a PDF, earlier runs sent\n"
-           "the document to some recipients and neither --resume nor --all was given),\n"
+           "the document to some recipients and neither --resume nor --all was given,\n"
+           "--strict found pages or tags to list, a bad [Burst] FollowOnPages setting),\n"
            "64 bad usage.\n";
 }
 

@@ -37,6 +37,8 @@ struct CliOptions {
     bool all = false;
     // Send again, with the same Message-ID, the recipients in doubt.
     bool resendInDoubt = false;
+    // Send nothing when a page would go to nobody or a tag is a near-miss.
+    bool strict = false;
     // The run of report and resend: a folder name under runs/ or a path.
     std::optional<std::string> run;
     // The outbox whose reviewed messages send sends.

@@ -86,6 +86,25 @@ Result<std::string> readChecked(const std::filesystem::path& workingFolder, cons
     return value(*ini, key);
 }
 
+Result<FollowOnPages> readFollowOnPages(const std::filesystem::path& workingFolder) {
+    Result<std::string> text = readChecked(workingFolder, kFollowOnPages);
+    if (!text) {
+        return text.error();
+    }
+    const std::string value = trimSpaces(*text);
+    if (value.empty() || equalsIgnoreCase(value, "Skip")) {
+        return FollowOnPages::Skip;
+    }
+    if (equalsIgnoreCase(value, "Previous")) {
+        return FollowOnPages::Previous;
+    }
+    return fail(Errc::Invalid,
+                "The setting [" + std::string(kFollowOnPages.section) + "] " + kFollowOnPages.key +
+                    "=" + visibleForm(value) + " in " + settingsPath(workingFolder).string() +
+                    " is not known: it takes Skip (a page without a routing tag "
+                    "goes to nobody) or Previous (it goes with the page before it).");
+}
+
 std::string readIni(const std::filesystem::path& workingFolder) {
     return read(workingFolder, kMail);
 }

@@ -56,6 +56,9 @@ inline constexpr Key kHelpUrl{"Help", "Url", ""};
 // (empty: each file gets a random one of its own).
 inline constexpr Key kProtectPassword{"Protect", "Password", ""};
 inline constexpr Key kOwnerPassword{"Protect", "OwnerPassword", ""};
+// Where a run puts a page that carries no routing tag: "Skip" (to nobody)
+// or "Previous" (with the nearest tagged page before it).
+inline constexpr Key kFollowOnPages{"Burst", "FollowOnPages", "Skip"};
 
 // The settings file of a working folder (tso.ini, found without regard to case).
 std::filesystem::path settingsPath(const std::filesystem::path& workingFolder);
@@ -65,6 +68,14 @@ std::string read(const std::filesystem::path& workingFolder, const Key& key);
 // The same read, except that a settings file which is there but cannot be
 // read is an error naming it, instead of giving the default.
 Result<std::string> readChecked(const std::filesystem::path& workingFolder, const Key& key);
+
+enum class FollowOnPages { Skip, Previous };
+
+// [Burst] FollowOnPages: "Skip" or "Previous" in any letter case, Skip when
+// the key is missing or empty. Any other value, or a settings file that is
+// there but cannot be read, is an error naming the file, the key and the
+// value, so that a mistyped setting stops a run instead of changing it.
+Result<FollowOnPages> readFollowOnPages(const std::filesystem::path& workingFolder);
 
 // The mail client code: "OL" when the file, section or key is missing, the
 // empty text when the key has no value.

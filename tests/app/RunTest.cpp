@@ -8,6 +8,7 @@
 #include <QPushButton>
 
 #include "AppTestSupport.h"
+#include "pdf/Document.h"
 #include "support/PdfGen.h"
 
 namespace tessaro::app::testing {
@@ -154,6 +155,76 @@ TEST_F(WindowRun, ManualRunProcessesTheChosenAddressOnly) {
     EXPECT_FALSE(action("mnuManual")->isChecked());
     EXPECT_FALSE(find<QCheckBox>("Email_check")->isChecked());
     EXPECT_EQ(find<QComboBox>("emaillist")->count(), 0);
+}
+
+// The pages that went to nobody follow the counts in the closing question;
+// the warnings about tags nearly right lead its details.
+TEST_F(WindowRun, TheClosingQuestionListsThePagesLeftToNobodyAndItsDetailsTheWarnings) {
+    openThroughDialog(writeDocument(
+        "letters.pdf", {"Letter xroute: anna@example.org", "Terms and conditions", "More terms",
+                        "Copy (xroute: print)", "Letter xroute: bob@example.org;"}));
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March letter"));
+    m_prompt.answer(Answer::No);
+    action("mnuProcess")->trigger();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    const Box& closing = m_prompt.boxes.back();
+    EXPECT_TRUE(closing.question);
+    // The address with a list separator fails: its cause follows the warnings.
+    EXPECT_EQ(closing.text, std::string("1 written to the outbox, 1 failed\r") +
+                                "pages 2-4 carry no routing tag and went to nobody\r" +
+                                kClosingQuestion);
+    const std::string warnings =
+        "warning: page 4: \"xroute:\" is joined to other text (as in \"(xroute:\" or "
+        "\"xroute:name@example.org\"), so it is not read as a routing tag\r"
+        "warning: page 5: the routing value \"bob@example.org;\" ends in punctuation\r"
+        "bob@example.org;: ";
+    EXPECT_EQ(closing.details.rfind(warnings, 0), 0u) << closing.details;
+}
+
+// A document without a tag but with a glued one says why it found none.
+TEST_F(WindowRun, ADocumentWithoutTagsShowsItsGluedTagsAfterItsBox) {
+    const std::filesystem::path path =
+        writeDocument("glued.pdf", {"Letter (xroute: anna@example.org)", "Terms"});
+    openThroughDialog(path);
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March letter"));
+    action("mnuProcess")->trigger();
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(m_prompt.texts(),
+              (std::vector<std::string>{
+                  "Cannot Process " + path.string() + ".\rFile contains no valid xroute tags.",
+                  "warning: page 1: \"xroute:\" is joined to other text (as in \"(xroute:\" or "
+                  "\"xroute:name@example.org\"), so it is not read as a routing tag"}));
+}
+
+// The window reads [Burst] FollowOnPages when a run starts: a value it does
+// not know is refused in a box and nothing runs; Previous sends a page
+// without a tag with the page before it.
+TEST_F(WindowRun, FollowOnPagesIsReadWhenARunStarts) {
+    openThroughDialog(writeDocument("invoice.pdf",
+                                    {"Invoice page 1 xroute: anna@example.org", "Invoice page 2"}));
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("Your invoice"));
+    writeSettings("[MailClient]\r\nMail=OL\r\n[Burst]\r\nFollowOnPages=Sometimes\r\n");
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_FALSE(m_prompt.boxes[0].question);
+    EXPECT_NE(m_prompt.boxes[0].text.find("[Burst] FollowOnPages=Sometimes"), std::string::npos)
+        << m_prompt.boxes[0].text;
+    EXPECT_NE(m_prompt.boxes[0].text.find((m_home / "tso.ini").string()), std::string::npos)
+        << m_prompt.boxes[0].text;
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "xrouteerrlog.txt"));
+    EXPECT_TRUE(find<QWidget>("FindBtn")->isEnabled());
+
+    writeSettings("[MailClient]\r\nMail=OL\r\n[Burst]\r\nFollowOnPages=Previous\r\n");
+    m_prompt.answer(Answer::No);
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(m_prompt.boxes.back().text, closingQuestion("1 written to the outbox"));
+    auto anna = pdf::Document::open(m_home / "anna@exampleorg.pdf");
+    ASSERT_TRUE(anna.ok());
+    // The cover's second page, then both pages of the invoice.
+    EXPECT_EQ(anna.value()->pageCount(), 3);
 }
 
 TEST_F(WindowRun, StatusLineShowsEachCaptionAtOnce) {

@@ -64,6 +64,13 @@ After TestSession::run(RecordingHost& host, RunMode mode) {
     }
     request.mail = mail::MailConfig::read(m_options.environment.workingFolder);
     request.outbox = m_options.outbox;
+    Result<settings::FollowOnPages> followOn =
+        settings::readFollowOnPages(m_options.environment.workingFolder);
+    EXPECT_TRUE(followOn.ok()) << (followOn.ok() ? "" : followOn.error().message);
+    if (followOn) {
+        request.followOnPages = *followOn;
+    }
+    request.strict = m_options.strict;
     RunReport report = runBurst(request, host, m_options.environment);
     m_last = LastRun{};
     m_last.endedEarly = report.endedEarly();

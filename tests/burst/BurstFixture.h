@@ -94,10 +94,12 @@ struct TestOptions {
     RunEnvironment environment;
     std::optional<std::filesystem::path> outbox;
     unsigned threads = 2;
+    bool strict = false;
 };
 
 // Plays the window's part around runs: holds the open document, builds each
-// run's request from the host's fields, and asks the closing question.
+// run's request from the host's fields and the settings file, and asks the
+// closing question.
 class TestSession {
   public:
     explicit TestSession(TestOptions options) : m_options(std::move(options)) {}

@@ -28,6 +28,12 @@ std::vector<std::string> withoutTime(std::vector<std::string> lines) {
     return lines;
 }
 
+std::vector<std::string> withLines(std::vector<std::string> lines,
+                                   const std::vector<std::string>& more) {
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+}
+
 std::vector<std::string> runLog(const std::vector<std::string>& values) {
     std::vector<std::string> lines = kRunLogHead;
     for (const std::string& value : values) {
@@ -124,7 +130,9 @@ TEST_F(RunPaths, EachEarlyEndShowsItsMessageAndWritesItsLog) {
          },
          true,
          "Cannot Process {input}.\rFile contains no valid xroute tags.",
-         kRunLogHead,
+         withLines(kRunLogHead,
+                   {"warning: page 2: \"xroute:\" is joined to other text (as in \"(xroute:\" "
+                    "or \"xroute:name@example.org\"), so it is not read as a routing tag"}),
          false,
          {}},
         {"first value empty",
@@ -134,7 +142,7 @@ TEST_F(RunPaths, EachEarlyEndShowsItsMessageAndWritesItsLog) {
          },
          true,
          "Please input a word",
-         kRunLogHead,
+         withLines(kRunLogHead, {"warning: page 1: a routing tag has nothing after it"}),
          true,
          {}},
         {"manual mode without an address",

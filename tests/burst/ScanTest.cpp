@@ -147,6 +147,59 @@ TEST(ScanPages, ADocumentWithoutTagsIsNotFoundAndIndexesPagesFromTheFirstTextWor
     EXPECT_EQ(captions, (std::vector<std::string>{"Search ... ", "Not found in the document"}));
 }
 
+TEST(RoutingTag, AGluedTagHoldsXrouteColonWithoutBeingATag) {
+    for (const char* word : {"(xroute: ", "xroute:pierre@example.travel ", "XRoute:x",
+                             "(xroute:pierre@example.travel). ", "note:xroute: ", "xroute:\r"}) {
+        EXPECT_TRUE(isGluedTag(word)) << word;
+    }
+    for (const char* word :
+         {"xroute: ", "  XROUTE:  ", "xroute ", "route: ", "xroute;x ", ": ", "routing: ", ""}) {
+        EXPECT_FALSE(isGluedTag(word)) << word;
+    }
+}
+
+TEST(ScanPages, ListsTheUntaggedPagesAndTheNearMissesInPageOrder) {
+    ListWordSource words({
+        {"xroute: ", "anna@example.org "},          // a good tag
+        {},                                         // no words
+        {"(xroute: ", "pierre@example.travel). "},  // glued: no tag
+        {"Dear ", "xroute:pierre@example.travel ", "xroute: ", "bob@example.org) "},
+        {"Invoice ", "xroute: "},                          // nothing after it
+        {"xroute: ", "carol@example.com. ", "(xroute: "},  // glued after the tag
+        {"xroute: ", "dan@example.com, "},
+        {"xroute: ", "eve@example.com; "},
+        {"Terms "},
+    });
+    const ScanResult scan = scanPages(words, [](const std::string&) {});
+    EXPECT_EQ(scan.untaggedPages, (std::vector<int>{1, 2, 8}));
+    using K = NearMissKind;
+    EXPECT_EQ(scan.nearMisses,
+              (std::vector<NearMiss>{{2, K::GluedTag, ""},
+                                     {3, K::GluedTag, ""},
+                                     {3, K::TrailingPunctuation, "bob@example.org)"},
+                                     {4, K::NothingAfterTag, ""},
+                                     {5, K::TrailingPunctuation, "carol@example.com."},
+                                     {6, K::TrailingPunctuation, "dan@example.com,"},
+                                     {7, K::TrailingPunctuation, "eve@example.com;"}}));
+    // The tag rule stays: the glued words are not tags.
+    EXPECT_EQ(scan.pageValues.count(2), 0u);
+    EXPECT_EQ(scan.pageValues.at(3), "bob@example.org)");
+}
+
+TEST(FollowOnPages, AnUntaggedPageJoinsTheNearestTaggedPageBeforeIt) {
+    // Pages 0 and 1 come before any tag; 2 and 5 are anna's, 3 bob's.
+    ValueGroups groups{{"anna@example.org", {2, 5}}, {"bob@example.org", {3}}};
+    addFollowOnPages(groups, 8);
+    EXPECT_EQ(groups.at("anna@example.org"), (std::vector<int>{2, 5, 6, 7}));
+    EXPECT_EQ(groups.at("bob@example.org"), (std::vector<int>{3, 4}));
+
+    ScanResult scan;
+    scan.untaggedPages = {0, 1, 4, 6, 7};
+    scan.pageValues = {{2, "anna@example.org"}, {3, "bob@example.org"}, {5, "anna@example.org"}};
+    EXPECT_EQ(pagesToNobody(scan, false), (std::vector<int>{0, 1, 4, 6, 7}));
+    EXPECT_EQ(pagesToNobody(scan, true), (std::vector<int>{0, 1}));
+}
+
 TEST(BuildAddressList, ListsEachAddressOnceWithoutPrintPages) {
     ListWordSource words({
         {"xroute: ", "anna@example.org "},
@@ -182,9 +235,10 @@ std::vector<int> pagesOfValueSequentially(WordSource& words, const PageIndex& in
 // `maxWords` words each.
 std::vector<Words> randomPages(unsigned seed, int count, int maxWords) {
     std::mt19937 random(seed);
-    const Words pieces = {
-        "anna", "@",  "example",  ".",        "org ", "bob@example.org ", "print ", "Pr",
-        "int",  "x ", "xroute: ", "XRoute: ", "\r",   "c.d@e.f ",         "",       " "};
+    const Words pieces = {"anna",    "@",        "example", ".",  "org ",      "bob@example.org ",
+                          "print ",  "Pr",       "int",     "x ", "xroute: ",  "XRoute: ",
+                          "\r",      "c.d@e.f ", "",        " ",  "(xroute: ", "xroute:c@d.e ",
+                          "e@f.g). "};
     std::vector<Words> pages;
     for (int p = 0; p < count; ++p) {
         Words page;
@@ -222,6 +276,9 @@ TEST(PageDigests, ReadAsAllTheWordsOfThePagesDo) {
         ASSERT_GT(expected.tagCount, 20);
         EXPECT_EQ(actual.addressTable, expected.addressTable);
         EXPECT_EQ(actual.pageValues, expected.pageValues);
+        EXPECT_EQ(actual.untaggedPages, expected.untaggedPages);
+        ASSERT_GT(expected.nearMisses.size(), 20u);
+        EXPECT_EQ(actual.nearMisses, expected.nearMisses);
         ASSERT_EQ(actual.pageIndex.size(), expected.pageIndex.size());
         for (const auto& [page, entry] : expected.pageIndex) {
             ASSERT_EQ(actual.pageIndex.count(page), 1u) << page;

@@ -373,6 +373,53 @@ TEST_F(CliDelivery, AllSendsEveryoneAgainAndResendSendsTheUnsentOfARun) {
     EXPECT_EQ(run({"resend", "no-such-run"}).status, 2);
 }
 
+// --strict sends nothing while a page would go to nobody; without it the
+// same document is mailed and the page is listed after the counts, in the
+// history and in the report.
+TEST_F(CliDelivery, StrictSendsNothingWhileAPageGoesToNobodyAndTheRecordKeepsThePage) {
+    std::vector<PageSpec> pages;
+    for (const std::string& value : m_values) {
+        pages.push_back(PageSpec{{"Statement for " + value, "xroute: " + value}});
+    }
+    pages.insert(pages.begin() + 2, PageSpec{{"Terms and conditions"}});
+    pages.insert(pages.begin() + 3, PageSpec{{"More terms"}});
+    writePdf(m_input, pages);
+    const std::string untagged = "pages 3-4 carry no routing tag and went to nobody\n";
+
+    const std::vector<std::string> texts = {"--subject", "Statement", "--body", "Attached."};
+    std::vector<std::string> args = {"process", m_input.string(), "--strict"};
+    args.insert(args.end(), texts.begin(), texts.end());
+    const Finished strict = run(args);
+    EXPECT_EQ(strict.status, 2) << strict.err;
+    EXPECT_EQ(strict.err,
+              "tessaro-cli: --strict: nothing was sent, for the pages below\n" + untagged);
+    EXPECT_EQ(strict.out, "");
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 0u) << value;
+    }
+    for (const auto& entry : fs::directory_iterator(m_home)) {
+        EXPECT_EQ(entry.path().extension() == ".pdf", entry.path().filename() == "header.pdf")
+            << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(m_home / "runs"));
+
+    args.erase(args.begin() + 2);
+    const Finished sent = run(args);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.err.substr(sent.err.find("5 sent")), "5 sent\n" + untagged);
+    for (const std::string& value : m_values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+    const Finished history = run({"history", m_input.string()});
+    EXPECT_EQ(history.status, 0) << history.err;
+    EXPECT_NE(history.out.find(",5 sent; pages 3-4 carry no routing tag and went to nobody\n"),
+              std::string::npos)
+        << history.out;
+    const Finished report = run({"report"});
+    EXPECT_EQ(report.status, 0) << report.err;
+    EXPECT_EQ(report.err, "tessaro-cli: run " + runNamed(0) + ": 5 sent; " + untagged);
+}
+
 TEST_F(CliDelivery, AnEmptyMailClientCodeIsSaidOnce) {
     writeFile(m_home / "tso.ini", "[MailClient]\nMail=\n");
     const Finished saved = run({"process", m_input.string(), "--subject", "Statement"});

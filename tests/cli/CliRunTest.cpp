@@ -109,11 +109,13 @@ TEST_F(CliRun, ProcessWritesEachRecipientsPdfAndMessageToTheOutbox) {
     CliResult result = run({"process", m_input.string(), "--outbox", m_outbox.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     // Not a terminal: no progress captions, and this run shows no box; it
-    // ends with where its record is and the summary line.
+    // ends with where its record is, the summary line and the page that
+    // went to nobody.
     EXPECT_EQ(result.err.rfind("tessaro-cli: delivery record " + (m_home / "runs").string(), 0), 0u)
         << result.err;
     EXPECT_EQ(result.err.substr(result.err.find('\n') + 1),
-              "3 written to the outbox, 1 print document\n");
+              "3 written to the outbox, 1 print document\n"
+              "page 4 carries no routing tag and went to nobody\n");
 
     EXPECT_EQ(namesIn(m_outbox, ".eml"),
               (std::set<std::string>{"anna@exampleorg.eml", "ben@exampleorg.eml",
@@ -301,6 +303,59 @@ TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
         held.reset();
         writeHome();
     }
+}
+
+// The command line reads [Burst] FollowOnPages as the window does: Previous
+// sends the notes page with Ben's statement before it, and a value it does
+// not know stops process and print before anything is written.
+TEST_F(CliRun, FollowOnPagesSendsAnUntaggedPageWithThePageBeforeItOrStopsTheRun) {
+    writeFile(m_home / "tso.ini", std::string(kSmtpIni) + "[Burst]\r\nFollowOnPages=Previous\r\n");
+    CliResult follow = run({"process", m_input.string(), "--outbox", m_outbox.string()});
+    ASSERT_EQ(follow.status, 0) << follow.err;
+    EXPECT_FALSE(contains(follow.err, "routing tag")) << follow.err;
+    std::vector<std::string> ben = pageContents(m_home / "ben@exampleorg.pdf");
+    ASSERT_EQ(ben.size(), 2u);
+    EXPECT_TRUE(contains(ben[0], "Statement for Ben"));
+    EXPECT_TRUE(contains(ben[1], "Notes page without a tag"));
+
+    fs::remove_all(m_outbox);
+    fs::remove(m_work / "xrouteerrlog.txt");
+    writeFile(m_home / "tso.ini", std::string(kSmtpIni) + "[Burst]\r\nFollowOnPages=Sometimes\r\n");
+    for (const char* command : {"process", "print"}) {
+        SCOPED_TRACE(command);
+        CliResult refused = command == std::string("process")
+                                ? run({command, m_input.string(), "--outbox", m_outbox.string()})
+                                : run({command, m_input.string()});
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_TRUE(contains(refused.err, "[Burst] FollowOnPages=Sometimes")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, (m_home / "tso.ini").string())) << refused.err;
+        EXPECT_FALSE(fs::exists(m_work / "xrouteerrlog.txt"));
+        EXPECT_FALSE(fs::exists(m_outbox));
+    }
+}
+
+// Near-misses are warned about after the summary; --strict turns them into
+// an early end with nothing written.
+TEST_F(CliRun, NearMissesAreWarnedAboutAndStrictSendsNothingForThem) {
+    writePdf(m_input, {PageSpec{{"Statement for Anna", "xroute: anna@example.org."}},
+                       PageSpec{{"Statement for Ben", "(xroute: ben@example.org)"}}});
+    const std::string warnings =
+        "page 2 carries no routing tag and went to nobody\n"
+        "warning: page 1: the routing value \"anna@example.org.\" ends in punctuation\n"
+        "warning: page 2: \"xroute:\" is joined to other text (as in \"(xroute:\" or "
+        "\"xroute:name@example.org\"), so it is not read as a routing tag\n";
+    CliResult strict =
+        run({"process", m_input.string(), "--outbox", m_outbox.string(), "--strict"});
+    EXPECT_EQ(strict.status, 2) << strict.err;
+    EXPECT_EQ(strict.err,
+              "tessaro-cli: --strict: nothing was sent, for the pages below\n" + warnings);
+    EXPECT_TRUE(namesIn(m_outbox, ".eml").empty());
+    EXPECT_EQ(namesIn(m_home, ".pdf"), std::set<std::string>{"header.pdf"});
+
+    CliResult warned = run({"process", m_input.string(), "--outbox", m_outbox.string()});
+    EXPECT_EQ(warned.status, 0) << warned.err;
+    EXPECT_EQ(warned.err.substr(warned.err.find("1 written")),
+              "1 written to the outbox\n" + warnings);
 }
 
 TEST_F(CliRun, BadUsageIsExitStatus64AndHelpAndVersionAreZero) {

@@ -40,7 +40,7 @@ TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
 TEST(ParseArguments, KeepsEveryValueAsGiven) {
     Result<CliOptions> parsed = parseArguments(
         {"--home", "/work", "process", "in.pdf", "--subject=", "--body", "-x-", "--template",
-         "Reminder.txt", "--only", "Anna@Example.org", "--outbox", "out", "--header"});
+         "Reminder.txt", "--only", "Anna@Example.org", "--outbox", "out", "--header", "--strict"});
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
     EXPECT_EQ(parsed->home->string(), "/work");
     EXPECT_EQ(*parsed->subject, "");  // given empty is not "not given"
@@ -49,12 +49,14 @@ TEST(ParseArguments, KeepsEveryValueAsGiven) {
     EXPECT_EQ(*parsed->only, "Anna@Example.org");
     EXPECT_EQ(parsed->outbox->string(), "out");
     EXPECT_TRUE(parsed->header);
+    EXPECT_TRUE(parsed->strict);
     EXPECT_FALSE(parsed->bodyFile.has_value());
 
     Result<CliOptions> bare = parseArguments({"process", "in.pdf"});
     ASSERT_TRUE(bare.ok());
     EXPECT_FALSE(bare->subject || bare->body || bare->only || bare->outbox || bare->home);
     EXPECT_FALSE(bare->header);
+    EXPECT_FALSE(bare->strict);
 }
 
 struct BadCase {
@@ -83,6 +85,8 @@ TEST(ParseArguments, RefusesBadUsageWithAReason) {
         {{"list", "in.pdf", "--only", "a@b.org"}, "does not apply to 'list'"},
         {{"print", "in.pdf", "--subject", "x"}, "does not apply to 'print'"},
         {{"print", "in.pdf", "--outbox", "o"}, "does not apply to 'print'"},
+        {{"print", "in.pdf", "--strict"}, "'--strict' does not apply to 'print'"},
+        {{"resend", "run", "--strict"}, "'--strict' does not apply to 'resend'"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

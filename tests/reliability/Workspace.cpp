@@ -13,6 +13,7 @@
 #include "burst/FolderLock.h"
 #include "burst/ProcessLog.h"
 #include "burst/Ledger.h"
+#include "burst/Run.h"
 #include "common/WorkingFolder.h"
 #include "support/PdfGen.h"
 
@@ -33,11 +34,11 @@ bool startsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The lines a run may write: the fixed ones, a time line, and one line per
-// value of the document.
+// The lines a run may write: the fixed ones, a time line, one line per
+// value of the document and the one of its untagged pages.
 bool expectedLogLine(const std::string& line, const Statements& document) {
     if (line == burst::kLogStarted || line == burst::kLogListHeading ||
-        startsWith(line, burst::kLogTimePrefix)) {
+        startsWith(line, burst::kLogTimePrefix) || line == document.untaggedLine) {
         return true;
     }
     if (startsWith(line, burst::kLogValuePrefix)) {
@@ -48,7 +49,7 @@ bool expectedLogLine(const std::string& line, const Statements& document) {
 
 bool prefixOfExpectedLine(const std::string& fragment, const Statements& document) {
     std::vector<std::string> candidates{std::string(burst::kLogStarted),
-                                        std::string(burst::kLogListHeading)};
+                                        std::string(burst::kLogListHeading), document.untaggedLine};
     for (const std::string& value : document.values) {
         candidates.push_back(std::string(burst::kLogValuePrefix) + value);
     }
@@ -121,6 +122,13 @@ Statements writeStatements(const fs::path& file, int recipients,
         }
     }
     made.pages = static_cast<int>(recipientOfPage.size());
+    burst::RunReport untagged;
+    for (int page = 0; page < made.pages; ++page) {
+        if (recipientOfPage[static_cast<size_t>(page)] < 0) {
+            untagged.untaggedPages.push_back(page);
+        }
+    }
+    made.untaggedLine = burst::untaggedPagesLine(untagged);
     writeRawPdf(file, made.pages, [&](int page) {
         const int r = recipientOfPage[static_cast<size_t>(page)];
         std::vector<std::string> lines{"Statement page " + std::to_string(page + 1)};

@@ -19,6 +19,7 @@ struct Statements {
     std::vector<std::string> values;          // in order of first appearance
     std::map<std::string, int> pagesOfValue;  // tagged pages per value
     int pages = 0;
+    std::string untaggedLine;  // the log's line of the pages that go to nobody
 };
 Statements writeStatements(const std::filesystem::path& file, int recipients, int pagesEach,
                            const std::string& domain = "example.org");

@@ -48,6 +48,42 @@ TEST_F(SettingsFile, ReadIniByTheReadRule) {
     }
 }
 
+TEST_F(SettingsFile, FollowOnPagesIsSkipOrPreviousAndAnythingElseIsRefused) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        FollowOnPages rule;
+        const char* refused;  // what the refusal quotes; nullptr when the value is taken
+    } cases[] = {
+        {"no file", std::nullopt, FollowOnPages::Skip, nullptr},
+        {"no key", "[Burst]\nOther=1\n", FollowOnPages::Skip, nullptr},
+        {"empty value", "[Burst]\nFollowOnPages=\n", FollowOnPages::Skip, nullptr},
+        {"Skip", "[Burst]\nFollowOnPages=Skip\n", FollowOnPages::Skip, nullptr},
+        {"any case and blanks", "[BURST]\r\n followonpages = previous \r\n",
+         FollowOnPages::Previous, nullptr},
+        {"in another section", "[SMTP]\nFollowOnPages=Previous\n", FollowOnPages::Skip, nullptr},
+        {"mistyped", "[Burst]\nFollowOnPages=Previos\n", FollowOnPages::Skip,
+         "[Burst] FollowOnPages=Previos"},
+        {"a number", "[Burst]\nFollowOnPages=1\n", FollowOnPages::Skip, "[Burst] FollowOnPages=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(ini());
+        if (c.file) {
+            writeFile(ini(), *c.file);
+        }
+        Result<FollowOnPages> rule = readFollowOnPages(m_home);
+        if (c.refused == nullptr) {
+            ASSERT_TRUE(rule.ok()) << rule.error().message;
+            EXPECT_EQ(*rule, c.rule);
+            continue;
+        }
+        ASSERT_FALSE(rule.ok());
+        EXPECT_TRUE(contains(rule.error().message, c.refused)) << rule.error().message;
+        EXPECT_TRUE(contains(rule.error().message, ini().string())) << rule.error().message;
+    }
+}
+
 TEST_F(SettingsFile, FileNameMatchedWithoutCase) {
     writeFile(m_home / "TSO.INI", "[MailClient]\nMail=OE\n");
     EXPECT_EQ(readIni(m_home), "OE");
