@@ -31,17 +31,6 @@ int envPort(const char* name) {
     return value.empty() ? 0 : std::stoi(value);
 }
 
-std::string withoutCr(std::string text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            continue;
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 std::string decodedContent(GMimePart* part) {
     GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
     if (wrapper == nullptr) {
@@ -66,6 +55,17 @@ std::string listText(InternetAddressList* list) {
 }
 
 }  // namespace
+
+std::string lfLineEnds(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
 
 std::optional<ServerEnv> serverEnv() {
     ServerEnv e;
@@ -189,6 +189,9 @@ ParsedMail parseMail(const std::string& bytes) {
     }
     mail.parsed = true;
     mail.to = listText(g_mime_message_get_to(message));
+    mail.cc = listText(g_mime_message_get_cc(message));
+    mail.bcc = listText(g_mime_message_get_bcc(message));
+    mail.replyTo = listText(g_mime_message_get_reply_to(message));
     mail.from = listText(g_mime_message_get_from(message));
     const char* subject = g_mime_message_get_subject(message);
     mail.subject = subject == nullptr ? "" : subject;
@@ -209,7 +212,7 @@ ParsedMail parseMail(const std::string& bytes) {
             GMimeObject* part = g_mime_multipart_get_part(multipart, i);
             if (GMIME_IS_TEXT_PART(part) && mail.body.empty()) {
                 char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-                mail.body = withoutCr(text == nullptr ? "" : text);
+                mail.body = lfLineEnds(text == nullptr ? "" : text);
                 g_free(text);
                 const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(part));
                 mail.bodyCharset = charset == nullptr ? "" : charset;
@@ -282,15 +285,20 @@ MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt) {
     return context;
 }
 
-DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
-                             const MailContext& context, const std::string& messageId) {
-    DispatchOutcome outcome;
+std::unique_ptr<mail::Channel> channelFor(const std::string& code, const MailContext& context) {
     mail::MailConfig config = mail::MailConfig::read(context.workingFolder);
     config.clientCode = code;
     if (code == "SMTP") {
         config.smtp = settings::readSmtpSettings(context.workingFolder);
     }
-    std::unique_ptr<mail::Channel> channel = mail::makeChannel(config, context.environment);
+    return mail::makeChannel(config, context.environment);
+}
+
+DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
+                             const MailContext& context, const std::string& messageId,
+                             const std::function<void(mail::Delivery&)>& adjust) {
+    DispatchOutcome outcome;
+    std::unique_ptr<mail::Channel> channel = channelFor(code, context);
     if (!channel) {
         return outcome;
     }
@@ -304,13 +312,16 @@ DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
     }
     mail::Delivery delivery;
     delivery.value = args.Name;
-    delivery.to = args.emailaddress;
+    delivery.to = {args.emailaddress};
     delivery.name = args.Name;
     delivery.subject = args.Subject;
     delivery.body = args.body;
     delivery.attachment.path = findEntry(context.workingFolder, args.FileName);
     delivery.attachment.shownName = args.FileName;
     delivery.messageId = messageId;
+    if (adjust) {
+        adjust(delivery);
+    }
     const mail::SendResult sent = channel->send(delivery);
     if (busy) {
         context.prompt->setBusy(false);
