@@ -32,6 +32,8 @@ struct Delivery {
     std::string name;
     std::string subject;
     std::string body;
+    // An HTML alternative of the body; when empty the message is plain text.
+    std::string html;
     Attachment attachment;
     // The Message-ID, without angle brackets, made before the send so that
     // the ledger holds it while the message is on its way; a message sent

@@ -542,21 +542,37 @@ void setHeaders(GMimeMessage* message, const Delivery& delivery, const std::stri
     g_mime_message_set_message_id(message, messageId.c_str());
 }
 
-// The body as a text/plain part in UTF-8, with LF line ends.
-void addBody(GMimeMultipart* multipart, const std::string& text) {
-    // The body goes in as UTF-8 bytes; g_mime_text_part_set_text would pick
+// A text part of the subtype ("plain", "html") in UTF-8, with LF line ends.
+GObjectPtr<GMimeTextPart> textPart(const char* subtype, const std::string& text) {
+    // The text goes in as UTF-8 bytes; g_mime_text_part_set_text would pick
     // a narrower charset by itself.
     const std::string body = validUtf8(unixLineEnds(text));
-    GObjectPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+    GObjectPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype(subtype));
     g_mime_text_part_set_charset(part.get(), "utf-8");
-    GMimePart* textPart = GMIME_PART(part.get());
+    GMimePart* mimePart = GMIME_PART(part.get());
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
     GObjectPtr<GMimeDataWrapper> wrapper(
         g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(textPart, wrapper.get());
+    g_mime_part_set_content(mimePart, wrapper.get());
     g_mime_part_set_content_encoding(
-        textPart, g_mime_part_get_best_content_encoding(textPart, GMIME_ENCODING_CONSTRAINT_7BIT));
-    g_mime_multipart_add(multipart, GMIME_OBJECT(part.get()));
+        mimePart, g_mime_part_get_best_content_encoding(mimePart, GMIME_ENCODING_CONSTRAINT_7BIT));
+    return part;
+}
+
+// The body: the plain text alone, or, with an HTML alternative, a
+// multipart/alternative of the plain text first and the HTML after it (a
+// reader shows the last one it can).
+void addBody(GMimeMultipart* multipart, const Delivery& delivery) {
+    GObjectPtr<GMimeTextPart> plain = textPart("plain", delivery.body);
+    if (delivery.html.empty()) {
+        g_mime_multipart_add(multipart, GMIME_OBJECT(plain.get()));
+        return;
+    }
+    GObjectPtr<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(plain.get()));
+    GObjectPtr<GMimeTextPart> html = textPart("html", delivery.html);
+    g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
+    g_mime_multipart_add(multipart, GMIME_OBJECT(alternative.get()));
 }
 
 // The attachment as a base64 part of its type under the name the recipient
@@ -607,7 +623,7 @@ Result<std::string> composeMessage(const Delivery& delivery, const std::string& 
     GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
     setHeaders(message.get(), delivery, from, messageId, date, bcc);
     GObjectPtr<GMimeMultipart> multipart(g_mime_multipart_new_with_subtype("mixed"));
-    addBody(multipart.get(), delivery.body);
+    addBody(multipart.get(), delivery);
     addAttachment(multipart.get(), type.value(), delivery.attachment.name(), content.value());
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(multipart.get()));
 

@@ -21,15 +21,17 @@ enum class BccHeader { Omit, Keep };
 // with BccHeader::Keep, From (the text as given, "a@b" or "Name <a@b>"; none
 // when empty), Subject (RFC 2047 encoded when needed), Date, Message-ID (the
 // delivery's, or one made with makeMessageId for the sender when it is
-// empty), a text/plain UTF-8 body with any line ends, and the attachment as
-// a base64 part of its MIME type (application/pdf when empty) under its
-// name() (RFC 2231 encoded when needed). Control characters never reach a
-// header line: the subject is encoded, a control character in the
-// attachment name becomes '_', and an address, sender, Message-ID or MIME
-// type holding one is refused. Fails when an address is refused by
-// checkDeliveryAddresses, the attachment cannot be read, the sender is not
-// one address, the Message-ID is not one (visible ASCII with an '@' inside,
-// no angle brackets) or the MIME type is not type/subtype.
+// empty), a text/plain UTF-8 body with any line ends (with an HTML
+// alternative: multipart/alternative of that text and the text/html UTF-8
+// part), and the attachment as a base64 part of its MIME type
+// (application/pdf when empty) under its name() (RFC 2231 encoded when
+// needed). Control characters never reach a header line: the subject is
+// encoded, a control character in the attachment name becomes '_', and an
+// address, sender, Message-ID or MIME type holding one is refused. Fails
+// when an address is refused by checkDeliveryAddresses, the attachment
+// cannot be read, the sender is not one address, the Message-ID is not one
+// (visible ASCII with an '@' inside, no angle brackets) or the MIME type is
+// not type/subtype.
 Result<std::string> composeMessage(const Delivery& delivery, const std::string& from,
                                    std::chrono::system_clock::time_point date,
                                    BccHeader bcc = BccHeader::Omit);

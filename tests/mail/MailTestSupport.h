@@ -107,6 +107,11 @@ struct ParsedMail {
     std::vector<std::string> headerNames;  // top-level headers, in order
     std::string bodyCharset;
     std::string body;  // decoded, line ends as LF
+    std::string htmlCharset;
+    std::string html;  // the text/html alternative, decoded, line ends as LF
+    // The MIME types of the parts, nested ones in brackets:
+    // "multipart/mixed[text/plain,application/pdf]".
+    std::string structure;
     std::string attachmentType;
     std::string attachmentName;  // decoded
     std::string attachment;      // decoded bytes
@@ -177,7 +182,7 @@ std::unique_ptr<mail::Channel> channelFor(const std::string& code, const MailCon
 // the code names (the outbox in its place when set), the wait cursor and the
 // failure boxes shown through the prompt, in the run's order. The delivery's
 // value and name are args.Name, and it carries the Message-ID given; adjust,
-// when set, changes it further (copies, Reply-To) before it goes.
+// when set, changes it further (copies, an HTML alternative) before it goes.
 DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
                              const MailContext& context, const std::string& messageId = "",
                              const std::function<void(mail::Delivery&)>& adjust = {});

@@ -396,6 +396,33 @@ TEST_F(MessageTest, EveryAddressIsCheckedAndARefusedOneIsNamedWithItsHeader) {
     EXPECT_NE(refused.error().message.find("no To address"), std::string::npos);
 }
 
+TEST_F(MessageTest, AnHtmlAlternativeFollowsThePlainTextAndTheAttachmentStays) {
+    mail::Delivery fields;
+    fields.to = {"anna@example.com"};
+    fields.subject = "Statement";
+    fields.body = "Dear Anna,\r\nyour statement is attached.";
+    fields.attachment.shownName = "anna@examplecom.pdf";
+
+    Composed plain = compose(fields);
+    EXPECT_EQ(plain.mail.structure, "multipart/mixed[text/plain,application/pdf]");
+    EXPECT_EQ(plain.bytes.find("multipart/alternative"), std::string::npos);
+
+    fields.html = "<p>Dear Anna,</p>\r\n<p>your statement — " + std::string(1200, 'x') +
+                  " — is attached.</p>";
+    Composed both = compose(fields);
+    ASSERT_TRUE(both.mail.parsed);
+    EXPECT_EQ(both.mail.structure,
+              "multipart/mixed[multipart/alternative[text/plain,text/html],application/pdf]");
+    EXPECT_EQ(both.mail.body, "Dear Anna,\nyour statement is attached.");
+    EXPECT_EQ(both.mail.bodyCharset, "utf-8");
+    EXPECT_EQ(both.mail.html, "<p>Dear Anna,</p>\n<p>your statement — " + std::string(1200, 'x') +
+                                  " — is attached.</p>");
+    EXPECT_EQ(both.mail.htmlCharset, "utf-8");
+    EXPECT_EQ(both.mail.attachmentName, "anna@examplecom.pdf");
+    EXPECT_EQ(both.mail.attachment, pdf);
+    EXPECT_EQ(both.mail.headerNames, plain.mail.headerNames);
+}
+
 TEST(BccHeaderTest, OnlyTheBccLinesOfTheHeaderBlockGo) {
     struct Case {
         const char* name;

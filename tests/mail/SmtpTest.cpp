@@ -96,7 +96,7 @@ class SmtpChannelTest : public ::testing::Test {
         return dispatchMail("SMTP", args, context);
     }
 
-    // A message to the address, with what adjust adds (copies, Reply-To).
+    // A message to the address, with what adjust adds (copies, Reply-To, HTML).
     DispatchOutcome sendWith(const std::string& address,
                              const std::function<void(mail::Delivery&)>& adjust) {
         if (!std::filesystem::exists(folder.path() / "statement.pdf")) {
@@ -374,6 +374,7 @@ TEST_F(SmtpChannelTest, EveryToCcAndBccAddressIsInTheEnvelopeOnceAndNoBccHeaderA
         delivery.cc = {carla, anna};  // anna twice: one RCPT, one copy
         delivery.bcc = {eve};
         delivery.replyTo = "accounts@example.test";
+        delivery.html = "<p>Please find your statement attached.</p>";
     });
     ASSERT_TRUE(outcome.delivered) << outcome.failure;
     auto received = receivedFor(env, "plain", eve);
@@ -390,6 +391,10 @@ TEST_F(SmtpChannelTest, EveryToCcAndBccAddressIsInTheEnvelopeOnceAndNoBccHeaderA
     EXPECT_EQ(mail.cc, carla + ", " + anna);
     EXPECT_EQ(mail.replyTo, "accounts@example.test");
     EXPECT_EQ(mail.bcc, "");
+    EXPECT_EQ(mail.structure,
+              "multipart/mixed[multipart/alternative[text/plain,text/html],application/pdf]");
+    EXPECT_EQ(mail.body, "Please find your statement attached.");
+    EXPECT_EQ(mail.html, "<p>Please find your statement attached.</p>");
 }
 
 TEST_F(SmtpChannelTest, ACopyTheServerRefusesFailsTheWholeMessageNamingIt) {
