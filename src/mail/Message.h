@@ -81,8 +81,10 @@ struct ReviewedMessage {
 
 // Reads a composed message. Fails with MailErrc::Compose when the bytes do
 // not parse as a message, and with MailErrc::Address unless its To header
-// holds one address or more and every address of its To, Cc and Bcc headers
-// is one that checkRecipientAddress accepts (a group is refused).
+// holds one address or more and every entry of its To, Cc and Bcc headers
+// is one address that checkRecipientAddress accepts: a group is refused, and
+// so is an entry GMime cannot read as an address (it would leave it out, and
+// that recipient would be dropped without a word).
 Result<ReviewedMessage> readComposed(std::string_view bytes);
 
 // Makes GMime ready; safe to call from any thread, any number of times.
