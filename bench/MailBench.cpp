@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     mail::SmtpSession shared(*server, account, policy);
     for (int i = 0; i < count; ++i) {
         const std::string recipient = "bench-" + std::to_string(i) + "@example.test";
-        mail::SmtpEnvelope envelope{"office@example.test", recipient,
+        mail::SmtpEnvelope envelope{"office@example.test", {recipient},
                                     "From: office@example.test\nTo: " + recipient +
                                         "\nSubject: Statement " + std::to_string(i) +
                                         "\n\nPlease find your statement attached.\n"};

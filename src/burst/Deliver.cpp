@@ -143,7 +143,7 @@ bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
     if (delivery.messageId.empty()) {
         delivery.messageId = mail::makeMessageId(m_mail.smtp ? m_mail.smtp->from : "");
     }
-    entry.addresses = delivery.to;
+    entry.addresses = delivery.addressesText();
     entry.messageId = delivery.messageId;
     entry.attachmentSha256 = delivery.attachment.sha256;
     return handOver(turn, entry);
@@ -167,8 +167,9 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
         m_observer.mailBusy(true);
     }
     const mail::Delivery& delivery = *turn.delivery;
-    mail::SendResult sent =
-        turn.composed ? m_channel->deliver(delivery.to, *turn.composed) : m_channel->send(delivery);
+    mail::SendResult sent = turn.composed
+                                ? m_channel->deliver(delivery.recipients(), *turn.composed)
+                                : m_channel->send(delivery);
     if (busy) {
         m_observer.mailBusy(false);
     }

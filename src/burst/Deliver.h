@@ -20,7 +20,8 @@ struct Turn {
     ValueOutcome outcome;
     // The message to send; without one the outcome stands as it is.
     std::optional<mail::Delivery> delivery;
-    // A reviewed message sent as it stands, to delivery->to.
+    // A reviewed message sent as it stands (but for its Bcc header), to
+    // every address of delivery->recipients().
     std::optional<std::string> composed;
     // The attachment is a file the run keeps in runs/<name>/files/ before it
     // goes (false: it is a kept file already).

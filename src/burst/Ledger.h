@@ -90,7 +90,7 @@ struct LedgerEntry {
     int position = 0;  // in its run, from 0
     std::string documentSha256;
     std::string value;       // the routing value
-    std::string addresses;   // the addresses mailed, ", " between them
+    std::string addresses;   // the addresses mailed (mail::Delivery::addressesText)
     std::string fileName;    // the name it was saved under in the working folder
     std::string attachment;  // the file as sent (runs/<name>/files/...), full path
     std::string attachmentSha256;

@@ -99,7 +99,7 @@ class ReviewedTurns {
         ValueOutcome& outcome = turn.outcome;
         outcome.value = file.filename().string();
         outcome.file = file;
-        // Nothing is sent that is not one whole message to one address.
+        // Nothing is sent that is not one whole message to valid addresses.
         Result<std::string> bytes = readWholeFile(file, "reviewed message");
         Result<mail::ReviewedMessage> reviewed =
             bytes ? mail::readComposed(*bytes)
@@ -113,17 +113,23 @@ class ReviewedTurns {
             m_observer.show(message::MailError{outcome.value, outcome.mail.error.message});
             return turn;
         }
+        // The first To address stands for the message where one value is shown.
         const std::string recipient = reviewed->recipient;
+        mail::Delivery delivery;
+        delivery.to = reviewed->to;
+        delivery.cc = reviewed->cc;
+        delivery.bcc = reviewed->bcc;
         outcome.value = recipient;
         entry.value = recipient;
-        entry.addresses = recipient;
+        entry.addresses = delivery.addressesText();
         entry.attachment = file.string();
         std::optional<LedgerEntry> known;
         if (!reviewed->messageId.empty()) {
             known = m_ledger.byMessageId(reviewed->messageId);
         }
+        // It is the row's message while it goes where its review wrote it.
         if (known && trimSpaces(known->addresses.empty() ? known->value : known->addresses) ==
-                         trimSpaces(recipient)) {
+                         entry.addresses) {
             // The message counts for the document and the value its review
             // wrote it for, so a later run of that document knows it went.
             entry.documentSha256 = known->documentSha256;
@@ -141,9 +147,7 @@ class ReviewedTurns {
                 return turn;
             }
         }
-        mail::Delivery delivery;
         delivery.value = entry.value;
-        delivery.to = recipient;
         delivery.messageId = reviewed->messageId;
         delivery.attachment.path = file;
         delivery.attachment.sha256 = sha256Of(*bytes);

@@ -92,7 +92,7 @@ mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
                           const ValueOutcome& outcome, const std::string& sha256) {
     mail::Delivery delivery;
     delivery.value = value;
-    delivery.to = value;
+    delivery.to = {value};
     delivery.name = value;
     delivery.subject = request.subject;
     delivery.body = request.body;

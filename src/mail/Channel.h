@@ -6,11 +6,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/FileIo.h"
 #include "common/Result.h"
 #include "mail/Delivery.h"
 #include "mail/MailErrc.h"
+#include "mail/Message.h"
 #include "mail/Process.h"
 #include "mail/Smtp.h"
 #include "settings/Settings.h"
@@ -42,7 +44,9 @@ struct SendResult {
 
 // A mail channel. A channel may keep state across the messages of a run (a
 // connection, a refused login); it shows nothing to the user: the front end
-// turns its results into boxes.
+// turns its results into boxes. Where a channel learns of a refused recipient
+// before the message goes (an SMTP server's reply to one RCPT), it fails the
+// whole message, naming that address, so that no copy goes without the others.
 class Channel {
   public:
     virtual ~Channel() = default;
@@ -51,21 +55,26 @@ class Channel {
     virtual std::string code() const = 0;
     // Whether the front end shows the wait cursor while a message is sent.
     virtual bool busyWhileSending() const { return false; }
-    // The address checks this channel makes before it sends anything; the
-    // failure is shaped as a real send would report it.
+    // The address checks (every address of To, Cc, Bcc and Reply-To) this
+    // channel makes before it sends anything; the failure is shaped as a
+    // real send would report it.
     virtual SendResult check(const Delivery& delivery) = 0;
     // The message as this channel would send it, composed: with the
-    // delivery's Message-ID, or a new one when it has none.
-    virtual Result<std::string> compose(const Delivery& delivery) = 0;
-    // Checks, composes and hands the message over. The result's messageId is
-    // that of the composed message (the delivery's, or the one made for it
-    // when it had none), also after a failed hand-over; empty when the send
-    // failed before composing.
+    // delivery's Message-ID, or a new one when it has none; with a Bcc header
+    // only when asked (a message written for review).
+    virtual Result<std::string> compose(const Delivery& delivery, BccHeader bcc) = 0;
+    // Checks, composes and hands the message over to every address of its
+    // To, Cc and Bcc (each once; no Bcc header goes). The result's messageId
+    // is that of the composed message (the delivery's, or the one made for
+    // it when it had none), also after a failed hand-over; empty when the
+    // send failed before composing.
     virtual SendResult send(const Delivery& delivery) = 0;
-    // Hands over a message composed before (a reviewed outbox file) as it
-    // stands, to the one recipient, with the same checks and failures as
-    // send.
-    virtual SendResult deliver(const std::string& recipient, const std::string& composed) = 0;
+    // Hands over a message composed before (a reviewed outbox file) to the
+    // recipients (each address once, one at least), with the same checks and
+    // failures as send: as it stands but for its Bcc header, which is
+    // removed.
+    virtual SendResult deliver(const std::vector<std::string>& recipients,
+                               const std::string& composed) = 0;
 };
 
 // The mail settings a run reads once, at its start.

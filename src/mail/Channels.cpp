@@ -20,13 +20,55 @@ SendResult failed(Error error, FailureBox box = FailureBox::MailError) {
 
 // An address holding a control character never reaches a channel: no
 // channel's own checks could be trusted to show it safely.
-std::optional<SendResult> refuseControlChars(const std::string& recipient) {
-    if (!hasControlChar(recipient)) {
-        return std::nullopt;
+std::optional<SendResult> refuseControlChars(const Delivery& delivery) {
+    if (auto ok = checkDeliveryAddresses(delivery, AddressCheck::ControlCharacters); !ok) {
+        return failed(fail(MailErrc::Address, ok.error().message + " Nothing was sent."));
     }
-    return failed(
-        fail(MailErrc::Address,
-             checkRecipientAddress(trimSpaces(recipient)).error().message + " Nothing was sent."));
+    return std::nullopt;
+}
+
+std::optional<SendResult> refuseControlChars(const std::vector<std::string>& recipients) {
+    for (const std::string& recipient : recipients) {
+        if (hasControlChar(recipient)) {
+            return failed(fail(MailErrc::Address,
+                               checkRecipientAddress(trimSpaces(recipient)).error().message +
+                                   " Nothing was sent."));
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> trimmed(const std::vector<std::string>& addresses) {
+    std::vector<std::string> out;
+    out.reserve(addresses.size());
+    for (const std::string& address : addresses) {
+        out.push_back(trimSpaces(address));
+    }
+    return out;
+}
+
+// Why the recipients of a reviewed message are not one address or more, each
+// a plain one; ok when they are.
+Result<void> checkRecipients(const std::vector<std::string>& addresses) {
+    if (addresses.empty()) {
+        return fail(MailErrc::Address, "The message has no recipient.");
+    }
+    for (const std::string& address : addresses) {
+        if (auto ok = checkRecipientAddress(address); !ok) {
+            return fail(MailErrc::Address, ok.error().message);
+        }
+    }
+    return {};
+}
+
+// A reviewed message goes without its Bcc header, so that no recipient
+// learns of the blind copies.
+Result<std::string> withoutBlindCopies(const std::string& composed) {
+    Result<std::string> stripped = withoutBccHeader(composed);
+    if (!stripped) {
+        return fail(MailErrc::Compose, stripped.error().message + " Nothing was sent.");
+    }
+    return stripped;
 }
 
 // Whether the channel's failure came from the program or the server (the
@@ -52,9 +94,9 @@ class SendmailChannel : public Channel {
           m_environment(environment) {}
 
     // What the channel's session hands to the sendmail program, without a
-    // From header: the recipient taken as it would be resolved.
-    Result<std::string> compose(const Delivery& delivery) override {
-        auto composed = composeMessage(prepared(delivery), "", m_environment.clock());
+    // From header: the recipients taken as they would be resolved.
+    Result<std::string> compose(const Delivery& delivery, BccHeader bcc) override {
+        auto composed = composeMessage(prepared(delivery), "", m_environment.clock(), bcc);
         if (!composed) {
             return fail(MailErrc::Compose, composed.error().message);
         }
@@ -62,44 +104,103 @@ class SendmailChannel : public Channel {
     }
 
     SendResult send(const Delivery& delivery) override {
-        if (auto refused = refuseControlChars(delivery.to)) {
+        if (auto refused = refuseControlChars(delivery)) {
             return *refused;
         }
         const Delivery message = prepared(delivery);
         SendResult result =
-            transact(message.to, [&message](MapiSession& session, const std::string& address) {
-                Delivery resolved = message;
-                resolved.to = address;
-                resolved.name = address;
-                return session.sendMail(resolved);
-            });
+            transact(message.recipients(), checkDeliveryAddresses(message),
+                     [&message](MapiSession& session, const std::vector<std::string>& addresses) {
+                         return session.sendMail(resolvedAs(message, addresses));
+                     });
         // Also after a failure: the program may have taken the message before it failed.
         result.messageId = message.messageId;
         return result;
     }
 
-    SendResult deliver(const std::string& recipient, const std::string& composed) override {
-        if (auto refused = refuseControlChars(recipient)) {
+    SendResult deliver(const std::vector<std::string>& recipients,
+                       const std::string& composed) override {
+        if (auto refused = refuseControlChars(recipients)) {
             return *refused;
         }
-        SendResult result = transact(trimSpaces(recipient),
-                                     [&composed](MapiSession& session, const std::string& address) {
-                                         return session.sendComposed(address, composed);
-                                     });
+        Result<std::string> message = withoutBlindCopies(composed);
+        if (!message) {
+            return failed(message.error());
+        }
+        const std::vector<std::string> names = trimmed(recipients);
+        SendResult result =
+            transact(names, checkRecipients(names),
+                     [&message](MapiSession& session, const std::vector<std::string>& addresses) {
+                         return session.sendComposed(addresses, message.value());
+                     });
         result.messageId = messageIdOf(composed);
         return result;
     }
 
   protected:
-    using HandOver = std::function<unsigned long(MapiSession&, const std::string& address)>;
+    using HandOver =
+        std::function<unsigned long(MapiSession&, const std::vector<std::string>& addresses)>;
 
-    // The delivery as this channel's session takes it (trimmed texts, the
-    // recipient it resolves as both address and name).
+    // The delivery as this channel's session takes it (trimmed texts, a
+    // single recipient resolved as both address and name).
     virtual Delivery shaped(const Delivery& delivery) const = 0;
-    // The channel's sequence around the hand-over (logon, resolve the name,
-    // the hand-over to the resolved address, logoff), each failure with the
-    // channel's own texts.
-    virtual SendResult transact(const std::string& name, const HandOver& handOver) = 0;
+    // The channel's sequence around the hand-over (logon, resolve each
+    // name, the hand-over to the resolved addresses, logoff), each failure
+    // with the channel's own texts. A failed address check fails the
+    // resolving as an unknown recipient, with the check's words, so that a
+    // send says what check() says of the same message.
+    virtual SendResult transact(const std::vector<std::string>& names,
+                                const Result<void>& addressCheck, const HandOver& handOver) = 0;
+
+    // The message with its To, Cc and Bcc, in that order, replaced by the
+    // addresses their names resolved to.
+    static Delivery resolvedAs(const Delivery& message, const std::vector<std::string>& addresses) {
+        Delivery resolved = message;
+        auto next = addresses.begin();
+        for (std::vector<std::string>* list : {&resolved.to, &resolved.cc, &resolved.bcc}) {
+            for (std::string& address : *list) {
+                if (next != addresses.end()) {
+                    address = *next++;
+                }
+            }
+        }
+        resolved.name = resolved.to.size() == 1 ? resolved.to.front() : std::string();
+        return resolved;
+    }
+
+    // Resolves every name in order; the first failure ends it, and sets
+    // `why` when the session's own description does not say it.
+    static unsigned long resolveAll(MapiSession& session, const std::vector<std::string>& names,
+                                    const Result<void>& addressCheck,
+                                    std::vector<std::string>& addresses, std::string& why) {
+        if (!addressCheck) {
+            why = addressCheck.error().message;
+            return kMapiUnknownRecipient;
+        }
+        for (const std::string& name : names) {
+            std::string address;
+            if (unsigned long result = session.resolveName(name, address); result != kMapiSuccess) {
+                return result;
+            }
+            addresses.push_back(std::move(address));
+        }
+        return kMapiSuccess;
+    }
+
+    // The trimmed addresses of every header; a single To is the one the
+    // name (when set) stands for, resolved as both address and name.
+    static Delivery trimmedAddresses(const Delivery& delivery, const std::string& singleTo) {
+        Delivery message = delivery;
+        message.to = trimmed(delivery.to);
+        if (message.to.size() == 1 && !singleTo.empty()) {
+            message.to.front() = singleTo;
+        }
+        message.name = message.to.size() == 1 ? message.to.front() : std::string();
+        message.cc = trimmed(delivery.cc);
+        message.bcc = trimmed(delivery.bcc);
+        message.replyTo = trimSpaces(delivery.replyTo);
+        return message;
+    }
 
     // The shaped delivery with its Message-ID, made here when it has none so
     // that the result can report it.
@@ -134,14 +235,11 @@ class SimpleMapiChannel : public SendmailChannel {
     std::string code() const override { return "OL"; }
     bool busyWhileSending() const override { return true; }
 
-    // Simple MAPI resolves the recipient by its name (the run gives the
+    // Simple MAPI resolves a single recipient by its name (the run gives the
     // routing value), and the note text ends in the tail its attachment
     // position needs.
     Delivery shaped(const Delivery& delivery) const override {
-        Delivery message = delivery;
-        const std::string name = trimSpaces(delivery.name);
-        message.to = name.empty() ? trimSpaces(delivery.to) : name;
-        message.name = message.to;
+        Delivery message = trimmedAddresses(delivery, trimSpaces(delivery.name));
         message.subject = trimSpaces(delivery.subject);
         message.body = trimSpaces(delivery.body) + " \r\n\r\n        ";
         message.attachment.shownName = trimSpaces(delivery.attachment.name());
@@ -149,10 +247,10 @@ class SimpleMapiChannel : public SendmailChannel {
     }
 
     SendResult check(const Delivery& delivery) override {
-        if (auto refused = refuseControlChars(delivery.to)) {
+        if (auto refused = refuseControlChars(delivery)) {
             return *refused;
         }
-        if (auto ok = checkRecipientAddress(shaped(delivery).to); !ok) {
+        if (auto ok = checkDeliveryAddresses(shaped(delivery)); !ok) {
             return resolveFailure(ok.error().message);
         }
         return {};
@@ -160,21 +258,23 @@ class SimpleMapiChannel : public SendmailChannel {
 
   private:
     // Logon, resolve, the hand-over, logoff, each failure with its own text.
-    SendResult transact(const std::string& name, const HandOver& handOver) override {
+    SendResult transact(const std::vector<std::string>& names, const Result<void>& addressCheck,
+                        const HandOver& handOver) override {
         MapiSession session = openSession();
         std::string errorText;
+        std::string why;
         bool loggedOn = false;
         unsigned long result = session.logon();
         if (result != kMapiSuccess) {
             errorText = "Error logging into messaging software. (" + std::to_string(result) + ")";
         } else {
             loggedOn = true;
-            std::string address;
-            result = session.resolveName(name, address);
+            std::vector<std::string> addresses;
+            result = resolveAll(session, names, addressCheck, addresses, why);
             if (result != kMapiSuccess) {
                 errorText = "MAPIResolveName failed. Result = " + std::to_string(result);
             } else {
-                result = handOver(session, address);
+                result = handOver(session, addresses);
                 if (result != kMapiSuccess) {
                     errorText = "Error sending message. (" + std::to_string(result) + ")";
                 }
@@ -187,15 +287,18 @@ class SimpleMapiChannel : public SendmailChannel {
             return sent;
         }
         // The result code alone does not say which program or address failed.
-        if (!session.description().empty()) {
-            errorText += "\r" + session.description();
+        if (why.empty()) {
+            why = session.description();
+        }
+        if (!why.empty()) {
+            errorText += "\r" + why;
         }
         if (loggedOn) {
             session.logoff();
         }
         SendResult refused = failed(fail(mapiCode(result), errorText), FailureBox::CannotSend);
         refused.attempts = 1;
-        refused.reply = session.description();
+        refused.reply = why;
         return refused;
     }
 
@@ -215,35 +318,35 @@ class MapiControlChannel : public SendmailChannel {
 
     std::string code() const override { return "OE"; }
 
-    // The recipient is the address; the body goes as passed.
+    // The recipients are the addresses; the body goes as passed.
     Delivery shaped(const Delivery& delivery) const override {
-        Delivery message = delivery;
-        message.to = trimSpaces(delivery.to);
-        message.name = message.to;
+        Delivery message = trimmedAddresses(delivery, "");
         message.subject = trimSpaces(delivery.subject);
         message.attachment.shownName = delivery.attachment.name();
         return message;
     }
 
     SendResult check(const Delivery& delivery) override {
-        if (auto refused = refuseControlChars(delivery.to)) {
+        if (auto refused = refuseControlChars(delivery)) {
             return *refused;
         }
-        if (auto ok = checkRecipientAddress(shaped(delivery).to); !ok) {
+        if (auto ok = checkDeliveryAddresses(shaped(delivery)); !ok) {
             return failed(fail(MailErrc::Address, ok.error().message), FailureBox::CannotSend);
         }
         return {};
     }
 
   private:
-    SendResult transact(const std::string& name, const HandOver& handOver) override {
+    SendResult transact(const std::vector<std::string>& names, const Result<void>& addressCheck,
+                        const HandOver& handOver) override {
         MapiSession session = openSession();
+        std::string why;
         unsigned long result = session.logon();
         if (result == kMapiSuccess) {
-            std::string address;
-            result = session.resolveName(name, address);
+            std::vector<std::string> addresses;
+            result = resolveAll(session, names, addressCheck, addresses, why);
             if (result == kMapiSuccess) {
-                result = handOver(session, address);
+                result = handOver(session, addresses);
             }
         }
         if (result == kMapiSuccess) {
@@ -252,10 +355,12 @@ class MapiControlChannel : public SendmailChannel {
             sent.attempts = 1;
             return sent;
         }
-        SendResult refused =
-            failed(fail(mapiCode(result), session.description()), FailureBox::CannotSend);
+        if (why.empty()) {
+            why = session.description();
+        }
+        SendResult refused = failed(fail(mapiCode(result), why), FailureBox::CannotSend);
         refused.attempts = 1;
-        refused.reply = session.description();
+        refused.reply = why;
         if (session.logoff() != kMapiSuccess) {
             refused.followUp = session.description();
         }
@@ -280,14 +385,17 @@ class SmtpChannel : public Channel {
     std::string code() const override { return "SMTP"; }
 
     SendResult check(const Delivery& delivery) override {
-        if (auto refused = refuseControlChars(delivery.to)) {
+        if (auto refused = refuseControlChars(delivery)) {
             return *refused;
+        }
+        if (auto ok = checkDeliveryAddresses(shaped(delivery)); !ok) {
+            return failed(ok.error());
         }
         return {};
     }
 
-    Result<std::string> compose(const Delivery& delivery) override {
-        auto composed = composeMessage(shaped(delivery), m_from, m_environment.clock());
+    Result<std::string> compose(const Delivery& delivery, BccHeader bcc) override {
+        auto composed = composeMessage(shaped(delivery), m_from, m_environment.clock(), bcc);
         if (!composed) {
             return fail(MailErrc::Compose, composed.error().message);
         }
@@ -295,37 +403,46 @@ class SmtpChannel : public Channel {
     }
 
     SendResult send(const Delivery& delivery) override {
-        if (auto refused = refuseControlChars(delivery.to)) {
+        if (auto refused = refuseControlChars(delivery)) {
             return *refused;
         }
         if (!m_request) {
             return failed(m_request.error());
         }
         const Delivery message = shaped(delivery);
+        if (auto ok = checkDeliveryAddresses(message); !ok) {
+            return failed(ok.error());
+        }
         auto composed = composeMessage(message, m_from, m_environment.clock());
         if (!composed) {
             return failed(fail(MailErrc::Compose, composed.error().message));
         }
-        return hand(message.to, std::move(composed.value()));
+        return hand(message.recipients(), std::move(composed.value()));
     }
 
-    SendResult deliver(const std::string& recipient, const std::string& composed) override {
-        if (auto refused = refuseControlChars(recipient)) {
+    SendResult deliver(const std::vector<std::string>& recipients,
+                       const std::string& composed) override {
+        if (auto refused = refuseControlChars(recipients)) {
             return *refused;
         }
         if (!m_request) {
             return failed(m_request.error());
         }
-        const std::string address = trimSpaces(recipient);
-        if (auto ok = checkRecipientAddress(address); !ok) {
-            return failed(fail(MailErrc::Address, ok.error().message));
+        const std::vector<std::string> addresses = trimmed(recipients);
+        if (auto ok = checkRecipients(addresses); !ok) {
+            return failed(ok.error());
         }
-        return hand(address, composed);
+        Result<std::string> message = withoutBlindCopies(composed);
+        if (!message) {
+            return failed(message.error());
+        }
+        return hand(addresses, std::move(message.value()));
     }
 
   private:
-    // The session's send with the configured sender as the envelope's.
-    SendResult hand(const std::string& recipient, std::string composed) {
+    // The session's send with the configured sender as the envelope's and
+    // every recipient in it.
+    SendResult hand(const std::vector<std::string>& recipients, std::string composed) {
         const SmtpRequest& request = m_request.value();
         if (!m_session) {
             m_session.emplace(
@@ -334,7 +451,7 @@ class SmtpChannel : public Channel {
                 m_policy, m_environment.smtpClock);
         }
         Result<SmtpDelivery> sent =
-            m_session->send(SmtpEnvelope{request.envelopeFrom, recipient, std::move(composed)});
+            m_session->send(SmtpEnvelope{request.envelopeFrom, recipients, std::move(composed)});
         const SmtpDelivery& delivery = sent ? sent.value() : m_session->lastSend();
         SendResult result;
         result.attempts = delivery.attempts;
@@ -350,7 +467,10 @@ class SmtpChannel : public Channel {
     // envelope.
     static Delivery shaped(const Delivery& delivery) {
         Delivery message = delivery;
-        message.to = trimSpaces(delivery.to);
+        message.to = trimmed(delivery.to);
+        message.cc = trimmed(delivery.cc);
+        message.bcc = trimmed(delivery.bcc);
+        message.replyTo = trimSpaces(delivery.replyTo);
         message.name = trimSpaces(delivery.name);
         return message;
     }
@@ -409,15 +529,17 @@ class OutboxChannel : public Channel {
 
     std::string code() const override { return m_channel->code(); }
     SendResult check(const Delivery& delivery) override { return m_channel->check(delivery); }
-    Result<std::string> compose(const Delivery& delivery) override {
-        return m_channel->compose(delivery);
+    Result<std::string> compose(const Delivery& delivery, BccHeader bcc) override {
+        return m_channel->compose(delivery, bcc);
     }
 
     SendResult send(const Delivery& delivery) override {
         if (SendResult refused = m_channel->check(delivery); !refused.ok()) {
             return refused;
         }
-        auto composed = m_channel->compose(delivery);
+        // The file keeps the blind copies in a Bcc header, for the reviewer
+        // and for the send of the reviewed file, which removes it.
+        auto composed = m_channel->compose(delivery, BccHeader::Keep);
         if (!composed) {
             return failed(composed.error());
         }
@@ -435,8 +557,9 @@ class OutboxChannel : public Channel {
 
     // The outbox only writes what a run would send; a message composed
     // before has nowhere to go here.
-    SendResult deliver(const std::string& recipient, const std::string& composed) override {
-        (void)recipient;
+    SendResult deliver(const std::vector<std::string>& recipients,
+                       const std::string& composed) override {
+        (void)recipients;
         (void)composed;
         return failed(fail(MailErrc::UnknownClient,
                            "The outbox writes messages for review; it does not send them."));

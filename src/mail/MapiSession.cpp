@@ -80,7 +80,7 @@ unsigned long MapiSession::sendMail(const Delivery& delivery) {
     if (!m_signedOn) {
         return failure(kMapiInvalidSession, "No mail session is open.");
     }
-    if (auto ok = checkRecipientAddress(delivery.to); !ok) {
+    if (auto ok = checkDeliveryAddresses(delivery); !ok) {
         return failure(kMapiUnknownRecipient, ok.error().message);
     }
     const std::filesystem::path& file = delivery.attachment.path;
@@ -92,19 +92,30 @@ unsigned long MapiSession::sendMail(const Delivery& delivery) {
     if (!composed) {
         return failure(kMapiFailure, composed.error().message);
     }
-    return sendComposed(delivery.to, composed.value());
+    return sendComposed(delivery.recipients(), composed.value());
 }
 
-unsigned long MapiSession::sendComposed(const std::string& address, const std::string& composed) {
+unsigned long MapiSession::sendComposed(const std::vector<std::string>& addresses,
+                                        const std::string& composed) {
     if (!m_signedOn) {
         return failure(kMapiInvalidSession, "No mail session is open.");
     }
-    if (auto ok = checkRecipientAddress(address); !ok) {
-        return failure(kMapiUnknownRecipient, ok.error().message);
+    if (addresses.empty()) {
+        return failure(kMapiUnknownRecipient, "The message has no recipient.");
+    }
+    for (const std::string& address : addresses) {
+        if (auto ok = checkRecipientAddress(address); !ok) {
+            return failure(kMapiUnknownRecipient, ok.error().message);
+        }
     }
     const std::string program = m_transport.program.string();
-    ProcessResult run =
-        m_transport.runner({program, "-i", "--", address}, composed, m_transport.limit);
+    // Each address is an argument of its own after "--": no shell reads it,
+    // and none can pass for an option.
+    std::vector<std::string> argv = {program, "-i", "--"};
+    for (const std::string& address : uniqueAddresses(addresses)) {
+        argv.push_back(address);
+    }
+    ProcessResult run = m_transport.runner(argv, composed, m_transport.limit);
     std::string output = boxLines(run.output);
     std::string detail = output.empty() ? std::string(".") : ":\r" + output;
     if (!run.started) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "mail/Delivery.h"
 #include "mail/Process.h"
@@ -43,15 +44,18 @@ class MapiSession {
     // kMapiUnknownRecipient otherwise.
     unsigned long resolveName(const std::string& name, std::string& address);
     // Composes the delivery, without a From header (the sender is the mail
-    // system's own), and hands it to `PROGRAM -i -- TO` for its resolved
-    // address. kMapiUnknownRecipient when the address is not one;
+    // system's own) and without a Bcc header, and hands it to
+    // `PROGRAM -i -- ADDRESS...` for every resolved address of its To, Cc and
+    // Bcc. kMapiUnknownRecipient when an address is not one;
     // kMapiAttachmentNotFound when the attachment cannot be read; kMapiFailure
     // when it cannot be composed or the program fails, crashes or does not
     // answer in time.
     unsigned long sendMail(const Delivery& delivery);
     // Hands a message composed before (a reviewed outbox file) to
-    // `PROGRAM -i -- ADDRESS` as it stands; kMapiFailure as sendMail.
-    unsigned long sendComposed(const std::string& address, const std::string& composed);
+    // `PROGRAM -i -- ADDRESS...` as it stands, each address once as an
+    // argument of its own; kMapiUnknownRecipient and kMapiFailure as sendMail.
+    unsigned long sendComposed(const std::vector<std::string>& addresses,
+                               const std::string& composed);
     // kMapiInvalidSession when no session is open.
     unsigned long logoff();
 

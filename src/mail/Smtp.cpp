@@ -63,6 +63,7 @@ struct Transfer {
     std::string finalReply;    // the first reply after the message
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
+    int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
 
@@ -91,13 +92,16 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // Looks at the incoming protocol lines, and at the outgoing ones only for
-// whether they start an EHLO: what the client sends (the login among it) is
-// never kept.
+// whether they start an EHLO or a RCPT TO: what the client sends (the login
+// among it) is never kept.
 int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* seen = static_cast<CallbackData*>(user);
     if (type == CURLINFO_HEADER_OUT) {
         if (size >= 5 && equalsIgnoreCase(std::string_view(data, 5), "EHLO ")) {
             *seen->capabilities = Capabilities{true, false};
+        }
+        if (size >= 8 && equalsIgnoreCase(std::string_view(data, 8), "RCPT TO:")) {
+            ++seen->transfer->rcptSent;
         }
         return 0;
     }
@@ -245,13 +249,35 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
     return Outcome::Temporary;
 }
 
+// The recipients of one try, and which of them the server answered last.
+struct EnvelopeOfTry {
+    const std::string& from;
+    const std::vector<std::string>& recipients;
+
+    // The recipient of the last RCPT TO sent: the refused one when the
+    // server refused a recipient, since nothing follows that refusal.
+    std::string lastRecipient(const Transfer& transfer) const {
+        if (transfer.rcptSent < 1 || static_cast<size_t>(transfer.rcptSent) > recipients.size()) {
+            return recipients.empty() ? std::string() : recipients.front();
+        }
+        return recipients[static_cast<size_t>(transfer.rcptSent - 1)];
+    }
+};
+
 std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& account,
-                    const SmtpEnvelope& envelope, std::string_view detail) {
+                    const EnvelopeOfTry& envelope, const Transfer& transfer,
+                    std::string_view detail) {
     if (detail.rfind("RCPT failed", 0) == 0) {
-        return "the server refused the recipient <" + envelope.recipient + ">";
+        std::string cause =
+            "the server refused the recipient <" + envelope.lastRecipient(transfer) + ">";
+        if (envelope.recipients.size() > 1) {
+            cause += ", so the message went to none of its " +
+                     std::to_string(envelope.recipients.size()) + " recipients";
+        }
+        return cause;
     }
     if (detail.rfind("MAIL failed", 0) == 0) {
-        return "the server refused the sender <" + envelope.envelopeFrom + ">";
+        return "the server refused the sender <" + envelope.from + ">";
     }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -420,7 +446,7 @@ struct SmtpSession::State {
     int acceptedSinceRateLimit = 0;
     std::mt19937 random{std::random_device{}()};
 
-    Result<std::string> tryOnce(const SmtpEnvelope& envelope, const std::string& wire,
+    Result<std::string> tryOnce(const EnvelopeOfTry& envelope, const std::string& wire,
                                 Outcome& outcome);
     void waitForPace();
     std::chrono::milliseconds backoff(int retry);
@@ -459,7 +485,7 @@ void SmtpSession::State::slowDown() {
     spacing = std::min(wider, kMaxSpacing);
 }
 
-Result<std::string> SmtpSession::State::tryOnce(const SmtpEnvelope& envelope,
+Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
                                                 const std::string& wire, Outcome& outcome) {
     if (!curl) {
         curl.reset(curl_easy_init());
@@ -472,12 +498,30 @@ Result<std::string> SmtpSession::State::tryOnce(const SmtpEnvelope& envelope,
     CURL* c = curl.get();
     Transfer transfer;
     transfer.data = &wire;
-    transfer.needsUtf8 = !isAscii(envelope.recipient) || !isAscii(envelope.envelopeFrom);
+    // The first address that is not ASCII, the sender's before the recipients'.
+    std::string nonAscii;
+    if (!isAscii(envelope.from)) {
+        nonAscii = envelope.from;
+    }
+    std::unique_ptr<curl_slist, CurlListCleanup> recipients;
+    for (const std::string& recipient : envelope.recipients) {
+        if (nonAscii.empty() && !isAscii(recipient)) {
+            nonAscii = recipient;
+        }
+        curl_slist* appended = curl_slist_append(recipients.get(), ("<" + recipient + ">").c_str());
+        if (appended == nullptr) {
+            outcome = Outcome::Permanent;
+            return fail(MailErrc::Connect,
+                        "The SMTP transfer cannot be set up (libcurl is out of memory).");
+        }
+        if (!recipients) {
+            recipients.reset(appended);  // the list's head; later appends keep it
+        }
+    }
+    transfer.needsUtf8 = !nonAscii.empty();
     CallbackData seen{&transfer, &capabilities};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    const std::string from = "<" + envelope.envelopeFrom + ">";
-    std::unique_ptr<curl_slist, CurlListCleanup> recipients(
-        curl_slist_append(nullptr, ("<" + envelope.recipient + ">").c_str()));
+    const std::string from = "<" + envelope.from + ">";
     // The last message of a connection closes it, so the next one opens a
     // fresh connection instead of leaving this one idle in libcurl's cache.
     const bool lastOnConnection = sentOnConnection + 1 >= policy.maxPerConnection;
@@ -547,17 +591,16 @@ Result<std::string> SmtpSession::State::tryOnce(const SmtpEnvelope& envelope,
     std::string cause;
     switch (outcome) {
         case Outcome::Address:
-            cause = "the address <" +
-                    (isAscii(envelope.recipient) ? envelope.envelopeFrom : envelope.recipient) +
+            cause = "the address <" + nonAscii +
                     "> is not plain ASCII and the server does not offer SMTPUTF8, which it needs";
             detail = "nothing was sent";
             break;
         case Outcome::MayHaveBeenDelivered:
-            cause = causeOf(code, server, account, envelope, detail) +
+            cause = causeOf(code, server, account, envelope, transfer, detail) +
                     " after the whole message was sent, so it may have been delivered";
             break;
         default:
-            cause = causeOf(code, server, account, envelope, detail);
+            cause = causeOf(code, server, account, envelope, transfer, detail);
             break;
     }
     std::string text = "Sending to the SMTP server " + server.display + " failed: " + cause + ".";
@@ -605,7 +648,15 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
     if (state.loginRefusal) {
         return *state.loginRefusal;
     }
-    for (const std::string* address : {&envelope.recipient, &envelope.envelopeFrom}) {
+    const std::vector<std::string> recipients = uniqueAddresses(envelope.recipients);
+    if (recipients.empty()) {
+        return fail(MailErrc::Address, "The message has no recipient; nothing was sent.");
+    }
+    std::vector<const std::string*> addresses = {&envelope.envelopeFrom};
+    for (const std::string& recipient : recipients) {
+        addresses.push_back(&recipient);
+    }
+    for (const std::string* address : addresses) {
         if (hasControlChar(*address)) {
             std::string shown = *address;
             std::replace_if(
@@ -627,7 +678,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         state.waitForPace();
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
-        Result<std::string> reply = state.tryOnce(envelope, wire, outcome);
+        Result<std::string> reply =
+            state.tryOnce(EnvelopeOfTry{envelope.envelopeFrom, recipients}, wire, outcome);
         if (reply) {
             ++state.acceptedSinceRateLimit;
             if (state.acceptedSinceRateLimit >= kSpeedUpAfter &&
@@ -688,7 +740,7 @@ Result<void> sendSmtp(const SmtpRequest& request) {
     once.retries = 0;
     SmtpSession session(request.server,
                         {request.user, request.password, request.caFile, request.requireTls}, once);
-    auto sent = session.send({request.envelopeFrom, request.recipient, request.message});
+    auto sent = session.send({request.envelopeFrom, request.recipients, request.message});
     if (!sent) {
         return sent.error();
     }

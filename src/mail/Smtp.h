@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/Result.h"
 #include "common/Secret.h"
@@ -47,11 +48,11 @@ bool tlsRequiredForLogin(std::string_view host, std::string_view password,
 struct SmtpRequest {
     SmtpServer server;
     std::string user;
-    SecretString password;     // wiped when the request goes
-    std::string caFile;        // a private CA in PEM; empty: the system's store
-    bool requireTls = true;    // refuse to go on without STARTTLS (when not implicit)
-    std::string envelopeFrom;  // a bare address or empty
-    std::string recipient;     // a bare address
+    SecretString password;                // wiped when the request goes
+    std::string caFile;                   // a private CA in PEM; empty: the system's store
+    bool requireTls = true;               // refuse to go on without STARTTLS (when not implicit)
+    std::string envelopeFrom;             // a bare address or empty
+    std::vector<std::string> recipients;  // bare addresses, one at least
     std::string message;
 };
 
@@ -85,10 +86,12 @@ struct SmtpAccount {
     bool requireTls = true;  // refuse to go on without STARTTLS (when not implicit)
 };
 
-// One message of a session: the envelope and the composed message (LF line ends).
+// One message of a session: the envelope and the composed message (LF line
+// ends). The session sends one RCPT TO for each recipient, an address given
+// twice (see uniqueAddresses) once.
 struct SmtpEnvelope {
-    std::string envelopeFrom;  // a bare address or empty
-    std::string recipient;     // a bare address
+    std::string envelopeFrom;             // a bare address or empty
+    std::vector<std::string> recipients;  // bare addresses, one at least
     std::string message;
 };
 
@@ -113,12 +116,16 @@ struct SmtpDelivery {
 // dropped or timed out before the server had the whole message. It fails with
 // a MailErrc:
 // - Temporary: still refused for now after the retries;
-// - Permanent: a 5xx reply, never retried;
+// - Permanent: a 5xx reply, never retried. A recipient the server refuses
+//   (at its RCPT TO) fails the whole message before its data is sent, with
+//   the address named, so that no copy goes without the others; a 4xx reply
+//   there is Temporary like any other;
 // - MayHaveBeenDelivered: the connection failed after the whole message was
 //   sent and before the server answered; not retried, since the server may
 //   have taken it;
-// - Address: an envelope address with a control character, or a non-ASCII one
-//   that the server cannot take (it offers no SMTPUTF8); nothing is sent;
+// - Address: no recipient, an envelope address with a control character, or
+//   a non-ASCII one that the server cannot take (it offers no SMTPUTF8);
+//   nothing is sent;
 // - Connect: no connection (or no greeting) after the retries;
 // - Login: the server refused the login. It is never tried again: every later
 //   send of the session fails with Login at once, without a connection;

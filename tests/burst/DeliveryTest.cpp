@@ -481,14 +481,14 @@ TEST_F(ReviewedSendTest, EachReviewedMessageArrivesOnceAndMovesToSentARefusedOne
     EXPECT_FALSE(nothing.endedEarly());
 }
 
-TEST_F(ReviewedSendTest, AFileThatIsNotOneMessageToOneAddressIsNeverSent) {
+TEST_F(ReviewedSendTest, AFileThatIsNotOneMessageToValidAddressesIsNeverSent) {
     useSmtp();
     const std::filesystem::path outbox = freshOutbox();
     const std::string a = uniqueAddress();
     const std::string b = uniqueAddress();
-    auto message = [](const std::string& to) {
-        return "From: office@example.test\nTo: " + to +
-               "\nSubject: Hello\nMIME-Version: 1.0\nContent-Type: text/plain\n\nHello\n";
+    auto message = [](const std::string& to, const std::string& copies = "") {
+        return "From: office@example.test\nTo: " + to + "\n" + copies +
+               "Subject: Hello\nMIME-Version: 1.0\nContent-Type: text/plain\n\nHello\n";
     };
     struct Case {
         std::string file;
@@ -496,11 +496,14 @@ TEST_F(ReviewedSendTest, AFileThatIsNotOneMessageToOneAddressIsNeverSent) {
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"1-two.eml", message(a + ", " + b), "holds 2 addresses"},
-        {"2-none.eml", "From: office@example.test\nSubject: Hi\n\nHello\n", "holds 0 addresses"},
+        {"1-bad-copy.eml", message(a, "Cc: " + b + ", @@@\n"), "Its Cc header lists 2 entries"},
+        {"2-none.eml", "From: office@example.test\nSubject: Hi\n\nHello\n",
+         "Its To header holds no address"},
         {"3-group.eml", message("Staff: " + a + ";"), "names a group"},
         {"4-bad.eml", message("\"x\" <not an address>"), "Its To header"},
         {"5-empty.eml", "", "not a composed e-mail message"},
+        {"6-blind-group.eml", message(a, "Bcc: Staff: " + b + ";\n"),
+         "Its Bcc header names a group"},
     };
     for (const Case& c : cases) {
         tessaro::testing::writeFile(outbox / c.file, c.content);
@@ -524,6 +527,42 @@ TEST_F(ReviewedSendTest, AFileThatIsNotOneMessageToOneAddressIsNeverSent) {
     EXPECT_EQ(received(b), 0u);
     EXPECT_TRUE(std::filesystem::exists(outbox / "notes.txt"));
     EXPECT_TRUE(std::filesystem::is_empty(outbox / kSentFolder));
+}
+
+// A reviewed file may go to several addresses with copies: each gets it
+// once, the blind copy unseen, and the ledger records them all.
+TEST_F(ReviewedSendTest, AMessageWithCopiesGoesToEachAddressOnceWithoutItsBccLine) {
+    useSmtp();
+    const std::filesystem::path outbox = freshOutbox();
+    const std::string anna = uniqueAddress();
+    const std::string bob = uniqueAddress();
+    const std::string carla = uniqueAddress();
+    const std::string eve = uniqueAddress("hidden.example.test");
+    const std::string file = "From: office@example.test\nTo: Anna <" + anna + ">, " + bob +
+                             "\nCc: " + carla + "\nBcc: " + eve +
+                             "\nSubject: Statement\nMessage-Id: <copies." + anna +
+                             ">\nMIME-Version: 1.0\nContent-Type: text/plain\n\nHello\n";
+    tessaro::testing::writeFile(outbox / "statement.eml", file);
+
+    RecordingHost host;
+    const RunReport report = send(outbox, host);
+    EXPECT_EQ(summaryLine(report), "1 sent");
+    EXPECT_TRUE(host.boxes.empty()) << host.boxes[0].text;
+    ASSERT_EQ(report.values.size(), 1u);
+    EXPECT_EQ(report.values[0].value, anna);
+    for (const std::string& address : {anna, bob, carla, eve}) {
+        EXPECT_EQ(received(address), 1u) << address;
+    }
+    const auto arrived = receivedFor(m_env, "plain", eve);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].rcptTo, (std::vector<std::string>{anna, bob, carla, eve}));
+    EXPECT_EQ(arrived[0].content.find("hidden.example.test"), std::string::npos);
+    EXPECT_EQ(tessaro::testing::readFile(outbox / kSentFolder / "statement.eml"), file)
+        << "the file keeps its Bcc line";
+
+    const Recorded run = record(report);
+    EXPECT_EQ(run.of(anna).addresses, anna + ", " + bob + "; cc: " + carla + "; bcc: " + eve);
+    EXPECT_EQ(run.of(anna).messageId, "copies." + anna);
 }
 
 // A failure of the channel stops the mailing, and so does Stop between two

@@ -3,6 +3,7 @@
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
 #include "mail/Channel.h"
+#include "mail/MailErrc.h"
 
 using namespace tessaro;
 using namespace tessaro::testing;
@@ -125,42 +126,62 @@ TEST_F(DispatchTest, TheOutboxTakesThePlaceOfEveryChannel) {
 
 TEST_F(DispatchTest, TheOutboxRefusesWhatItsChannelWouldRefuseWithTheSameBox) {
     // A reviewed batch must show the failures a real send would.
+    struct Refusal {
+        const char* name;
+        std::string to;
+        std::function<void(mail::Delivery&)> adjust;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a list for one address", "anna@example.com, bob@example.com", {}},
+        {"a bad copy", "anna@example.com",
+         [](mail::Delivery& delivery) {
+             delivery.cc = {"bob@example.com", "carla@"};
+         }},
+        {"a bad blind copy", "anna@example.com",
+         [](mail::Delivery& delivery) { delivery.bcc = {"Eve <eve@example.com>"}; }},
+        {"a bad Reply-To", "anna@example.com",
+         [](mail::Delivery& delivery) { delivery.replyTo = "accounts@"; }},
+    };
     struct Case {
         const char* code;
-        std::string box;
+        std::string box;  // after the address being processed
     };
-    const std::string address = "anna@example.com, bob@example.com";
     const std::vector<Case> cases = {
-        {"OL",
-         "Tessaro cannot send email!\rPlease check the email address being processed\r"
-         "Email address may be Invalid\rEmail Address being processed is : " +
-             address + "\rError Description is : MAPIResolveName failed. Result = 14\r"},
-        {"OE",
-         "Tessaro cannot send email!\rPlease check the email address being processed\r"
-         "Email address may be Invalid\rEmail Address being processed is : " +
-             address + "\rError Description is : "},
+        {"OL", "\rError Description is : MAPIResolveName failed. Result = 14\r"},
+        {"OE", "\rError Description is : "},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        std::vector<std::string> shown;
-        for (bool reviewed : {false, true}) {
-            MailFolder box;
-            outbox.reset();
-            if (reviewed) {
-                outbox = box.path() / "outbox";
+    for (const Refusal& refusal : refusals) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.code) + ": " + refusal.name);
+            const std::string box =
+                "Tessaro cannot send email!\rPlease check the email address being processed\r"
+                "Email address may be Invalid\rEmail Address being processed is : " +
+                refusal.to + c.box;
+            std::vector<std::string> shown;
+            for (bool reviewed : {false, true}) {
+                MailFolder folderOfOutbox;
+                outbox.reset();
+                if (reviewed) {
+                    outbox = folderOfOutbox.path() / "outbox";
+                }
+                prompt.boxes.clear();
+                MailContext context = contextFor(folder, prompt);
+                context.outbox = outbox;
+                auto outcome =
+                    dispatchMail(c.code, SendArgs{refusal.to, refusal.to, "S", "B", args.FileName},
+                                 context, "", refusal.adjust);
+                EXPECT_FALSE(outcome.delivered);
+                EXPECT_EQ(outcome.code, mail::MailErrc::Address);
+                ASSERT_EQ(prompt.boxes.size(), 1u);
+                EXPECT_EQ(prompt.boxes[0].text.rfind(box, 0), 0u) << prompt.boxes[0].text;
+                shown.push_back(prompt.boxes[0].text);
+                if (reviewed) {
+                    EXPECT_FALSE(std::filesystem::exists(*outbox / "anna@examplecom.eml"));
+                }
             }
-            prompt.boxes.clear();
-            auto outcome = dispatch(c.code, SendArgs{address, address, "S", "B", args.FileName});
-            EXPECT_FALSE(outcome.delivered);
-            EXPECT_EQ(outcome.code, mail::MailErrc::Address);
-            ASSERT_EQ(prompt.boxes.size(), 1u);
-            EXPECT_EQ(prompt.boxes[0].text.rfind(c.box, 0), 0u) << prompt.boxes[0].text;
-            shown.push_back(prompt.boxes[0].text);
-            if (reviewed) {
-                EXPECT_FALSE(std::filesystem::exists(*outbox / "anna@examplecom.eml"));
-            }
+            EXPECT_EQ(shown[0], shown[1]);
+            EXPECT_FALSE(programRan());
         }
-        EXPECT_EQ(shown[0], shown[1]);
     }
 }
 

@@ -31,14 +31,12 @@ int envPort(const char* name) {
     return value.empty() ? 0 : std::stoi(value);
 }
 
-std::string withoutCr(std::string text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            continue;
-        }
-        out += text[i];
-    }
+std::string textOf(GMimeTextPart* part, std::string& charset) {
+    char* text = g_mime_text_part_get_text(part);
+    std::string out = lfLineEnds(text == nullptr ? "" : text);
+    g_free(text);
+    const char* named = g_mime_text_part_get_charset(part);
+    charset = named == nullptr ? "" : named;
     return out;
 }
 
@@ -65,7 +63,48 @@ std::string listText(InternetAddressList* list) {
     return out;
 }
 
+// Takes the parts of a multipart apart: the first text/plain is the body,
+// the first text/html the alternative, any other leaf part the attachment.
+void readParts(GMimeObject* object, ParsedMail& mail) {
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    char* mime = g_mime_content_type_get_mime_type(type);
+    const std::string mimeType = mime;
+    g_free(mime);
+    mail.structure += mimeType;
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart* multipart = GMIME_MULTIPART(object);
+        mail.structure += "[";
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+            if (i > 0) {
+                mail.structure += ",";
+            }
+            readParts(g_mime_multipart_get_part(multipart, i), mail);
+        }
+        mail.structure += "]";
+    } else if (GMIME_IS_TEXT_PART(object) && mimeType == "text/plain" && mail.body.empty()) {
+        mail.body = textOf(GMIME_TEXT_PART(object), mail.bodyCharset);
+    } else if (GMIME_IS_TEXT_PART(object) && mimeType == "text/html" && mail.html.empty()) {
+        mail.html = textOf(GMIME_TEXT_PART(object), mail.htmlCharset);
+    } else if (GMIME_IS_PART(object)) {
+        mail.attachmentType = mimeType;
+        const char* name = g_mime_part_get_filename(GMIME_PART(object));
+        mail.attachmentName = name == nullptr ? "" : name;
+        mail.attachment = decodedContent(GMIME_PART(object));
+    }
+}
+
 }  // namespace
+
+std::string lfLineEnds(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
 
 std::optional<ServerEnv> serverEnv() {
     ServerEnv e;
@@ -189,6 +228,9 @@ ParsedMail parseMail(const std::string& bytes) {
     }
     mail.parsed = true;
     mail.to = listText(g_mime_message_get_to(message));
+    mail.cc = listText(g_mime_message_get_cc(message));
+    mail.bcc = listText(g_mime_message_get_bcc(message));
+    mail.replyTo = listText(g_mime_message_get_reply_to(message));
     mail.from = listText(g_mime_message_get_from(message));
     const char* subject = g_mime_message_get_subject(message);
     mail.subject = subject == nullptr ? "" : subject;
@@ -202,27 +244,11 @@ ParsedMail parseMail(const std::string& bytes) {
             g_mime_header_get_name(g_mime_header_list_get_header_at(headers, i)));
     }
     GMimeObject* top = g_mime_message_get_mime_part(message);
-    if (top != nullptr && GMIME_IS_MULTIPART(top)) {
-        GMimeMultipart* multipart = GMIME_MULTIPART(top);
-        mail.parts = g_mime_multipart_get_count(multipart);
-        for (int i = 0; i < mail.parts; ++i) {
-            GMimeObject* part = g_mime_multipart_get_part(multipart, i);
-            if (GMIME_IS_TEXT_PART(part) && mail.body.empty()) {
-                char* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-                mail.body = withoutCr(text == nullptr ? "" : text);
-                g_free(text);
-                const char* charset = g_mime_text_part_get_charset(GMIME_TEXT_PART(part));
-                mail.bodyCharset = charset == nullptr ? "" : charset;
-            } else if (GMIME_IS_PART(part)) {
-                GMimeContentType* type = g_mime_object_get_content_type(part);
-                char* mime = g_mime_content_type_get_mime_type(type);
-                mail.attachmentType = mime;
-                g_free(mime);
-                const char* name = g_mime_part_get_filename(GMIME_PART(part));
-                mail.attachmentName = name == nullptr ? "" : name;
-                mail.attachment = decodedContent(GMIME_PART(part));
-            }
+    if (top != nullptr) {
+        if (GMIME_IS_MULTIPART(top)) {
+            mail.parts = g_mime_multipart_get_count(GMIME_MULTIPART(top));
         }
+        readParts(top, mail);
     }
     g_object_unref(message);
     return mail;
@@ -282,15 +308,20 @@ MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt) {
     return context;
 }
 
-DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
-                             const MailContext& context, const std::string& messageId) {
-    DispatchOutcome outcome;
+std::unique_ptr<mail::Channel> channelFor(const std::string& code, const MailContext& context) {
     mail::MailConfig config = mail::MailConfig::read(context.workingFolder);
     config.clientCode = code;
     if (code == "SMTP") {
         config.smtp = settings::readSmtpSettings(context.workingFolder);
     }
-    std::unique_ptr<mail::Channel> channel = mail::makeChannel(config, context.environment);
+    return mail::makeChannel(config, context.environment);
+}
+
+DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
+                             const MailContext& context, const std::string& messageId,
+                             const std::function<void(mail::Delivery&)>& adjust) {
+    DispatchOutcome outcome;
+    std::unique_ptr<mail::Channel> channel = channelFor(code, context);
     if (!channel) {
         return outcome;
     }
@@ -304,13 +335,16 @@ DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
     }
     mail::Delivery delivery;
     delivery.value = args.Name;
-    delivery.to = args.emailaddress;
+    delivery.to = {args.emailaddress};
     delivery.name = args.Name;
     delivery.subject = args.Subject;
     delivery.body = args.body;
     delivery.attachment.path = findEntry(context.workingFolder, args.FileName);
     delivery.attachment.shownName = args.FileName;
     delivery.messageId = messageId;
+    if (adjust) {
+        adjust(delivery);
+    }
     const mail::SendResult sent = channel->send(delivery);
     if (busy) {
         context.prompt->setBusy(false);

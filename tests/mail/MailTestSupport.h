@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,6 +97,9 @@ std::string uniqueClient();
 struct ParsedMail {
     bool parsed = false;
     std::string to;  // addresses as GMime lists them
+    std::string cc;
+    std::string bcc;
+    std::string replyTo;
     std::string from;
     std::string subject;  // decoded
     std::string date;
@@ -102,12 +107,20 @@ struct ParsedMail {
     std::vector<std::string> headerNames;  // top-level headers, in order
     std::string bodyCharset;
     std::string body;  // decoded, line ends as LF
+    std::string htmlCharset;
+    std::string html;  // the text/html alternative, decoded, line ends as LF
+    // The MIME types of the parts, nested ones in brackets:
+    // "multipart/mixed[text/plain,application/pdf]".
+    std::string structure;
     std::string attachmentType;
     std::string attachmentName;  // decoded
     std::string attachment;      // decoded bytes
-    int parts = 0;
+    int parts = 0;               // of the top multipart
 };
 ParsedMail parseMail(const std::string& bytes);
+
+// The message with each CR LF as LF, as a server saved it and as it was composed.
+std::string lfLineEnds(const std::string& text);
 
 // A working folder with tso.ini written from lines and a PDF to attach.
 class MailFolder {
@@ -161,11 +174,17 @@ struct DispatchOutcome {
 // The mail context for a folder with the recording prompt and a fixed clock.
 MailContext contextFor(const MailFolder& folder, RecordingPrompt& prompt);
 
+// The channel the code names with the folder's settings read as a run reads
+// them; nullptr when the code names none.
+std::unique_ptr<mail::Channel> channelFor(const std::string& code, const MailContext& context);
+
 // Sends one message as a run does: the folder's settings read, the channel
 // the code names (the outbox in its place when set), the wait cursor and the
 // failure boxes shown through the prompt, in the run's order. The delivery's
-// value and name are args.Name, and it carries the Message-ID given.
+// value and name are args.Name, and it carries the Message-ID given; adjust,
+// when set, changes it further (copies, an HTML alternative) before it goes.
 DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
-                             const MailContext& context, const std::string& messageId = "");
+                             const MailContext& context, const std::string& messageId = "",
+                             const std::function<void(mail::Delivery&)>& adjust = {});
 
 }  // namespace tessaro::testing

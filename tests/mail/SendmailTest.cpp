@@ -5,6 +5,8 @@
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
 #include "mail/Channel.h"
+#include "mail/MailErrc.h"
+#include "mail/Message.h"
 #include "mail/Process.h"
 
 using namespace tessaro;
@@ -99,16 +101,21 @@ class SendmailChannelTest : public ::testing::Test {
         return folder.script("record", "printf '%s\\n' \"$@\" >\"$0.args\"; cat >\"$0.in\"\n");
     }
 
-    DispatchOutcome dispatch(const std::string& code, const SendArgs& args) {
+    DispatchOutcome dispatch(const std::string& code, const SendArgs& args,
+                             const std::function<void(mail::Delivery&)>& adjust = {}) {
         if (!std::filesystem::exists(folder.path() / args.FileName)) {
             folder.writePdf(args.FileName);
         }
+        return dispatchMail(code, args, context(), "", adjust);
+    }
+
+    MailContext context() {
         MailContext context = contextFor(folder, prompt);
         context.environment.sendmailLimit = limit;
         if (runner) {
             context.environment.processRunner = runner;
         }
-        return dispatchMail(code, args, context);
+        return context;
     }
 
     static SendArgs argsFor(const std::string& address) {
@@ -307,6 +314,113 @@ TEST_F(SendmailChannelTest, MapiControlsShowOneBoxForAnUnresolvableAddress) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "record.in")) << "nothing was sent";
 }
 
+TEST_F(SendmailChannelTest, EveryAddressIsAnArgumentOfItsOwnAndNoBccHeaderGoes) {
+    auto program = recorder();
+    useSendmail(program);
+    for (const char* code : {"OL", "OE"}) {
+        SCOPED_TRACE(code);
+        std::filesystem::remove(program.string() + ".in");
+        auto outcome = dispatch(code, argsFor("anna@example.com"), [](mail::Delivery& delivery) {
+            delivery.to.push_back(" bob@example.com");
+            delivery.cc = {"carla@example.com", "anna@example.com"};
+            delivery.bcc = {"-oi.eve@hidden.example.test"};  // no option after "--"
+            delivery.replyTo = "accounts@example.test";
+        });
+        EXPECT_TRUE(outcome.delivered) << outcome.failure;
+        EXPECT_EQ(readFile(program.string() + ".args"),
+                  "-i\n--\nanna@example.com\nbob@example.com\ncarla@example.com\n"
+                  "-oi.eve@hidden.example.test\n");
+        const std::string input = readFile(program.string() + ".in");
+        EXPECT_EQ(input.find("hidden.example.test"), std::string::npos) << input;
+        ParsedMail mail = parseMail(input);
+        EXPECT_EQ(mail.to, "anna@example.com, bob@example.com");
+        EXPECT_EQ(mail.cc, "carla@example.com, anna@example.com");
+        EXPECT_EQ(mail.replyTo, "accounts@example.test");
+    }
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.boxes[0].text;
+}
+
+TEST_F(SendmailChannelTest, ABadCopyOrReplyToFailsTheMessageAndTheProgramNeverRuns) {
+    auto program = recorder();
+    useSendmail(program);
+    struct Case {
+        const char* field;
+        std::string address;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"cc", "carla@", "\"carla@\" is not of the form local@domain"},
+        {"cc", "carla@example.com\r\nBcc: thief@evil.test",
+         "The Cc address \"carla@example.com\\r"},
+        {"bcc", "eve@example.com, thief@evil.test", "\"eve@example.com, thief@evil.test\""},
+        {"replyTo", "accounts@example.test\nBcc: thief@evil.test", "The Reply-To address"},
+        {"replyTo", "Accounts <accounts@example.test>", "The Reply-To address"},
+    };
+    for (const char* code : {"OL", "OE"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(code) + " " + c.field + ": " + c.address);
+            prompt.boxes.clear();
+            auto outcome =
+                dispatch(code, argsFor("anna@example.com"), [&](mail::Delivery& delivery) {
+                    const std::string field = c.field;
+                    if (field == "cc") {
+                        delivery.cc = {"ok@example.com", c.address};
+                    } else if (field == "bcc") {
+                        delivery.bcc = {c.address};
+                    } else {
+                        delivery.replyTo = c.address;
+                    }
+                });
+            EXPECT_FALSE(outcome.delivered);
+            EXPECT_EQ(outcome.code, mail::MailErrc::Address) << outcome.failure;
+            EXPECT_NE(outcome.failure.find(c.named), std::string::npos) << outcome.failure;
+            EXPECT_EQ(outcome.failure.find('\n'), std::string::npos);
+            EXPECT_EQ(prompt.boxes.size(), 1u);
+            EXPECT_FALSE(std::filesystem::exists(program.string() + ".in")) << "nothing was sent";
+        }
+    }
+}
+
+// A message written for review with a blind copy: the program gets every
+// address and the message as it stands without its Bcc line.
+TEST_F(SendmailChannelTest, AReviewedMessageGoesToItsBlindCopyWithoutItsBccLine) {
+    auto program = recorder();
+    useSendmail(program);
+    MailFolder box;
+    MailContext writing = context();
+    writing.outbox = box.path();
+    folder.writePdf("statement.pdf");
+    auto written =
+        dispatchMail("OE", argsFor("anna@example.com"), writing, "", [](mail::Delivery& delivery) {
+            delivery.cc = {"carla@example.com"};
+            delivery.bcc = {"eve@hidden.example.test"};
+        });
+    ASSERT_TRUE(written.delivered) << written.failure;
+    const std::string file = readFile(box.path() / "statement.eml");
+    EXPECT_EQ(parseMail(file).bcc, "eve@hidden.example.test");
+
+    auto reviewed = mail::readComposed(file);
+    ASSERT_TRUE(reviewed.ok()) << reviewed.error().message;
+    auto channel = channelFor("OE", context());
+    const mail::SendResult sent = channel->deliver(reviewed->recipients, file);
+    ASSERT_TRUE(sent.ok()) << sent.failure->message;
+    EXPECT_EQ(readFile(program.string() + ".args"),
+              "-i\n--\nanna@example.com\ncarla@example.com\neve@hidden.example.test\n");
+    std::string expected = file;
+    const std::string bccLine = "Bcc: eve@hidden.example.test\n";
+    ASSERT_NE(expected.find(bccLine), std::string::npos) << file;
+    expected.erase(expected.find(bccLine), bccLine.size());
+    EXPECT_EQ(readFile(program.string() + ".in"), expected);
+
+    // A recipient with a line break never reaches the program.
+    std::filesystem::remove(program.string() + ".in");
+    const mail::SendResult refused =
+        channel->deliver({"anna@example.com", "eve@example.com\nthief@evil.test"}, file);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.failure->code, mail::MailErrc::Address);
+    EXPECT_FALSE(std::filesystem::exists(program.string() + ".in"));
+}
+
 // The same channels with msmtp as the sendmail program, against the local server.
 class MsmtpTest : public SendmailChannelTest {
   protected:
@@ -336,6 +450,32 @@ TEST_F(MsmtpTest, BothChannelsDeliverThroughMsmtp) {
         EXPECT_EQ(mail.attachment, pdf);
     }
     EXPECT_TRUE(prompt.boxes.empty());
+}
+
+TEST_F(MsmtpTest, CopiesArriveThroughMsmtpAndARefusedOneStopsThemAll) {
+    const std::string anna = uniqueAddress();
+    const std::string carla = uniqueAddress();
+    const std::string eve = uniqueAddress("hidden.example.test");
+    auto outcome = dispatch("OE", argsFor(anna), [&](mail::Delivery& delivery) {
+        delivery.cc = {carla};
+        delivery.bcc = {eve};
+    });
+    EXPECT_TRUE(outcome.delivered) << outcome.failure;
+    auto received = receivedFor(env, "plain", eve);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].rcptTo, (std::vector<std::string>{anna, carla, eve}));
+    EXPECT_EQ(received[0].content.find("hidden.example.test"), std::string::npos);
+    EXPECT_EQ(parseMail(received[0].content).cc, carla);
+
+    const std::string bob = uniqueAddress();
+    const std::string refused = uniqueAddress(env.refusedDomain);
+    outcome = dispatch("OL", argsFor(bob), [&](mail::Delivery& delivery) {
+        delivery.bcc = {refused, eve};
+    });
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_NE(outcome.failure.find(refused), std::string::npos) << outcome.failure;
+    EXPECT_TRUE(receivedFor(env, "plain", bob).empty());
+    EXPECT_EQ(receivedFor(env, "plain", eve).size(), 1u) << "only the first message";
 }
 
 TEST_F(MsmtpTest, ARefusedAddressShowsMsmtpsOwnWordsAndTheNextOneIsSent) {

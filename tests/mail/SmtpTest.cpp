@@ -6,6 +6,7 @@
 #include "common/AppInfo.h"
 #include "mail/Channel.h"
 #include "mail/MailErrc.h"
+#include "mail/Message.h"
 #include "mail/Smtp.h"
 
 using namespace tessaro;
@@ -93,6 +94,17 @@ class SmtpChannelTest : public ::testing::Test {
         SendArgs args{address, address, subject, body, fileName};
         MailContext context = contextFor(folder, prompt);
         return dispatchMail("SMTP", args, context);
+    }
+
+    // A message to the address, with what adjust adds (copies, Reply-To, HTML).
+    DispatchOutcome sendWith(const std::string& address,
+                             const std::function<void(mail::Delivery&)>& adjust) {
+        if (!std::filesystem::exists(folder.path() / "statement.pdf")) {
+            folder.writePdf("statement.pdf");
+        }
+        SendArgs args{address, address, "Statement", "Please find your statement attached.",
+                      "statement.pdf"};
+        return dispatchMail("SMTP", args, contextFor(folder, prompt), "", adjust);
     }
 
     void useServer(const std::string& server, const std::vector<std::string>& extra = {}) {
@@ -290,12 +302,12 @@ TEST_F(SmtpChannelTest, WhenTlsIsRequiredAServerWithoutStartTlsGetsNoPassword) {
     request.password = env.password;
     request.requireTls = true;
     request.envelopeFrom = "office@example.test";
-    request.recipient = uniqueAddress();
+    request.recipients = {uniqueAddress()};
     request.message = "Subject: x\n\nbody\n";
     auto sent = mail::sendSmtp(request);
     ASSERT_FALSE(sent.ok());
     EXPECT_NE(sent.error().message.find("no STARTTLS"), std::string::npos) << sent.error().message;
-    EXPECT_TRUE(receivedFor(env, "plain", request.recipient).empty());
+    EXPECT_TRUE(receivedFor(env, "plain", request.recipients[0]).empty());
 }
 
 TEST_F(SmtpChannelTest, InjectionThroughAddressSubjectOrFileNameReachesNoEnvelopeOrHeader) {
@@ -351,6 +363,141 @@ TEST_F(SmtpChannelTest, AFailedRecipientLeavesTheNextOneSendable) {
     EXPECT_EQ(receivedFor(env, "plain", next).size(), 1u);
 }
 
+TEST_F(SmtpChannelTest, EveryToCcAndBccAddressIsInTheEnvelopeOnceAndNoBccHeaderArrives) {
+    useServer(plain());
+    const std::string anna = uniqueAddress();
+    const std::string bob = uniqueAddress();
+    const std::string carla = uniqueAddress();
+    const std::string eve = uniqueAddress("hidden.example.test");
+    auto outcome = sendWith(anna, [&](mail::Delivery& delivery) {
+        delivery.to.push_back(" " + bob + " ");
+        delivery.cc = {carla, anna};  // anna twice: one RCPT, one copy
+        delivery.bcc = {eve};
+        delivery.replyTo = "accounts@example.test";
+        delivery.html = "<p>Please find your statement attached.</p>";
+    });
+    ASSERT_TRUE(outcome.delivered) << outcome.failure;
+    auto received = receivedFor(env, "plain", eve);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].rcptTo, (std::vector<std::string>{anna, bob, carla, eve}));
+    for (const std::string& address : {anna, bob, carla}) {
+        EXPECT_EQ(receivedFor(env, "plain", address).size(), 1u) << address;
+    }
+    EXPECT_EQ(received[0].content.find("hidden.example.test"), std::string::npos)
+        << "the blind copy shows nowhere in the message";
+    ParsedMail mail = parseMail(received[0].content);
+    ASSERT_TRUE(mail.parsed);
+    EXPECT_EQ(mail.to, anna + ", " + bob);
+    EXPECT_EQ(mail.cc, carla + ", " + anna);
+    EXPECT_EQ(mail.replyTo, "accounts@example.test");
+    EXPECT_EQ(mail.bcc, "");
+    EXPECT_EQ(mail.structure,
+              "multipart/mixed[multipart/alternative[text/plain,text/html],application/pdf]");
+    EXPECT_EQ(mail.body, "Please find your statement attached.");
+    EXPECT_EQ(mail.html, "<p>Please find your statement attached.</p>");
+}
+
+TEST_F(SmtpChannelTest, ACopyTheServerRefusesFailsTheWholeMessageNamingIt) {
+    useServer(plain());
+    const std::string anna = uniqueAddress();
+    const std::string refused = uniqueAddress(env.refusedDomain);
+    const std::string eve = uniqueAddress();
+    auto outcome = sendWith(anna, [&](mail::Delivery& delivery) {
+        delivery.cc = {refused};
+        delivery.bcc = {eve};
+    });
+    EXPECT_FALSE(outcome.delivered);
+    EXPECT_EQ(outcome.code, mail::MailErrc::Permanent);
+    expectOneMailErrorBox(anna);
+    EXPECT_NE(outcome.failure.find("refused the recipient <" + refused + ">"), std::string::npos)
+        << outcome.failure;
+    EXPECT_NE(outcome.failure.find("none of its 3 recipients"), std::string::npos);
+    EXPECT_NE(outcome.failure.find("550 5.1.1"), std::string::npos) << outcome.failure;
+    EXPECT_TRUE(receivedFor(env, "plain", anna).empty());
+    EXPECT_TRUE(receivedFor(env, "plain", eve).empty());
+}
+
+// Checked before the session starts: against a closed port any try would
+// fail to connect instead.
+TEST_F(SmtpChannelTest, ABadOrInjectedCopyOrReplyToIsRefusedBeforeAnyConnection) {
+    useServer("127.0.0.1:" + std::to_string(env.closedPort));
+    const std::string thief = uniqueAddress("evil.test");
+    struct Case {
+        const char* field;
+        std::string address;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"cc", "a@example.test\r\nBcc: " + thief, "The Cc address \"a@example.test\\r\\nBcc: "},
+        {"replyTo", "a@example.test\r\nBcc: " + thief, "The Reply-To address"},
+        {"bcc", thief + "\nRCPT TO:<" + thief + ">", "The Bcc address"},
+        {"cc", "carla@", "The Cc address \"carla@\" is not of the form local@domain."},
+        {"bcc", "Eve <eve@example.test>", "The Bcc address"},
+        {"replyTo", "a@example.test," + thief, "holds a list separator"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + ": " + c.address);
+        prompt.boxes.clear();
+        auto outcome = sendWith(uniqueAddress(), [&](mail::Delivery& delivery) {
+            const std::string field = c.field;
+            (field == "cc" ? delivery.cc : delivery.bcc).push_back(c.address);
+            if (field == "replyTo") {
+                delivery.bcc.clear();
+                delivery.replyTo = c.address;
+            }
+        });
+        EXPECT_FALSE(outcome.delivered);
+        EXPECT_EQ(outcome.code, mail::MailErrc::Address) << outcome.failure;
+        EXPECT_TRUE(outcome.mailErrorShown);
+        EXPECT_NE(outcome.failure.find(c.cause), std::string::npos) << outcome.failure;
+        EXPECT_EQ(outcome.failure.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+// Written for review with its blind copy, then sent as it stands.
+TEST_F(SmtpChannelTest, AReviewedMessageKeepsItsBccInTheFileAndGoesWithoutIt) {
+    useServer(plain());
+    const std::string anna = uniqueAddress();
+    const std::string carla = uniqueAddress();
+    const std::string eve = uniqueAddress("hidden.example.test");
+    MailFolder box;
+    folder.writePdf("statement.pdf");
+    MailContext context = contextFor(folder, prompt);
+    context.outbox = box.path();
+    auto written = dispatchMail("SMTP", SendArgs{anna, anna, "Statement", "Body", "statement.pdf"},
+                                context, "", [&](mail::Delivery& delivery) {
+                                    delivery.cc = {carla};
+                                    delivery.bcc = {eve};
+                                });
+    ASSERT_TRUE(written.delivered) << written.failure;
+    const std::string file = readFile(box.path() / "statement.eml");
+    const ParsedMail draft = parseMail(file);
+    EXPECT_EQ(draft.to, anna);
+    EXPECT_EQ(draft.cc, carla);
+    EXPECT_EQ(draft.bcc, eve);
+    EXPECT_TRUE(receivedFor(env, "plain", eve).empty()) << "nothing is sent by a review";
+
+    auto reviewed = mail::readComposed(file);
+    ASSERT_TRUE(reviewed.ok()) << reviewed.error().message;
+    EXPECT_EQ(reviewed->recipient, anna);
+    EXPECT_EQ(reviewed->recipients, (std::vector<std::string>{anna, carla, eve}));
+    context.outbox.reset();
+    auto channel = channelFor("SMTP", context);
+    const mail::SendResult sent = channel->deliver(reviewed->recipients, file);
+    ASSERT_TRUE(sent.ok()) << sent.failure->message;
+    EXPECT_EQ(sent.messageId, draft.messageId);
+
+    auto received = receivedFor(env, "plain", eve);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].rcptTo, (std::vector<std::string>{anna, carla, eve}));
+    // The message as it was reviewed, but for its Bcc line.
+    std::string expected = file;
+    const std::string bccLine = "\nBcc: " + eve + "\n";
+    ASSERT_NE(expected.find(bccLine), std::string::npos) << file;
+    expected.erase(expected.find(bccLine), bccLine.size() - 1);
+    EXPECT_EQ(lfLineEnds(received[0].content), expected);
+}
+
 TEST_F(SmtpChannelTest, SettingsAreReadAfreshForEveryMessage) {
     useServer("127.0.0.1:" + std::to_string(env.closedPort));
     EXPECT_FALSE(send(uniqueAddress()).delivered);
@@ -393,7 +540,8 @@ class SmtpSessionTest : public ::testing::Test {
     }
     mail::SmtpEnvelope envelopeFor(const std::string& recipient) {
         const std::string id = "id-" + std::to_string(++messages) + "." + client + "@example.test";
-        return {"office@example.test", recipient,
+        return {"office@example.test",
+                {recipient},
                 "From: office@example.test\nTo: " + recipient +
                     "\nSubject: Statement\nMessage-ID: <" + id + ">\n\nYour statement.\n"};
     }
