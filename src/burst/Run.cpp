@@ -96,6 +96,7 @@ mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
     delivery.name = value;
     delivery.subject = request.subject;
     delivery.body = request.body;
+    delivery.html = request.html;
     delivery.attachment.path = outcome.file;
     delivery.attachment.shownName = shownNameOf(value, outcome.file.filename().string());
     delivery.attachment.sha256 = sha256;

@@ -420,6 +420,31 @@ TEST_F(CliDelivery, StrictSendsNothingWhileAPageGoesToNobodyAndTheRecordKeepsThe
     EXPECT_EQ(report.err, "tessaro-cli: run " + runNamed(0) + ": 5 sent; " + untagged);
 }
 
+// A template with an HTML part beside it: each message carries both, and a
+// body given on the command line goes alone.
+TEST_F(CliDelivery, ATemplatesHtmlPartGoesWithItsBody) {
+    fs::create_directories(m_home / "Templates");
+    writeFile(m_home / "Templates" / "Default.txt", "SUBJECT:Statement\r\nDear customer\r\n");
+    writeFile(m_home / "Templates" / "Default.html", "<p>Dear <b>customer</b></p>\n");
+    writeDocument(m_input, {m_values[0]});
+    ASSERT_EQ(run({"process", m_input.string()}).status, 0);
+    auto messages = receivedFor(m_env, "plain", m_values[0]);
+    ASSERT_EQ(messages.size(), 1u);
+    const ParsedMail both = parseMail(messages[0].content);
+    EXPECT_EQ(both.body, "Dear customer\n");
+    EXPECT_EQ(both.html, "<p>Dear <b>customer</b></p>\n");
+    EXPECT_EQ(both.attachmentType, "application/pdf");
+
+    const fs::path other = m_work / "other.pdf";
+    writeDocument(other, {m_values[1]});
+    ASSERT_EQ(run({"process", other.string(), "--body", "Typed here"}).status, 0);
+    messages = receivedFor(m_env, "plain", m_values[1]);
+    ASSERT_EQ(messages.size(), 1u);
+    const ParsedMail plain = parseMail(messages[0].content);
+    EXPECT_EQ(plain.body, "Typed here");
+    EXPECT_TRUE(plain.html.empty());
+}
+
 TEST_F(CliDelivery, AnEmptyMailClientCodeIsSaidOnce) {
     writeFile(m_home / "tso.ini", "[MailClient]\nMail=\n");
     const Finished saved = run({"process", m_input.string(), "--subject", "Statement"});
