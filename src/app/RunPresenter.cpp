@@ -48,8 +48,10 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
     if (mode == burst::RunMode::OneAddress) {
         request.address = m_view.chosenAddress();
     }
-    // Read now, so a mail setup saved since the last run applies to this one.
+    // Read now, so a mail or message setup saved since the last run applies
+    // to this one.
     request.mail = mail::MailConfig::read(m_setup.environment.workingFolder);
+    request.message = burst::MessageSetup::read(m_setup.environment.workingFolder);
     request.outbox =
         m_review ? std::optional(reviewOutbox(m_setup.environment.workingFolder)) : m_setup.outbox;
 

@@ -67,8 +67,8 @@ void FileBuilder::failValue(BuiltFile& built, message::ValueFailed failed) {
     built.events.show(std::move(failed));
 }
 
-Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value) {
-    const std::string stem = fileStemOf(value);
+Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value,
+                                                      const std::string& stem) {
     if (std::optional<std::string> problem = stemProblem(stem)) {
         return fail(ValueErrc::NameRefused, *problem);
     }
@@ -175,6 +175,11 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
         outcome.mail.why = NotMailed::NoPages;
         return false;
     }
+    if (m_input.letters != nullptr && value != kPrintValue) {
+        std::vector<int> valuePages = groups.at(value);
+        valuePages.resize(static_cast<std::size_t>(matches));
+        built.letter = m_input.letters->make(value, valuePages);
+    }
     if (m_input.noHeader && coverPages >= 1) {
         if (Result<void> removed = output->removeFirstPage(); !removed) {
             made.coverPageKept = removed.error();
@@ -196,7 +201,19 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
 bool FileBuilder::nameFile(BuiltFile& built, MadeFile& made,
                            std::optional<pdf::PendingFile>& pending) {
     const std::string& value = built.outcome.value;
-    const Result<std::filesystem::path> target = outputPath(value);
+    std::string stem = fileStemOf(value);
+    if (built.letter) {
+        if (!built.letter->fileStem) {
+            return false;  // its name needs a field it lacks: the letter says why
+        }
+        if (built.letter->fileStemProblem) {
+            failValue(built,
+                      {value, fail(ValueErrc::NameRefused, *built.letter->fileStemProblem), {}});
+            return false;
+        }
+        stem = *built.letter->fileStem;
+    }
+    const Result<std::filesystem::path> target = outputPath(value, stem);
     if (!target) {
         failValue(built, {value, target.error(), {}});
         return false;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "burst/Fields.h"
 #include "burst/Run.h"
 #include "burst/Scan.h"
 #include "common/FileIo.h"
@@ -46,6 +47,8 @@ struct BuiltFile {
     ValueOutcome outcome;
     ValueEvents events{nullptr};
     std::string sha256;  // of the saved file's bytes, when known
+    // The value's message, made with its pages when the run makes letters.
+    std::optional<Letter> letter;
     std::exception_ptr failure;
 };
 
@@ -61,6 +64,9 @@ struct BuildInput {
     // the send cannot leave the recipient's copy empty; a run that sends
     // nothing flushes its files once at its end.
     Durability durability = Durability::Now;
+    // Makes each value's message (and its file's name) once its pages are
+    // known; none: the file is named from the value.
+    const LetterMaker* letters = nullptr;
 };
 
 // Builds each value's file from the cover and the value's pages and saves it
@@ -133,7 +139,7 @@ class FileBuilder {
     // names the saved file.
     void commitFile(BuiltFile& built, std::optional<pdf::PendingFile>& pending,
                     RunObserver& observer);
-    Result<std::filesystem::path> outputPath(const std::string& value);
+    Result<std::filesystem::path> outputPath(const std::string& value, const std::string& stem);
     void failValue(BuiltFile& built, message::ValueFailed failed);
 
     BuildInput m_input;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "burst/Fields.h"
 #include "burst/RunMessages.h"
 #include "burst/Source.h"
 #include "common/Result.h"
@@ -40,6 +41,10 @@ struct RunRequest {
     RunMode mode = RunMode::Automatic;
     std::string address;  // the value of a OneAddress run
     mail::MailConfig mail;
+    // The fields, file name, copies and recipient table each message is made
+    // with (MessageSetup::read), checked with the subject and body before
+    // the run starts.
+    MessageSetup message;
     // When set, each message is written to this folder instead of being sent.
     std::optional<std::filesystem::path> outbox;
     ResumeChoice resume = ResumeChoice::Ask;
@@ -125,8 +130,9 @@ enum class EarlyEnd {
     NoAddressChosen,
     NoRoutingTags,
     EmptyFirstValue,
-    NotResumed,  // an earlier run left values unsent and no choice was made
-    NoOutbox,    // the outbox folder of a reviewed send cannot be read
+    NotResumed,      // an earlier run left values unsent and no choice was made
+    NoOutbox,        // the outbox folder of a reviewed send cannot be read
+    MessageRefused,  // the message setup, or a placeholder of the texts, is refused
 };
 
 struct RunReport {

@@ -368,6 +368,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                 request.address = options.only.value_or(std::string());
             }
             request.mail = mail::MailConfig::read(environment.workingFolder);
+            request.message = burst::MessageSetup::read(environment.workingFolder);
             request.resume = options.resume ? burst::ResumeChoice::Resume
                              : options.all  ? burst::ResumeChoice::All
                                             : burst::ResumeChoice::Ask;
