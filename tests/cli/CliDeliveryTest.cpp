@@ -170,6 +170,35 @@ TEST_F(CliDelivery, AKilledRunResumedSendsNothingTwiceAndTheOneInDoubtOnlyWhenAs
     EXPECT_EQ(count(report.out, ",OE,sent,"), 1u) << report.out;
 }
 
+// Each message's subject and attachment are named from its recipient's pages;
+// a recipient whose field is missing is not mailed, and the summary says why.
+TEST_F(CliDelivery, EachMessageIsFilledFromItsPagesAndOneWithoutItsFieldIsNotMailed) {
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() +
+                                      "\n[Fields]\nInvoice=/Invoice No: (\\S+)/\n"
+                                      "[Output]\nFileName=Invoice {Invoice}\n");
+    writePdf(m_input, {PageSpec{{"Invoice No: 1001", "xroute: " + m_values[0]}},
+                       PageSpec{{"No number on this one", "xroute: " + m_values[1]}},
+                       PageSpec{{"Invoice No: 1003", "xroute: " + m_values[2]}}});
+    const Finished finished =
+        run({"process", m_input.string(), "--subject", "Invoice {Invoice} for {value}"});
+    EXPECT_EQ(finished.status, 1) << finished.err;
+    EXPECT_EQ(tail(finished), "2 sent, 1 failed\n");
+    EXPECT_NE(
+        finished.err.find("  " + m_values[1] + ": the field Invoice was not found on its pages\n"),
+        std::string::npos)
+        << finished.err;
+    EXPECT_EQ(received(m_values[1]), 0u);
+    for (const auto& [value, invoice] : std::vector<std::pair<std::string, std::string>>{
+             {m_values[0], "1001"}, {m_values[2], "1003"}}) {
+        const std::vector<Received> messages = receivedFor(m_env, "plain", value);
+        ASSERT_EQ(messages.size(), 1u) << value;
+        const ParsedMail mail = parseMail(messages[0].content);
+        EXPECT_EQ(mail.subject, "Invoice " + invoice + " for " + value);
+        EXPECT_EQ(mail.attachmentName, "Invoice " + invoice + ".pdf");
+        EXPECT_TRUE(fs::exists(m_home / ("Invoice " + invoice + ".pdf")));
+    }
+}
+
 // Each resume counts what every earlier run delivered, not the latest one's.
 TEST_F(CliDelivery, AChainOfResumesSendsEachRecipientOnce) {
     killAt(1);
