@@ -370,6 +370,7 @@ Result<std::shared_ptr<const LetterMaker>> LetterMaker::prepare(
             for (const FieldRule& field : maker->m_setup.fields) {
                 if (equalsIgnoreCase(field.name, piece.text)) {
                     rule = &field;
+                    break;
                 }
             }
             if (rule == nullptr) {
@@ -414,33 +415,100 @@ void LetterMaker::giveBack(std::unique_ptr<Reader> reader) const {
     m_idle.push_back(std::move(reader));
 }
 
-Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages) const {
-    Letter letter;
-    const RecipientTable* table = m_setup.recipients ? &*m_setup.recipients : nullptr;
-    const RecipientRow* row = table ? table->find(value) : nullptr;
-    if (row != nullptr) {
+namespace {
+
+// Where the letter goes: the table's row for a key, else the value itself,
+// which must then be an address when there is a table; the setup's copies
+// after the row's.
+void addressLetter(Letter& letter, const std::string& value, const MessageSetup& setup) {
+    const RecipientTable* table = setup.recipients ? &*setup.recipients : nullptr;
+    if (const RecipientRow* row = table != nullptr ? table->find(value) : nullptr) {
         letter.to = row->email;
         letter.cc = row->cc;
         letter.bcc = row->bcc;
         letter.name = row->name;
         letter.row = *row;
     } else {
-        // The value is the address, as it stands.
         letter.to = {value};
-        if (table && !mail::checkRecipientAddress(trimSpaces(value))) {
+        if (table != nullptr && !mail::checkRecipientAddress(trimSpaces(value))) {
             letter.problem = fail(Errc::Invalid, "it is neither an e-mail address nor a key of " +
                                                      table->file().string());
         }
     }
-    addAddresses(letter.cc, m_setup.cc);
-    addAddresses(letter.bcc, m_setup.bcc);
-    letter.replyTo = m_setup.replyTo;
+    addAddresses(letter.cc, setup.cc);
+    addAddresses(letter.bcc, setup.bcc);
+    letter.replyTo = setup.replyTo;
+}
+
+// Why a letter whose placeholders have no value is not sent.
+Error missingCause(const std::vector<std::string>& missing, const Letter& letter,
+                   const MessageSetup& setup) {
+    std::vector<std::string> fields;
+    std::string name;
+    for (const std::string& placeholder : missing) {
+        if (!equalsIgnoreCase(placeholder, "name")) {
+            fields.push_back(placeholder);
+        } else if (letter.row) {
+            name = "{name} has no value: its row on line " + std::to_string(letter.row->line) +
+                   " of " + setup.recipients->file().string() + " gives no name";
+        } else if (setup.recipients) {
+            name = "{name} has no value: it is not a key of " + setup.recipients->file().string();
+        } else {
+            name = "{name} has no value: the working folder holds no " +
+                   std::string(kRecipientsFileName);
+        }
+    }
+    std::string cause = fields.empty() ? "" : fieldList(fields) + " not found on its pages";
+    cause += cause.empty() || name.empty() ? name : "; " + name;
+    return fail(Errc::NotFound, std::move(cause));
+}
+
+void addMissing(std::vector<std::string>& missing, const std::vector<std::string>& more) {
+    for (const std::string& name : more) {
+        bool known = false;
+        for (const std::string& earlier : missing) {
+            known = known || equalsIgnoreCase(earlier, name);
+        }
+        if (!known) {
+            missing.push_back(name);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> LetterMaker::builtIn(const std::string& name, const std::string& value,
+                                                const Letter& letter, std::size_t pages) const {
+    if (equalsIgnoreCase(name, "value")) {
+        return value;
+    }
+    if (equalsIgnoreCase(name, "address")) {
+        return joined(letter.to, ", ");
+    }
+    if (equalsIgnoreCase(name, "name")) {
+        return letter.name.empty() ? std::nullopt : std::optional(letter.name);
+    }
+    if (equalsIgnoreCase(name, "pages")) {
+        return std::to_string(pages);
+    }
+    if (equalsIgnoreCase(name, "date")) {
+        return m_date;
+    }
+    if (equalsIgnoreCase(name, "document")) {
+        return m_documentName;
+    }
+    return std::nullopt;
+}
+
+Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages) const {
+    Letter letter;
+    addressLetter(letter, value, m_setup);
 
     // Each page is read at most once, and only for a field a text uses.
     std::unique_ptr<Reader> reader;
     std::vector<std::optional<std::string>> texts(pages.size());
     const PageTextOf pageText = [&](int index) -> Result<std::string> {
-        auto& kept = texts[static_cast<std::size_t>(index)];
+        std::optional<std::string>& kept = texts[static_cast<std::size_t>(index)];
         if (!kept) {
             if (!reader) {
                 reader = borrowReader();
@@ -453,75 +521,48 @@ Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages
         }
         return *kept;
     };
-    std::vector<std::optional<std::optional<std::string>>> fieldValues(m_usedFields.size());
+    // Each field is read at its first use.
+    std::vector<std::optional<std::optional<std::string>>> fields(m_usedFields.size());
     std::optional<Error> unread;
-    const std::string address = joined(letter.to, ", ");
     const MessageText::Lookup lookup = [&](const std::string& name) -> std::optional<std::string> {
-        if (equalsIgnoreCase(name, "value")) {
-            return value;
-        }
-        if (equalsIgnoreCase(name, "address")) {
-            return address;
-        }
-        if (equalsIgnoreCase(name, "name")) {
-            return letter.name.empty() ? std::nullopt : std::optional(letter.name);
-        }
-        if (equalsIgnoreCase(name, "pages")) {
-            return std::to_string(pages.size());
-        }
-        if (equalsIgnoreCase(name, "date")) {
-            return m_date;
-        }
-        if (equalsIgnoreCase(name, "document")) {
-            return m_documentName;
+        if (isBuiltIn(name)) {
+            return builtIn(name, value, letter, pages.size());
         }
         for (std::size_t f = 0; f < m_usedFields.size(); ++f) {
-            if (!equalsIgnoreCase(m_usedFields[f]->name, name)) {
-                continue;
-            }
-            if (!fieldValues[f]) {
+            if (equalsIgnoreCase(m_usedFields[f]->name, name) && !fields[f]) {
                 Result<std::optional<std::string>> read =
                     readField(*m_usedFields[f], static_cast<int>(pages.size()), pageText);
-                if (!read) {
+                if (!read && !unread) {
                     unread = read.error();
                 }
-                fieldValues[f] = read ? *read : std::nullopt;
+                fields[f] = read ? *read : std::nullopt;
             }
-            return *fieldValues[f];
+            if (equalsIgnoreCase(m_usedFields[f]->name, name)) {
+                return *fields[f];
+            }
         }
         return std::nullopt;
     };
 
     std::vector<std::string> missing;
-    auto filled = [&](const MessageText& text) {
-        MessageText::Filled result = text.fill(lookup);
-        for (const std::string& name : result.missing) {
-            bool known = false;
-            for (const std::string& earlier : missing) {
-                known = known || equalsIgnoreCase(earlier, name);
-            }
-            if (!known) {
-                missing.push_back(name);
-            }
-        }
-        return result;
-    };
-    MessageText::Filled subject = filled(m_subject);
-    MessageText::Filled body = filled(m_body);
+    MessageText::Filled subject = m_subject.fill(lookup);
+    MessageText::Filled body = m_body.fill(lookup);
+    addMissing(missing, subject.missing);
+    addMissing(missing, body.missing);
     letter.subject = std::move(subject.text);
     letter.body = std::move(body.text);
     if (m_fileName.pieces().empty()) {
         letter.fileStem = fileStemOf(value);
+    } else if (MessageText::Filled stem = m_fileName.fill(lookup); !stem.missing.empty()) {
+        addMissing(missing, stem.missing);
     } else {
-        MessageText::Filled stem = filled(m_fileName);
-        if (stem.missing.empty()) {
-            letter.fileStem = trimSpaces(stem.text);
-            letter.fileStemProblem = stemProblem(*letter.fileStem);
-            if (!letter.fileStemProblem && letter.fileStem->size() > kMaxTemplateStemBytes) {
-                letter.fileStemProblem = "the file name made from [Output] FileName would be " +
-                                         std::string("longer than ") +
-                                         std::to_string(kMaxTemplateStemBytes) + " bytes";
-            }
+        letter.fileStem = trimSpaces(stem.text);
+        letter.fileStemProblem = stemProblem(*letter.fileStem);
+        if (!letter.fileStemProblem && letter.fileStem->size() > kMaxTemplateStemBytes) {
+            letter.fileStemProblem =
+                "the file name made from [Output] FileName would be longer "
+                "than " +
+                std::to_string(kMaxTemplateStemBytes) + " bytes";
         }
     }
     if (reader) {
@@ -532,25 +573,7 @@ Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages
         letter.problem = fail(Errc::Unreadable, "its fields cannot be read: " + unread->message);
     }
     if (!letter.problem && !missing.empty()) {
-        std::vector<std::string> fields;
-        std::string cause;
-        for (const std::string& name : missing) {
-            if (equalsIgnoreCase(name, "name")) {
-                cause =
-                    "{name} has no value: " +
-                    (row != nullptr ? "its row on line " + std::to_string(row->line) + " of " +
-                                          table->file().string() + " gives no name"
-                     : table ? "it is not a key of " + table->file().string()
-                             : "the working folder holds no " + std::string(kRecipientsFileName));
-            } else {
-                fields.push_back(name);
-            }
-        }
-        if (!fields.empty()) {
-            cause = fieldList(fields) + " not found on its pages" +
-                    (cause.empty() ? std::string() : "; " + cause);
-        }
-        letter.problem = fail(Errc::NotFound, cause);
+        letter.problem = missingCause(missing, letter, m_setup);
     }
     return letter;
 }

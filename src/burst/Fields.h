@@ -93,8 +93,8 @@ using PageTextOf = std::function<Result<std::string>(int index)>;
 // What a field reads on a value's `pages` pages, trimmed of spaces; nullopt
 // when it is not there. A label counts where it stands as whole words: at
 // the start of a line or after white space, and, when it ends in a letter or
-// a digit, not followed by one; the first such place on the first page
-// gives the rest of its line, and an empty rest is no value. A pattern is
+// a digit, not followed by one; the first such place on the first page that
+// has text after it on its line gives that text. A pattern is
 // tried on each page in turn, its lines joined by "\n" ('^' and '$' match at
 // each line): the first match whose first group is not empty once trimmed
 // gives it. A page that cannot be read is an error.
@@ -182,6 +182,9 @@ class LetterMaker {
     LetterMaker() = default;
     struct Reader;
     std::unique_ptr<Reader> borrowReader() const;
+    // The built-in placeholder's value in the letter of the value.
+    std::optional<std::string> builtIn(const std::string& name, const std::string& value,
+                                       const Letter& letter, std::size_t pages) const;
     void giveBack(std::unique_ptr<Reader> reader) const;
 
     MessageSetup m_setup;
