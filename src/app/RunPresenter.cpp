@@ -58,8 +58,20 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
     if (mode == burst::RunMode::OneAddress) {
         request.address = m_view.chosenAddress();
     }
-    // Read now, so a mail setup saved since the last run applies to this one.
+    // Read now, so a mail or message setup saved since the last run applies
+    // to this one.
     request.mail = mail::MailConfig::read(m_setup.environment.workingFolder);
+    request.message = burst::MessageSetup::read(m_setup.environment.workingFolder);
+    if (mode != burst::RunMode::Print) {
+        Result<std::optional<burst::Protection>> protect =
+            burst::readProtection(m_setup.environment.workingFolder, request.message);
+        if (!protect) {
+            m_prompt.message(protect.error().message, appTitle());
+            ended(AfterRun::Stay);
+            return true;
+        }
+        request.protect = std::move(protect.value());
+    }
     request.outbox =
         m_review ? std::optional(reviewOutbox(m_setup.environment.workingFolder)) : m_setup.outbox;
 

@@ -91,8 +91,8 @@ void FileBuilder::failValue(BuiltFile& built, message::ValueFailed failed) {
     built.events.show(std::move(failed));
 }
 
-Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value) {
-    const std::string stem = fileStemOf(value);
+Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value,
+                                                      const std::string& stem) {
     if (std::optional<std::string> problem = stemProblem(stem)) {
         return fail(ValueErrc::NameRefused, *problem);
     }
@@ -134,9 +134,14 @@ Result<std::filesystem::path> FileBuilder::outputPath(const std::string& value) 
     return output;
 }
 
-Result<pdf::Encryption> FileBuilder::encryptionFor(const std::string& value) const {
+Result<pdf::Encryption> FileBuilder::encryptionFor(const std::string& value,
+                                                   const Letter* letter) const {
     const Protection& protect = *m_input.protect;
-    SecretString user = protect.password ? protect.password(value) : SecretString();
+    // A letter's password is the recipient's own: the table's, or the
+    // setting's with its placeholders filled.
+    SecretString user = letter != nullptr && !letter->password.empty() ? letter->password
+                        : protect.password                             ? protect.password(value)
+                                                                       : SecretString();
     if (user.empty()) {
         return fail(ValueErrc::NotSaved, kNoPassword);
     }
@@ -215,6 +220,11 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
         outcome.mail.why = NotMailed::NoPages;
         return false;
     }
+    if (m_input.letters != nullptr && value != kPrintValue) {
+        std::vector<int> valuePages = groups.at(value);
+        valuePages.resize(static_cast<std::size_t>(matches));
+        built.letter = m_input.letters->make(value, valuePages);
+    }
     if (m_input.noHeader && coverPages >= 1) {
         if (Result<void> removed = output->removeFirstPage(); !removed) {
             made.coverPageKept = removed.error();
@@ -222,7 +232,8 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
     }
     // The print document is not mailed, so it stays open to everyone.
     if (m_input.protect && value != kPrintValue) {
-        Result<pdf::Encryption> encryption = encryptionFor(value);
+        Result<pdf::Encryption> encryption =
+            encryptionFor(value, built.letter ? &*built.letter : nullptr);
         if (!encryption) {
             made.unprotected = encryption.error();
             return true;
@@ -245,7 +256,19 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
 bool FileBuilder::nameFile(BuiltFile& built, MadeFile& made,
                            std::optional<pdf::PendingFile>& pending) {
     const std::string& value = built.outcome.value;
-    const Result<std::filesystem::path> target = outputPath(value);
+    std::string stem = fileStemOf(value);
+    if (built.letter) {
+        if (!built.letter->fileStem) {
+            return false;  // its name needs a field it lacks: the letter says why
+        }
+        if (built.letter->fileStemProblem) {
+            failValue(built,
+                      {value, fail(ValueErrc::NameRefused, *built.letter->fileStemProblem), {}});
+            return false;
+        }
+        stem = *built.letter->fileStem;
+    }
+    const Result<std::filesystem::path> target = outputPath(value, stem);
     if (!target) {
         failValue(built, {value, target.error(), {}});
         return false;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "burst/Fields.h"
 #include "burst/Run.h"
 #include "burst/Scan.h"
 #include "common/FileIo.h"
@@ -46,6 +47,8 @@ struct BuiltFile {
     ValueOutcome outcome;
     ValueEvents events{nullptr};
     std::string sha256;  // of the saved file's bytes, when known
+    // The value's message, made with its pages when the run makes letters.
+    std::optional<Letter> letter;
     std::exception_ptr failure;
 };
 
@@ -64,6 +67,9 @@ struct BuildInput {
     // When set, each value's file but the print document's is encrypted with
     // the value's password; a value without one gets no file.
     std::optional<Protection> protect = std::nullopt;
+    // Makes each value's message (and its file's name) once its pages are
+    // known; none: the file is named from the value.
+    const LetterMaker* letters = nullptr;
 };
 
 // Builds each value's file from the cover and the value's pages and saves it
@@ -138,9 +144,9 @@ class FileBuilder {
     // names the saved file.
     void commitFile(BuiltFile& built, std::optional<pdf::PendingFile>& pending,
                     RunObserver& observer);
-    Result<std::filesystem::path> outputPath(const std::string& value);
+    Result<std::filesystem::path> outputPath(const std::string& value, const std::string& stem);
     // The passwords of the value's file, when protection is on.
-    Result<pdf::Encryption> encryptionFor(const std::string& value) const;
+    Result<pdf::Encryption> encryptionFor(const std::string& value, const Letter* letter) const;
     void failValue(BuiltFile& built, message::ValueFailed failed);
 
     BuildInput m_input;

@@ -265,9 +265,9 @@ std::string recordTime(std::chrono::system_clock::time_point time) {
 }
 
 const std::vector<std::string>& reportHeading() {
-    static const std::vector<std::string> kHeading = {"value",   "file",     "pages", "channel",
-                                                      "outcome", "attempts", "reply", "message_id",
-                                                      "time",    "sha256"};
+    static const std::vector<std::string> kHeading = {
+        "value", "file",       "pages", "channel", "outcome",  "attempts",
+        "reply", "message_id", "time",  "sha256",  "addresses"};
     return kHeading;
 }
 
@@ -281,10 +281,17 @@ std::vector<std::string> reportFields(const LedgerEntry& entry,
     if (file.empty() && !entry.fileName.empty()) {
         file = workingFolder.empty() ? entry.fileName : (workingFolder / entry.fileName).string();
     }
-    return {entry.value,           std::move(file), std::to_string(entry.pages),
-            entry.channel,         entry.state,     std::to_string(entry.attempts),
-            entry.reply,           entry.messageId, entry.updated,
-            entry.attachmentSha256};
+    return {entry.value,
+            std::move(file),
+            std::to_string(entry.pages),
+            entry.channel,
+            entry.state,
+            std::to_string(entry.attempts),
+            entry.reply,
+            entry.messageId,
+            entry.updated,
+            entry.attachmentSha256,
+            entry.addresses};
 }
 
 Result<Ledger> Ledger::open(const std::filesystem::path& workingFolder, Durability durability) {

@@ -191,7 +191,8 @@ class Ledger {
     DocumentStanding standing(const std::string& sha256) const;
 
     // Writes runs/<name>/report.csv from the run's rows, atomically:
-    // value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256.
+    // value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256,
+    // addresses.
     Result<void> writeReport(const LedgerRun& run) const;
 
   private:

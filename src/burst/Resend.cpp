@@ -3,6 +3,7 @@
 #include "burst/Build.h"
 #include "burst/Csv.h"
 #include "burst/Deliver.h"
+#include "burst/Fields.h"
 #include "burst/FileStem.h"
 #include "burst/FolderLock.h"
 #include "burst/Ledger.h"
@@ -96,6 +97,16 @@ Result<LedgerRun> resendable(const Ledger& ledger, const std::filesystem::path& 
                         " run through " +
                         (run->channel.empty() ? std::string("no channel") : run->channel) +
                         "), so it has nothing to send again.");
+    }
+    // Its texts were filled for each recipient from the document's pages,
+    // which a resend of the kept files does not read: a run of the document
+    // (which sends only those not sent) fills them again.
+    if (MessageText::parse(run->subject).hasPlaceholders() ||
+        MessageText::parse(run->body).hasPlaceholders()) {
+        return fail(Errc::Invalid, "The run " + runFolder.string() +
+                                       " filled its subject or body for each recipient, which a "
+                                       "resend cannot do: process its document again to send "
+                                       "those it did not send.");
     }
     return *run;
 }

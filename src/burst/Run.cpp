@@ -80,16 +80,19 @@ void syncFolders(const std::vector<std::filesystem::path>& folders, RunObserver&
     }
 }
 
-std::string shownNameOf(const std::string& value, const std::string& savedName) {
+std::string shownNameOf(const std::string& value, const std::string& savedName,
+                        const std::string* stem) {
     // The recipient sees the name made from the value, even where the run
     // replaced an existing file whose name differs in letter case; a value
     // whose name another value took keeps its numbered name.
-    const std::string naturalName = fileStemOf(value) + std::string(kPdfExtension);
+    const std::string naturalName =
+        (stem != nullptr ? *stem : fileStemOf(value)) + std::string(kPdfExtension);
     return equalsIgnoreCase(savedName, naturalName) ? naturalName : savedName;
 }
 
 mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
-                          const ValueOutcome& outcome, const std::string& sha256) {
+                          const ValueOutcome& outcome, const std::string& sha256,
+                          const Letter* letter) {
     mail::Delivery delivery;
     delivery.value = value;
     delivery.to = {value};
@@ -100,7 +103,44 @@ mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
     delivery.attachment.path = outcome.file;
     delivery.attachment.shownName = shownNameOf(value, outcome.file.filename().string());
     delivery.attachment.sha256 = sha256;
+    if (letter != nullptr) {
+        delivery.to = letter->to;
+        delivery.cc = letter->cc;
+        delivery.bcc = letter->bcc;
+        // A message has one Reply-To address.
+        if (!letter->replyTo.empty()) {
+            delivery.replyTo = letter->replyTo.front();
+        }
+        // The "OL" channel resolves the name as the recipient: it stays the
+        // address where there is one To, and none where there are several.
+        delivery.name = delivery.to.size() == 1 ? delivery.to.front() : std::string();
+        delivery.subject = letter->subject;
+        delivery.body = letter->body;
+        delivery.html = letter->html.empty() ? request.html : letter->html;
+        if (letter->fileStem) {
+            delivery.attachment.shownName =
+                shownNameOf(value, outcome.file.filename().string(), &*letter->fileStem);
+        }
+    }
     return delivery;
+}
+
+Result<std::optional<Protection>> readProtection(const std::filesystem::path& workingFolder,
+                                                 const MessageSetup& message) {
+    Result<settings::ProtectSettings> read = settings::readProtectSettings(workingFolder);
+    if (!read) {
+        return read.error();
+    }
+    std::optional<Protection> protect = protectionOf(*read);
+    if (!protect && message.recipients) {
+        for (const RecipientRow& row : message.recipients->rows()) {
+            if (!row.password.empty()) {
+                protect = Protection{{}, read->owner, ""};
+                break;
+            }
+        }
+    }
+    return protect;
 }
 
 RunQuestion questionFor(const SourceDocument& document, const std::vector<std::string>& values,
@@ -227,6 +267,8 @@ class Runner {
     std::optional<ProcessLog> m_log;
     std::optional<Error> m_logError;
     std::shared_ptr<pdf::Document> m_cover;
+    // Makes each value's message; none in a print run.
+    std::shared_ptr<const LetterMaker> m_letters;
     ScanResult m_scan;
     std::optional<ValueGroups> m_groups;
     std::optional<RunLedger> m_ledger;
@@ -324,6 +366,17 @@ std::optional<RunReport> Runner::checkRequest() {
         return endEarly(EarlyEnd::NoSubject, message::NoSubject{});
     }
     m_observer.documentName(m_request.document->path().string());
+    if (!printRun()) {
+        Result<std::shared_ptr<const LetterMaker>> letters = LetterMaker::prepare(
+            m_request.message, m_request.subject, m_request.body, &m_request.document->document(),
+            m_request.document->fileName(), m_environment.clock, m_request.html,
+            m_request.protect ? m_request.protect->passwordTemplate : std::string());
+        if (!letters) {
+            return endEarly(EarlyEnd::MessageRefused,
+                            message::MessageRefused{letters.error().message});
+        }
+        m_letters = std::move(letters.value());
+    }
     return std::nullopt;
 }
 
@@ -496,6 +549,13 @@ std::unique_ptr<mail::Channel> Runner::openChannel() const {
 Turn Runner::turnOf(const std::string& value, BuiltFile built) const {
     Turn turn;
     turn.outcome = std::move(built.outcome);
+    if (built.letter && built.letter->problem && !turn.outcome.notSaved) {
+        // Its message cannot be made (a field it lacks, no recipient): it
+        // fails with that cause, its file saved when it could be named.
+        turn.outcome.mail.state = MailState::Failed;
+        turn.outcome.mail.error = *built.letter->problem;
+        return turn;
+    }
     if (!turn.outcome.saved()) {
         return turn;
     }
@@ -503,7 +563,8 @@ Turn Runner::turnOf(const std::string& value, BuiltFile built) const {
         turn.outcome.mail.why = NotMailed::PrintDocument;
         return turn;
     }
-    turn.delivery = deliveryOf(value, m_request, turn.outcome, built.sha256);
+    turn.delivery = deliveryOf(value, m_request, turn.outcome, built.sha256,
+                               built.letter ? &*built.letter : nullptr);
     if (const ValueStanding* found = m_standing.find(value);
         found && found->standing == Standing::InDoubt && resuming()) {
         // Sent again after a send in doubt: the same message, so the
@@ -531,7 +592,7 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     }
     FileBuilder builder(BuildInput{m_request.document.get(), m_cover, m_coverPath,
                                    m_environment.workingFolder, &valueGroups(), m_request.noHeader,
-                                   durability(), m_request.protect});
+                                   durability(), m_request.protect, m_letters.get()});
     DeliveryPlan plan;
     const std::vector<bool> skip = planValues(values, builder, plan);
     Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,

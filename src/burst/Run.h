@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "burst/Fields.h"
 #include "burst/RunMessages.h"
 #include "burst/Scan.h"
 #include "burst/Source.h"
@@ -45,6 +46,10 @@ struct Protection {
     // The owner password of every file; empty: each file gets a random one of
     // its own.
     SecretString owner;
+    // [Protect] Password as written: with placeholders, each recipient's
+    // letter fills it, and the letter's password (or its table row's) is
+    // used instead of `password`.
+    std::string passwordTemplate;
 };
 
 // The protection of the settings' [Protect] keys: none when it is off, else
@@ -53,11 +58,22 @@ inline std::optional<Protection> protectionOf(const settings::ProtectSettings& s
     if (!settings.on) {
         return std::nullopt;
     }
-    return Protection{[password = SecretString(settings.passwordTemplate)](const std::string&) {
-                          return password;
-                      },
-                      settings.owner};
+    // A password with placeholders is each recipient's letter's to fill: as
+    // written it opens nothing.
+    const bool perRecipient = MessageText::parse(settings.passwordTemplate).hasPlaceholders();
+    return Protection{
+        [password = SecretString(perRecipient ? std::string() : settings.passwordTemplate)](
+            const std::string&) { return password; },
+        settings.owner, settings.passwordTemplate};
 }
+
+// The protection of a run in this working folder: on when [Protect]
+// Password is set, or when the recipient table of `message` gives a password
+// to some recipient (each file then opens with its own, and one without gets
+// none); none when neither. An owner password that cannot be unprotected is
+// an error naming the file and the key.
+Result<std::optional<Protection>> readProtection(const std::filesystem::path& workingFolder,
+                                                 const MessageSetup& message);
 
 // All that a run reads, fixed at its start.
 struct RunRequest {
@@ -71,6 +87,10 @@ struct RunRequest {
     RunMode mode = RunMode::Automatic;
     std::string address;  // the value of a OneAddress run
     mail::MailConfig mail;
+    // The fields, file name, copies and recipient table each message is made
+    // with (MessageSetup::read), checked with the subject and body before
+    // the run starts.
+    MessageSetup message;
     // When set, each message is written to this folder instead of being sent.
     std::optional<std::filesystem::path> outbox;
     ResumeChoice resume = ResumeChoice::Ask;
@@ -170,6 +190,7 @@ enum class EarlyEnd {
     // A strict run found pages that would go to nobody or near-misses (in
     // the report): nothing was built or sent.
     StrictRefused,
+    MessageRefused,  // the message setup, or a placeholder of the texts, is refused
 };
 
 struct RunReport {

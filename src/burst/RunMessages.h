@@ -53,6 +53,11 @@ struct LogFailed {
 struct FilesNotOnDisk {
     std::string cause;
 };
+// The run's messages cannot be made: the fields, the file name, the copies
+// or the recipient table are refused, or a text holds an unknown placeholder.
+struct MessageRefused {
+    std::string cause;
+};
 struct CoverMissing {
     std::filesystem::path folder;
 };
@@ -94,7 +99,7 @@ using RunMessage =
                  message::FolderLockFailed, message::LogFailed, message::FilesNotOnDisk,
                  message::CoverMissing, message::CoverUnreadable, message::NoAddressChosen,
                  message::NoRoutingTags, message::EmptyFirstValue, message::ValueFailed,
-                 message::MailCannotSend, message::MailError>;
+                 message::MailCannotSend, message::MailError, message::MessageRefused>;
 
 // The box text of an event; lines are joined with a carriage return alone.
 std::string messageText(const RunMessage& message);

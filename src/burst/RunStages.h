@@ -26,12 +26,16 @@ std::optional<RunReport> checkFolderLock(const FolderLock& lock,
 // Flushes the file systems of the folders, once each; a failure is shown.
 void syncFolders(const std::vector<std::filesystem::path>& folders, RunObserver& observer);
 
-// The name the recipient sees of the value's file saved under this name.
-std::string shownNameOf(const std::string& value, const std::string& savedName);
+// The name the recipient sees of the value's file saved under this name;
+// `stem` is the stem its name was made from, when not the value's own.
+std::string shownNameOf(const std::string& value, const std::string& savedName,
+                        const std::string* stem = nullptr);
 
-// The message of a value whose file was saved.
+// The message of a value whose file was saved: the request's texts to the
+// value, or the letter made for it.
 mail::Delivery deliveryOf(const std::string& value, const RunRequest& request,
-                          const ValueOutcome& outcome, const std::string& sha256);
+                          const ValueOutcome& outcome, const std::string& sha256,
+                          const Letter* letter = nullptr);
 
 // The counts of the question before a document is mailed again.
 RunQuestion questionFor(const SourceDocument& document, const std::vector<std::string>& values,

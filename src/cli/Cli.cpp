@@ -281,9 +281,15 @@ int resendCommand(const CliOptions& options, std::ostream& out, std::ostream& er
     environment.workingFolder = resolveWorkingFolder(options.home);
     TerminalObserver observer(err, display);
     const mail::MailConfig mail = mail::MailConfig::read(environment.workingFolder);
+    Result<std::optional<burst::Protection>> protect = burst::readProtection(
+        environment.workingFolder, burst::MessageSetup::read(environment.workingFolder));
+    if (!protect) {
+        err << protect.error().message << '\n';
+        return kExitEndedEarly;
+    }
     const burst::RunReport report =
         burst::resendRun(runFolderOf(*options.run, environment.workingFolder), mail, observer,
-                         environment, options.resendInDoubt);
+                         environment, options.resendInDoubt, *protect);
     observer.finishProgress();
     summarize(report, err);
     out.flush();
@@ -395,6 +401,16 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                 request.address = options.only.value_or(std::string());
             }
             request.mail = mail::MailConfig::read(environment.workingFolder);
+            request.message = burst::MessageSetup::read(environment.workingFolder);
+            if (options.command == Command::Process) {
+                Result<std::optional<burst::Protection>> protect =
+                    burst::readProtection(environment.workingFolder, request.message);
+                if (!protect) {
+                    err << protect.error().message << '\n';
+                    return kExitEndedEarly;
+                }
+                request.protect = std::move(protect.value());
+            }
             request.resume = options.resume ? burst::ResumeChoice::Resume
                              : options.all  ? burst::ResumeChoice::All
                                             : burst::ResumeChoice::Ask;

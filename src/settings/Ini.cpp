@@ -142,6 +142,21 @@ std::optional<std::string> IniFile::get(const std::string& section, const std::s
     return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> IniFile::entries(
+    const std::string& section) const {
+    std::vector<std::pair<std::string, std::string>> found;
+    bool inSection = false;
+    for (const std::string& text : m_lines) {
+        const Line line = classify(text);
+        if (line.kind == Line::Kind::Section) {
+            inSection = equalsIgnoreCase(line.name, section);
+        } else if (inSection && line.kind == Line::Kind::Entry) {
+            found.emplace_back(std::string(line.name), std::string(line.value));
+        }
+    }
+    return found;
+}
+
 void IniFile::set(const std::string& section, const std::string& key, const std::string& value) {
     const std::string clean = withoutLineBreaks(value);
     bool inSection = false;

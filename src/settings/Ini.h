@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Result.h"
@@ -30,6 +31,9 @@ class IniFile {
     // The value of the first matching key of the first section of that name
     // that holds it, blanks around it removed; nullopt when there is none.
     std::optional<std::string> get(const std::string& section, const std::string& key) const;
+    // Every key=value entry of the sections of that name, in file order,
+    // names and values as get reads them (a key may come twice).
+    std::vector<std::pair<std::string, std::string>> entries(const std::string& section) const;
     // Replaces the value in place, or appends the key to its section (the
     // section is appended to the file when it is new). A CR or LF in the value
     // becomes a space, so a value can never add lines to the file.

@@ -47,6 +47,19 @@ inline constexpr NumberRange kRateRange{0, 6000, false};
 // default; a number outside the range is held to its nearer bound.
 double parseNumberSetting(const std::string& text, const Key& key, NumberRange range);
 
+// What each recipient's message is made of besides the window's subject and
+// body. [Fields] names the fields read from a recipient's pages, one key per
+// field: "Invoice=Invoice No:" (the text after that label) or
+// "Invoice=/pattern/" (its first group). [Output] FileName is the name of
+// each recipient's file without ".pdf" (empty: made from the routing
+// value); [Message] Cc, Bcc and ReplyTo go on every message, several
+// addresses separated by ";".
+inline constexpr const char* kFieldsSection = "Fields";
+inline constexpr Key kFileName{"Output", "FileName", ""};
+inline constexpr Key kCc{"Message", "Cc", ""};
+inline constexpr Key kBcc{"Message", "Bcc", ""};
+inline constexpr Key kReplyTo{"Message", "ReplyTo", ""};
+
 // The page the Help command opens instead of the installed user guide.
 inline constexpr Key kHelpUrl{"Help", "Url", ""};
 

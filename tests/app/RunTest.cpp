@@ -73,6 +73,31 @@ TEST_F(WindowRun, AutomaticRunAnsweredNoResetsTheWindowAndRereadsSettings) {
     EXPECT_EQ(find<QLineEdit>("InputText")->text(), QString());
 }
 
+// The window reads the message setup when a run starts, as it reads the
+// mail setup: an unknown placeholder is refused with a box, and the file
+// name setting names the files.
+TEST_F(WindowRun, EachRunReadsTheMessageSetupWhenItStarts) {
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("Statement {Invoce}"));
+    action("mnuProcess")->trigger();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text.rfind("The subject holds the placeholder {Invoce}", 0), 0u)
+        << m_prompt.boxes[0].text;
+    EXPECT_FALSE(std::filesystem::exists(m_home / "anna@exampleorg.pdf"));
+
+    writeSettings("[MailClient]\r\nMail=OE\r\n[Output]\r\nFileName=Statement {value}\r\n");
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("Statement for {value}"));
+    m_prompt.answer(Answer::No);
+    action("mnuProcess")->trigger();
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(m_prompt.boxes.back().text,
+              closingQuestion("2 written to the outbox, 1 print document"));
+    EXPECT_TRUE(std::filesystem::exists(m_home / "Statement anna@example.org.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(m_home / "Statement bob@example.org.pdf"));
+    EXPECT_EQ(outboxFiles(), (std::vector<std::string>{"Statement anna@example.org.eml",
+                                                       "Statement bob@example.org.eml"}));
+}
+
 TEST_F(WindowRun, AutomaticRunAnsweredYesEndsTheProgram) {
     find<QLineEdit>("EmailText")->setText(QStringLiteral("March statement"));
     m_prompt.answer(Answer::Yes);

@@ -63,6 +63,7 @@ After TestSession::run(RecordingHost& host, RunMode mode) {
         request.address = host.chosen;
     }
     request.mail = mail::MailConfig::read(m_options.environment.workingFolder);
+    request.message = MessageSetup::read(m_options.environment.workingFolder);
     request.outbox = m_options.outbox;
     Result<settings::FollowOnPages> followOn =
         settings::readFollowOnPages(m_options.environment.workingFolder);

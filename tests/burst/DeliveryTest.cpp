@@ -129,10 +129,14 @@ TEST_F(DeliveryTest, TheLedgerHoldsEachRecipientsOutcomeAndTheFileItWasSent) {
     EXPECT_EQ(run.run.sha256, *hashFile(input()));
     const std::string csv = tessaro::testing::readFile(report.recordFolder / "report.csv");
     EXPECT_EQ(
-        csv.rfind("value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256\r\n", 0),
+        csv.rfind(
+            "value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256,addresses\r\n",
+            0),
         0u)
         << csv;
-    EXPECT_NE(csv.find(sent.attachmentSha256 + "\r\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("," + sent.attachmentSha256 + "," + sent.addresses + "\r\n"),
+              std::string::npos)
+        << csv;
     EXPECT_EQ(received(anna), 1u);
     EXPECT_EQ(received(bob), 1u);
 }
@@ -322,6 +326,32 @@ TEST_F(DeliveryTest, AnOutboxRunCannotBeResent) {
     EXPECT_EQ(resent.earlyEnd, EarlyEnd::LogFailed);
     ASSERT_EQ(resendHost.boxes.size(), 1u);
     EXPECT_NE(resendHost.boxes[0].text.find("nothing to send again"), std::string::npos)
+        << resendHost.boxes[0].text;
+    EXPECT_EQ(received(value), 0u);
+}
+
+// A resend mails kept files with its run's texts as they were typed, so a
+// run whose texts were filled for each recipient is refused, not sent with
+// its placeholders showing.
+TEST_F(DeliveryTest, ARunWhoseTextsWereFilledForEachRecipientIsNotResent) {
+    useSmtp("");
+    const std::string value = uniqueAddress();
+    writeInput({taggedPage(value, "1")});
+    auto session = openSession();
+    RecordingHost host;
+    host.subjectText = "Statement for {value}";
+    session->process(host);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "1 failed");
+
+    useSmtp();
+    RecordingHost resendHost;
+    const RunReport resent =
+        resendRun(session->lastRun().report.recordFolder, mail::MailConfig::read(work()),
+                  resendHost, options().environment);
+    EXPECT_EQ(resent.earlyEnd, EarlyEnd::LogFailed);
+    ASSERT_EQ(resendHost.boxes.size(), 1u);
+    EXPECT_NE(resendHost.boxes[0].text.find("filled its subject or body for each recipient"),
+              std::string::npos)
         << resendHost.boxes[0].text;
     EXPECT_EQ(received(value), 0u);
 }

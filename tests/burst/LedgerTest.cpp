@@ -352,6 +352,7 @@ TEST(LedgerReport, WritesTheRunsRowsAsCsv) {
     entries[0].attempts = 1;
     entries[0].reply = "250 ok";
     entries[0].updated = "2027-01-15T08:00:05Z";
+    entries[0].addresses = "a@x; cc: c@x";
     entries[1].reply = "550 \"no\"\r\nbye";
     ASSERT_TRUE(ledger.update(entries[0]).ok());
     ASSERT_TRUE(ledger.update(entries[1]).ok());
@@ -360,12 +361,13 @@ TEST(LedgerReport, WritesTheRunsRowsAsCsv) {
     ASSERT_TRUE(ledger.writeReport(run).ok());
     const fs::path report = run.folder(dir.path()) / "report.csv";
     EXPECT_EQ(readFile(report),
-              "value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256\r\n"
-              "A,/w/runs/r/files/A.pdf,2,SMTP,sent,1,250 ok,a@x,2027-01-15T08:00:05Z,sa\r\n"
+              "value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256,addresses\r\n"
+              "A,/w/runs/r/files/A.pdf,2,SMTP,sent,1,250 ok,a@x,2027-01-15T08:00:05Z,sa,"
+              "a@x; cc: c@x\r\n"
               "\"B, Jr.\"," +
                   (dir.path() / "B.pdf").string() +
-                  ",0,,failed,0,\"550 \"\"no\"\"\r\nbye\",,,\r\n"
-                  "C,,0,,not found,0,,,,\r\n");
+                  ",0,,failed,0,\"550 \"\"no\"\"\r\nbye\",,,,\r\n"
+                  "C,,0,,not found,0,,,,,\r\n");
     Result<std::vector<std::vector<std::string>>> parsed = parseCsv(readFile(report));
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ((*parsed)[0], reportHeading());

@@ -9,6 +9,7 @@
 #include "burst/Csv.h"
 #include "burst/Source.h"
 #include "mail/MailTestSupport.h"
+#include "support/Encrypted.h"
 #include "support/PdfGen.h"
 #include "support/TempDir.h"
 
@@ -162,12 +163,79 @@ TEST_F(CliDelivery, AKilledRunResumedSendsNothingTwiceAndTheOneInDoubtOnlyWhenAs
     // the one sent, each with the digest of its attachment where it has one.
     const Finished report = run({"report"});
     EXPECT_EQ(report.status, 0) << report.err;
-    EXPECT_EQ(report.out.rfind(
-                  "value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256\n", 0),
-              0u)
+    EXPECT_EQ(
+        report.out.rfind(
+            "value,file,pages,channel,outcome,attempts,reply,message_id,time,sha256,addresses\n",
+            0),
+        0u)
         << report.out;
     EXPECT_EQ(count(report.out, ",sent before,"), 4u) << report.out;
     EXPECT_EQ(count(report.out, ",OE,sent,"), 1u) << report.out;
+}
+
+// Each message's subject and attachment are named from its recipient's pages;
+// a recipient whose field is missing is not mailed, and the summary says why.
+TEST_F(CliDelivery, EachMessageIsFilledFromItsPagesAndOneWithoutItsFieldIsNotMailed) {
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() +
+                                      "\n[Fields]\nInvoice=/Invoice No: (\\S+)/\n"
+                                      "[Output]\nFileName=Invoice {Invoice}\n");
+    writePdf(m_input, {PageSpec{{"Invoice No: 1001", "xroute: " + m_values[0]}},
+                       PageSpec{{"No number on this one", "xroute: " + m_values[1]}},
+                       PageSpec{{"Invoice No: 1003", "xroute: " + m_values[2]}}});
+    const Finished finished =
+        run({"process", m_input.string(), "--subject", "Invoice {Invoice} for {value}"});
+    EXPECT_EQ(finished.status, 1) << finished.err;
+    EXPECT_EQ(tail(finished), "2 sent, 1 failed\n");
+    EXPECT_NE(
+        finished.err.find("  " + m_values[1] + ": the field Invoice was not found on its pages\n"),
+        std::string::npos)
+        << finished.err;
+    EXPECT_EQ(received(m_values[1]), 0u);
+    for (const auto& [value, invoice] : std::vector<std::pair<std::string, std::string>>{
+             {m_values[0], "1001"}, {m_values[2], "1003"}}) {
+        const std::vector<Received> messages = receivedFor(m_env, "plain", value);
+        ASSERT_EQ(messages.size(), 1u) << value;
+        const ParsedMail mail = parseMail(messages[0].content);
+        EXPECT_EQ(mail.subject, "Invoice " + invoice + " for " + value);
+        EXPECT_EQ(mail.attachmentName, "Invoice " + invoice + ".pdf");
+        EXPECT_TRUE(fs::exists(m_home / ("Invoice " + invoice + ".pdf")));
+    }
+}
+
+// A document tagged with customer numbers: each goes to its row of
+// recipients.csv, with the row's copies and [Message] Bcc on the envelope
+// only, its name in the subject, and its PDF opened by the row's password.
+TEST_F(CliDelivery, ACustomerNumberGoesToItsRowWithCopiesAndItsOwnPassword) {
+    const std::string anna = m_values[0];
+    const std::string copy = m_values[1];
+    const std::string archive = m_values[2];
+    writeFile(m_home / "recipients.csv", "key,email,cc,name,password\r\n10042," + anna + "," +
+                                             copy + ",Anna Berg,pw-anna-42\r\n");
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() +
+                                      "\n[Message]\nBcc=" + archive + "\n");
+    writePdf(m_input, {PageSpec{{"Payslip March", "xroute: 10042"}}});
+    const Finished finished = run({"process", m_input.string(), "--subject", "Payslip for {name}"});
+    ASSERT_EQ(finished.status, 0) << finished.err;
+
+    const std::vector<Received> messages = receivedFor(m_env, "plain", anna);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rcptTo, (std::vector<std::string>{anna, copy, archive}));
+    const ParsedMail mail = parseMail(messages[0].content);
+    EXPECT_EQ(mail.subject, "Payslip for Anna Berg");
+    EXPECT_EQ(messages[0].content.find("\nBcc:"), std::string::npos);
+    const fs::path attached = m_root / "attached.pdf";
+    writeFile(attached, mail.attachment);
+    EXPECT_FALSE(inspectEncryption(attached, "").opened);
+    EXPECT_TRUE(inspectEncryption(attached, "pw-anna-42").opened);
+    EXPECT_NE(textOpenedWith(attached, "pw-anna-42").value_or("").find("Payslip March"),
+              std::string::npos);
+
+    // The password is nowhere the run writes.
+    EXPECT_EQ(finished.err.find("pw-anna-42"), std::string::npos);
+    const Finished report = run({"report"});
+    EXPECT_EQ(report.out.find("pw-anna-42"), std::string::npos);
+    EXPECT_NE(report.out.find(anna + "; cc: " + copy + "; bcc: " + archive), std::string::npos)
+        << report.out;
 }
 
 // Each resume counts what every earlier run delivered, not the latest one's.

@@ -78,6 +78,7 @@ class CliRun : public ::testing::Test {
         fs::create_directories(m_home / "Templates");
         writeCover(m_home / "header.pdf", 1);
         writeFile(m_home / "tso.ini", kSmtpIni);
+        fs::remove(m_home / "recipients.csv");
         writeFile(m_home / "Templates" / "Default.txt",
                   "SUBJECT:Your statement\r\nDear customer,\r\nplease find it attached.\r\n");
         writeFile(m_home / "Templates" / "Reminder.txt", "Subject:Payment reminder\r\nHello\r\n");
@@ -286,6 +287,17 @@ TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
          [] {},
          {"process", m_input.string(), "--template", "Nope.txt"},
          {"Nope.txt"}},
+        {"unknown placeholder",
+         [] {},
+         {"process", m_input.string(), "--subject", "Invoice {Invoce}"},
+         {"The subject holds the placeholder {Invoce}, which is neither a built-in one"}},
+        {"duplicate keys in the recipient table",
+         [&] {
+             writeFile(m_home / "recipients.csv",
+                       "key,email\r\nC1,a@example.org\r\nC1,b@example.org\r\n");
+         },
+         {"process", m_input.string()},
+         {"recipients.csv holds the key \"C1\" twice: on line 2 and on line 3."}},
         {"missing body file",
          [] {},
          {"process", m_input.string(), "--body-file", (m_work / "gone.txt").string()},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -123,6 +124,49 @@ TEST_F(DocumentTest, PrefetchGivesTheSameWordsAsSequentialReading) {
         EXPECT_EQ(test::allWords(*parallel), expected) << threads;
         EXPECT_EQ(parallel->wordExtractions(), pages.size()) << threads;
     }
+}
+
+// Builder threads read the pages of one document at once, each with a reader
+// of its own; the document's own words are neither read nor kept for it.
+TEST_F(DocumentTest, PageTextReadersOnSeveralThreadsReadTheSameLinesAndKeepNothing) {
+    std::vector<PageSpec> pages;
+    std::vector<std::string> expected;
+    for (int page = 0; page < 40; ++page) {
+        const std::string invoice = "Invoice No: " + std::to_string(1000 + page);
+        const std::string tag = "xroute: c" + std::to_string(page % 5) + "@example.org";
+        pages.push_back(PageSpec{{invoice, tag}});
+        expected.push_back(invoice + "\n" + tag + "\n");
+    }
+    std::shared_ptr<Document> document = make(pages);
+    ASSERT_TRUE(document);
+    std::vector<std::vector<std::string>> read(4, std::vector<std::string>(pages.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < read.size(); ++t) {
+        threads.emplace_back([&, t] {
+            PageTextReader reader(*document);
+            // Each thread goes its own way through the pages.
+            for (std::size_t k = 0; k < pages.size(); ++k) {
+                const std::size_t page = (k * (t % 2 == 0 ? 1 : 3) + 7 * t) % pages.size();
+                Result<std::string> text = reader.text(static_cast<int>(page));
+                read[t][page] = text ? *text : "error: " + text.error().message;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::size_t t = 0; t < read.size(); ++t) {
+        EXPECT_EQ(read[t], expected) << t;
+    }
+    EXPECT_EQ(document->wordExtractions(), 0u);
+
+    PageTextReader reader(*document);
+    Result<std::string> past = reader.text(40);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().code, Errc::PageUnreadable);
+    EXPECT_NE(past.error().message.find("page 41 of " + document->path().string()),
+              std::string::npos)
+        << past.error().message;
 }
 
 // Large files are read by poppler from disk instead of from memory; both

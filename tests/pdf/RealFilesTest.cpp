@@ -41,6 +41,7 @@ struct RealFile {
     const char* name;
     std::vector<std::string> texts;
     std::vector<std::string> values;
+    std::vector<std::string> lines;  // each page's text line by line
 };
 
 class RealFiles : public ::testing::TestWithParam<RealFile> {};
@@ -58,6 +59,12 @@ TEST_P(RealFiles, ReadTheirWordsAndTagsAsPrinted) {
         EXPECT_EQ(routedValue(*document, page), file.values[static_cast<std::size_t>(page)])
             << page;
     }
+    PageTextReader reader(*document);
+    for (int page = 0; page < document->pageCount(); ++page) {
+        Result<std::string> text = reader.text(page);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(*text, file.lines[static_cast<std::size_t>(page)]) << page;
+    }
 }
 
 const std::vector<std::string> kStatementTexts = {
@@ -68,17 +75,26 @@ const std::vector<std::string> kStatementTexts = {
     "Terms and conditions: this page has no routing tag. "};
 const std::vector<std::string> kStatementValues = {"anna.berg@example.org", "bob.smith@example.com",
                                                    "maria-lopez@example.net", ""};
+const std::vector<std::string> kStatementLines = {
+    "Monthly statement, customer 1001\nxroute: anna.berg@example.org\nAmount due: 120.00 EUR\n",
+    "Statement for customer 1002, routed by the tag xroute:\nbob.smith@example.com\nAmount due: "
+    "75.50 EUR\n",
+    "Statement for customer 1003 xroute: maria-\nlopez@example.net\nAmount due: 9.99 EUR\n",
+    "Terms and conditions: this page has no routing tag.\n"};
 
 INSTANTIATE_TEST_SUITE_P(
     Producers, RealFiles,
-    ::testing::Values(RealFile{"groff-statements.pdf", kStatementTexts, kStatementValues},
-                      RealFile{"cairo-statements.pdf", kStatementTexts, kStatementValues},
-                      RealFile{
-                          "ghostscript-invoices.pdf",
-                          {"Invoice 2001 XRoute: Carl.Jung@Example.org Total 10.00 ",
-                           "Invoice 2002, please route with xroute: dora.lind@example.com ",
-                           "Invoice 2003 xroute: erik@example.se Total 30.00 "},
-                          {"Carl.Jung@Example.org", "dora.lind@example.com", "erik@example.se"}}));
+    ::testing::Values(
+        RealFile{"groff-statements.pdf", kStatementTexts, kStatementValues, kStatementLines},
+        RealFile{"cairo-statements.pdf", kStatementTexts, kStatementValues, kStatementLines},
+        RealFile{"ghostscript-invoices.pdf",
+                 {"Invoice 2001 XRoute: Carl.Jung@Example.org Total 10.00 ",
+                  "Invoice 2002, please route with xroute: dora.lind@example.com ",
+                  "Invoice 2003 xroute: erik@example.se Total 30.00 "},
+                 {"Carl.Jung@Example.org", "dora.lind@example.com", "erik@example.se"},
+                 {"Invoice 2001\nXRoute: Carl.Jung@Example.org\nTotal 10.00\n",
+                  "Invoice 2002, please route with xroute:\ndora.lind@example.com\n",
+                  "Invoice 2003 xroute: erik@example.se\nTotal 30.00\n"}}));
 
 // A page turned by its /Rotate entry reads as it did upright.
 TEST(RotatedPages, ReadAsTheyDidUpright) {
@@ -99,9 +115,13 @@ TEST(RotatedPages, ReadAsTheyDidUpright) {
     std::shared_ptr<Document> document = test::openOrFail(out);
     ASSERT_TRUE(document);
     ASSERT_EQ(document->pageCount(), 4);
+    PageTextReader reader(*document);
     for (int page = 0; page < 4; ++page) {
         EXPECT_EQ(test::pageText(*document, page), kStatementTexts[static_cast<std::size_t>(page)])
             << page;
+        Result<std::string> text = reader.text(page);
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(*text, kStatementLines[static_cast<std::size_t>(page)]) << page;
     }
 }
 

@@ -18,7 +18,8 @@ struct SpaceCase {
     const char* expected;
 };
 
-std::string caseName(const ::testing::TestParamInfo<SpaceCase>& param) {
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& param) {
     return "case" + std::to_string(param.index);
 }
 
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                   WordBox{"@", 72, 100, 83, 110, 1, false}, " "},
         SpaceCase{"boxes without height", WordBox{"a", 50, 100, 60, 100, 0, false}, false,
                   WordBox{"b", 60, 100, 70, 100, 0, false}, " "}),
-    caseName);
+    caseName<SpaceCase>);
 
 TEST(PageWords, KeepsEachWordWithItsSpaceAndGivesNothingPastTheEnd) {
     PageWords words = PageWords::fromBoxes(
@@ -86,6 +87,48 @@ TEST(PageWords, KeepsEachWordWithItsSpaceAndGivesNothingPastTheEnd) {
     EXPECT_EQ(PageWords::fromBoxes({}).size(), 0u);
     EXPECT_EQ(PageWords().word(0), "");
 }
+
+struct LayoutCase {
+    const char* name;
+    std::vector<WordBox> boxes;  // in the extractor's reading order
+    const char* expected;
+};
+
+class LayoutText : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutText, LaysTheWordsOutLineByLine) {
+    EXPECT_EQ(layoutText(GetParam().boxes), GetParam().expected) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutText,
+    ::testing::Values(
+        LayoutCase{"no words", {}, ""},
+        LayoutCase{
+            "lines in reading order",
+            {at("Invoice", 50, 90, 100, true), at("No:", 93, 110, 100, true),
+             at("2001", 113, 135, 100), at("Total", 50, 80, 114, true), at("10.00", 83, 110, 114)},
+            "Invoice No: 2001\nTotal 10.00\n"},
+        // The extractor reads a column to its end before the next one; a row
+        // of a table still reads as one line, left to right.
+        LayoutCase{
+            "two columns read one after the other",
+            {at("Invoice", 50, 90, 100, true), at("No:", 93, 110, 100), at("Date:", 50, 80, 114),
+             at("2001", 400, 430, 100), at("2027-01-15", 400, 460, 114)},
+            "Invoice No: 2001\nDate: 2027-01-15\n"},
+        LayoutCase{"a taller word that starts higher keeps its line",
+                   {at("Total", 50, 80, 100, true), WordBox{"10.00", 83, 97, 120, 112, 0, false},
+                    at("next", 50, 70, 116)},
+                   "Total 10.00\nnext\n"},
+        LayoutCase{
+            "pieces without a gap join, a hyphen at a line end stays",
+            {at("xroute:", 50, 90, 100, true), at("maria-", 93, 125, 100), at("lopez", 50, 75, 114),
+             at("@", 75, 85, 114), at("example.net", 85, 140, 114)},
+            "xroute: maria-\nlopez@example.net\n"},
+        LayoutCase{"rotated text follows the upright lines",
+                   {WordBox{"side", 20, 300, 31, 330, 3, false}, at("upright", 50, 90, 100)},
+                   "upright\nside\n"}),
+    caseName<LayoutCase>);
 
 }  // namespace
 }  // namespace tessaro::pdf

@@ -126,6 +126,17 @@ TEST(IniRead, TheReadmeExampleReadsAsItMeans) {
     EXPECT_EQ(ini.get("SMTP", "security"), "");
 }
 
+TEST(IniRead, EntriesListEverySectionOfTheNameInFileOrder) {
+    const IniFile ini = IniFile::parse(
+        "[Fields]\r\nInvoice = Invoice No:   ; the label\r\n; Total=gone\r\n"
+        "[Other]\r\nInvoice=no\r\n[fields]\r\nRef=/Ref (\\d+)/\r\nnot an "
+        "entry\r\nInvoice=again\r\n");
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Invoice", "Invoice No:"}, {"Ref", "/Ref (\\d+)/"}, {"Invoice", "again"}};
+    EXPECT_EQ(ini.entries("FIELDS"), expected);
+    EXPECT_TRUE(ini.entries("Missing").empty());
+}
+
 TEST(IniReadValue, PrivateProfileRule) {
     TempDir dir;
     const auto path = dir / "tso.ini";

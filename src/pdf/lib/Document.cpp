@@ -541,4 +541,21 @@ std::size_t Document::wordExtractions() const {
     return m_impl->text->extractions();
 }
 
+PageTextReader::PageTextReader(const Document& document)
+    : m_path(document.m_impl->path),
+      m_reader(std::make_unique<SeparateReader>(document.m_impl->text)) {}
+
+PageTextReader::~PageTextReader() = default;
+
+Result<std::string> PageTextReader::text(int page) {
+    Result<std::vector<WordBox>> boxes = m_reader->boxes(page);
+    if (!boxes) {
+        const bool memory = boxes.error().message == kOutOfMemoryProblem;
+        return fail(memory ? Errc::OutOfMemory : Errc::PageUnreadable,
+                    "Cannot read page " + std::to_string(page + 1) + " of " + m_path.string() +
+                        ": " + boxes.error().message);
+    }
+    return layoutText(boxes.value());
+}
+
 }  // namespace tessaro::pdf

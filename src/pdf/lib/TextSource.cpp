@@ -492,17 +492,17 @@ class PageReader {
 
 namespace {
 
-// The words of one page in poppler's reading order, as its text layout
-// gives them (the settings of poppler's own word list for applications).
-// Fails, naming the cause, when the page cannot be read whole within bounds
-// or poppler reports an error on it.
-Result<PageWords> extractPage(PageReader& reader, int index) {
+// The boxes of one page's words in poppler's reading order, as its text
+// layout gives them (the settings of poppler's own word list for
+// applications). Fails, naming the cause, when the page cannot be read whole
+// within bounds or poppler reports an error on it.
+Result<std::vector<WordBox>> extractBoxes(PageReader& reader, int index) {
     try {
         PageErrors errors;
         CollectPageErrors collect(&errors);
         BoundedTextDevice* device = &reader.device();
         if (!device->isOk()) {
-            return PageWords{};
+            return std::vector<WordBox>{};
         }
         if (!reader.display(device, index, &BoundedTextDevice::exceeded, device)) {
             return fail("poppler cannot read the file again");
@@ -527,11 +527,24 @@ Result<PageWords> extractPage(PageReader& reader, int index) {
             box.rotation = word->getRotation();
             box.spaceAfter = word->hasSpaceAfter();
         }
-        return PageWords::fromBoxes(boxes);
+        return boxes;
     } catch (const std::bad_alloc&) {
         return fail(std::string(kOutOfMemoryProblem));
     } catch (const std::exception& error) {
         return fail("its text cannot be read (" + std::string(error.what()) + ")");
+    }
+}
+
+// The words of one page with their trailing white space.
+Result<PageWords> extractPage(PageReader& reader, int index) {
+    Result<std::vector<WordBox>> boxes = extractBoxes(reader, index);
+    if (!boxes) {
+        return boxes.error();
+    }
+    try {
+        return PageWords::fromBoxes(boxes.value());
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kOutOfMemoryProblem));
     }
 }
 
@@ -669,6 +682,21 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
     }
     // The walk leaves poppler's catalog holding every page, and the readers
     // need only the frames, so it goes now.
+}
+
+SeparateReader::SeparateReader(std::shared_ptr<const TextSource> source)
+    : m_source(std::move(source)) {}
+
+SeparateReader::~SeparateReader() = default;
+
+Result<std::vector<WordBox>> SeparateReader::boxes(int page) {
+    if (page < 0 || page >= m_source->pageCount()) {
+        return fail("it is not a page of the document");
+    }
+    if (!m_reader) {
+        m_reader = m_source->newReader();
+    }
+    return extractBoxes(*m_reader, page);
 }
 
 PageReader& TextSource::reader() {

@@ -146,6 +146,26 @@ class TextSource {
     bool m_throughCatalog = false;
     mutable std::atomic<std::size_t> m_catalogDisplays{0};
     friend class PageReader;
+    friend class SeparateReader;
+};
+
+// Reads pages of a source with a poppler document of its own, made at its
+// first page, for a thread that reads pages while others read theirs (each
+// thread has one); nothing it reads is kept.
+class SeparateReader {
+  public:
+    explicit SeparateReader(std::shared_ptr<const TextSource> source);
+    ~SeparateReader();
+    SeparateReader(const SeparateReader&) = delete;
+    SeparateReader& operator=(const SeparateReader&) = delete;
+
+    // The boxes of the page's words in poppler's reading order; fails with
+    // the cause when the page cannot be read whole or is out of range.
+    Result<std::vector<WordBox>> boxes(int page);
+
+  private:
+    std::shared_ptr<const TextSource> m_source;
+    std::unique_ptr<PageReader> m_reader;
 };
 
 // Sets up poppler's global parameters and shared drawing state once for the

@@ -71,6 +71,67 @@ std::string_view trailingSpace(const WordBox& word, const WordBox* next) {
     return b.alongStart - a.alongEnd > kGapShare * height ? " " : "";
 }
 
+std::string layoutText(const std::vector<WordBox>& boxes) {
+    struct Placed {
+        Span span;
+        int direction;
+        std::size_t index;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(boxes.size());
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        placed.push_back({spanOf(boxes[i]), ((boxes[i].rotation % 4) + 4) % 4, i});
+    }
+    // The next line lies below upright text, to the left of text turned a
+    // quarter clockwise, above text upside down, and to the right of text
+    // turned a quarter counter-clockwise.
+    auto lineOrder = [](const Placed& word) {
+        return word.direction == 1 || word.direction == 2 ? -word.span.acrossMax
+                                                          : word.span.acrossMin;
+    };
+    std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
+        return a.direction != b.direction ? a.direction < b.direction : lineOrder(a) < lineOrder(b);
+    });
+    // A word joins a line when its box overlaps the line's first word across
+    // the baseline by half the thinner box, as continuesLine has it; the few
+    // lines just above are tried too, so a taller word that starts higher up
+    // does not split its line.
+    constexpr std::size_t kLinesTried = 4;
+    std::vector<std::vector<Placed>> lines;
+    for (const Placed& word : placed) {
+        std::vector<Placed>* joined = nullptr;
+        for (std::size_t back = 0; back < std::min(kLinesTried, lines.size()); ++back) {
+            std::vector<Placed>& line = lines[lines.size() - 1 - back];
+            const Span& first = line.front().span;
+            if (line.front().direction != word.direction) {
+                break;
+            }
+            const double overlap = std::min(first.acrossMax, word.span.acrossMax) -
+                                   std::max(first.acrossMin, word.span.acrossMin);
+            if (overlap > 0 && overlap >= 0.5 * std::min(thickness(first), thickness(word.span))) {
+                joined = &line;
+                break;
+            }
+        }
+        if (joined == nullptr) {
+            joined = &lines.emplace_back();
+        }
+        joined->push_back(word);
+    }
+    std::string text;
+    for (std::vector<Placed>& line : lines) {
+        std::stable_sort(line.begin(), line.end(), [](const Placed& a, const Placed& b) {
+            return a.span.alongStart < b.span.alongStart;
+        });
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            const WordBox& word = boxes[line[k].index];
+            text += word.text;
+            text += k + 1 < line.size() ? trailingSpace(word, &boxes[line[k + 1].index]) : "\n";
+        }
+    }
+    return text;
+}
+
 PageWords PageWords::fromBoxes(const std::vector<WordBox>& boxes) {
     PageWords words;
     std::size_t bytes = 0;

@@ -63,8 +63,32 @@ class Document {
 
   private:
     friend class Output;
+    friend class PageTextReader;
     explicit Document(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
+};
+
+class SeparateReader;
+
+// Reads the text of a document's pages line by line (layoutText), with a
+// poppler document of its own: threads that read pages at once each have a
+// reader of their own, beside the document's own reads. Nothing read is
+// kept, so reading a few pages of a long document costs no memory after.
+class PageTextReader {
+  public:
+    explicit PageTextReader(const Document& document);
+    ~PageTextReader();
+    PageTextReader(const PageTextReader&) = delete;
+    PageTextReader& operator=(const PageTextReader&) = delete;
+
+    // The page's text (0-based), each line ending in "\n". A page out of
+    // range, or one that cannot be read whole, fails with PageUnreadable (or
+    // OutOfMemory): "Cannot read page 3 of /path/file.pdf: cause".
+    Result<std::string> text(int page);
+
+  private:
+    std::filesystem::path m_path;
+    std::unique_ptr<SeparateReader> m_reader;
 };
 
 }  // namespace tessaro::pdf

@@ -33,6 +33,14 @@ bool continuesLine(const WordBox& word, const WordBox& next);
 // line, so that a hyphen-broken address reads whole.
 std::string_view trailingSpace(const WordBox& word, const WordBox* next);
 
+// The text of a page as it lies on the page, line by line: the words whose
+// boxes share a baseline (across columns too, as one row of a table reads)
+// make one line, left to right along it, each followed by the white space
+// trailingSpace gives it within the line; every line, top to bottom, ends in
+// "\n". Text of each other direction (rotated words) follows in lines of its
+// own, upright first.
+std::string layoutText(const std::vector<WordBox>& boxes);
+
 // The words of one page, each with its trailing white space, kept in one
 // buffer so that thousands of pages stay small in memory.
 class PageWords {
