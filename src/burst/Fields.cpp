@@ -619,6 +619,11 @@ Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages
                 std::to_string(kMaxTemplateStemBytes) + " bytes";
         }
     }
+    for (std::size_t f = 0; f < m_usedFields.size(); ++f) {
+        if (fields[f]) {
+            letter.fields.emplace_back(m_usedFields[f]->name, *fields[f]);
+        }
+    }
     if (reader) {
         giveBack(std::move(reader));
     }

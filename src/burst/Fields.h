@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "burst/RecipientTable.h"
@@ -146,6 +147,8 @@ struct Letter {
     // Why a stem made from [Output] FileName cannot name a file (stemProblem,
     // or longer than kMaxTemplateStemBytes); the file is then not saved.
     std::optional<std::string> fileStemProblem;
+    // The fields the texts used, as read: nullopt where one was not found.
+    std::vector<std::pair<std::string, std::optional<std::string>>> fields;
     // The table's row when the value is its key (its password is for the
     // recipient's file).
     std::optional<RecipientRow> row;

@@ -33,6 +33,7 @@ inline constexpr std::string_view kPrint = "print";
 inline constexpr std::string_view kReview = "review";  // writes each message to an outbox
 inline constexpr std::string_view kSendReviewed = "send reviewed";  // sends an outbox
 inline constexpr std::string_view kResend = "resend";
+inline constexpr std::string_view kTest = "test";  // one message to a test address
 }  // namespace runkind
 
 // The states of a recipient's row. A row is made "not tried" when its run

@@ -440,14 +440,15 @@ std::optional<RunReport> Runner::chooseValues(std::vector<std::string>& values) 
         // The run goes no further, yet it ends with the closing question.
         return endEarly(EarlyEnd::EmptyFirstValue, message::EmptyFirstValue{});
     }
-    values = addressTable;
+    // A test send goes for the first recipient only.
+    values = m_request.testTo ? std::vector<std::string>{addressTable.front()} : addressTable;
     return std::nullopt;
 }
 
 std::optional<ResumeDecision> Runner::settleResume(const std::vector<std::string>& values,
                                                    const DocumentStanding& standing,
                                                    const Ledger& ledger) {
-    if (printRun()) {
+    if (printRun() || m_request.testTo) {
         return ResumeDecision{ResumeAnswer::All};
     }
     switch (m_request.resume) {
@@ -487,6 +488,7 @@ std::optional<RunReport> Runner::openRecord(const std::vector<std::string>& valu
 
     LedgerRun run;
     run.kind = std::string(printRun()         ? runkind::kPrint
+                           : m_request.testTo ? runkind::kTest
                            : m_request.outbox ? runkind::kReview
                                               : runkind::kProcess);
     run.mode = modeName(m_request.mode);
@@ -522,7 +524,8 @@ std::vector<bool> Runner::planValues(const std::vector<std::string>& values, Fil
     for (const std::string& value : values) {
         LedgerEntry entry;
         entry.position = static_cast<int>(plan.entries.size());
-        entry.documentSha256 = m_sha256;
+        // A test message reached no recipient of the document.
+        entry.documentSha256 = m_request.testTo ? std::string() : m_sha256;
         entry.value = value;
         std::optional<ValueOutcome> settled;
         if (resuming() && value != kPrintValue) {
@@ -565,6 +568,12 @@ Turn Runner::turnOf(const std::string& value, BuiltFile built) const {
     }
     turn.delivery = deliveryOf(value, m_request, turn.outcome, built.sha256,
                                built.letter ? &*built.letter : nullptr);
+    if (m_request.testTo) {
+        turn.delivery->to = {*m_request.testTo};
+        turn.delivery->cc.clear();
+        turn.delivery->bcc.clear();
+        turn.delivery->name = *m_request.testTo;
+    }
     if (const ValueStanding* found = m_standing.find(value);
         found && found->standing == Standing::InDoubt && resuming()) {
         // Sent again after a send in doubt: the same message, so the

@@ -94,6 +94,9 @@ struct RunRequest {
     // When set, each message is written to this folder instead of being sent.
     std::optional<std::filesystem::path> outbox;
     ResumeChoice resume = ResumeChoice::Ask;
+    // A test send: the first recipient's message (or the one address's) goes
+    // to this address only, without its copies, and counts for no one.
+    std::optional<std::string> testTo;
     // A recipient whose earlier send is in doubt (it began and its outcome
     // was never recorded, or it may have been delivered) is sent again, with
     // the same Message-ID, instead of being listed.

@@ -9,6 +9,7 @@
 
 #include "burst/Csv.h"
 #include "burst/Ledger.h"
+#include "burst/Preview.h"
 #include "burst/Run.h"
 #include "burst/Source.h"
 #include "cli/Options.h"
@@ -320,6 +321,33 @@ int sendCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     return report.failedCount() > 0 ? kExitValuesFailed : kExitOk;
 }
 
+// Each recipient's message as a run would send it, a block each.
+int previewCommand(const burst::RunRequest& request, const burst::RunEnvironment& environment,
+                   std::ostream& out, std::ostream& err) {
+    Result<std::vector<burst::MessagePreview>> previews =
+        burst::previewMessages(request, environment);
+    if (!previews) {
+        err << "tessaro-cli: " << previews.error().message << '\n';
+        return kExitEndedEarly;
+    }
+    bool first = true;
+    for (const burst::MessagePreview& preview : *previews) {
+        std::string text = burst::previewText(preview);
+        for (char& c : text) {
+            if (c == '\r') {
+                c = '\n';
+            }
+        }
+        out << (first ? "" : "\n") << terminalSafe(text, true);
+        if (text.empty() || text.back() != '\n') {
+            out << '\n';
+        }
+        first = false;
+    }
+    out.flush();
+    return kExitOk;
+}
+
 int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                const TerminalObserver::Display& display, std::shared_ptr<void>* keep) {
     if (options.command == Command::Report) {
@@ -339,7 +367,8 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     burst::RunRequest request;
     // Read first, so a mistyped setting stops a run before anything of it
     // happens.
-    if (options.command == Command::Process || options.command == Command::Print) {
+    if (options.command == Command::Process || options.command == Command::Print ||
+        options.command == Command::Preview) {
         Result<settings::FollowOnPages> followOn =
             settings::readFollowOnPages(environment.workingFolder);
         if (!followOn) {
@@ -358,7 +387,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
 
     TerminalObserver observer(err, display);
     Texts texts{settings::kSubjectPlaceholder, kDesignBody, ""};
-    if (options.command == Command::Process) {
+    if (options.command == Command::Process || options.command == Command::Preview) {
         if (Result<void> ready = prepareTexts(options, environment.workingFolder, observer, texts);
             !ready) {
             err << ready.error().message << '\n';
@@ -415,6 +444,7 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
                              : options.all  ? burst::ResumeChoice::All
                                             : burst::ResumeChoice::Ask;
             request.resendInDoubt = options.resendInDoubt;
+            request.testTo = options.testTo;
             request.strict = options.strict;
             if (options.command == Command::Process && request.mail.clientCode.empty()) {
                 err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
@@ -437,6 +467,16 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
         case Command::Report:
         case Command::Resend:
         case Command::Send:
+        case Command::Preview:
+            request.document = opened.value();
+            request.subject = texts.subject;
+            request.body = texts.body;
+            request.html = texts.html;
+            request.mode = options.only ? burst::RunMode::OneAddress : burst::RunMode::Automatic;
+            request.address = options.only.value_or(std::string());
+            request.message = burst::MessageSetup::read(environment.workingFolder);
+            status = previewCommand(request, environment, out, err);
+            break;
         case Command::History:
         case Command::Help:
         case Command::Version:

@@ -21,6 +21,7 @@ enum Slot {
     kAll,
     kResendInDoubt,
     kStrict,
+    kTestTo,
     kSlotCount
 };
 
@@ -34,21 +35,23 @@ struct OptionInfo {
     bool forReading;  // values and list
     bool forRecords;  // report, resend and send
     bool forResend = false;
+    bool forPreview = false;  // the options that shape the messages
 };
 
 constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--home", kHome, true, true, true, true, true},
-    {"--subject", kSubject, true, true, false, false, false},
-    {"--body", kBody, true, true, false, false, false},
-    {"--body-file", kBodyFile, true, true, false, false, false},
-    {"--template", kTemplate, true, true, false, false, false},
+    {"--subject", kSubject, true, true, false, false, false, false, true},
+    {"--body", kBody, true, true, false, false, false, false, true},
+    {"--body-file", kBodyFile, true, true, false, false, false, false, true},
+    {"--template", kTemplate, true, true, false, false, false, false, true},
     {"--header", kHeader, false, true, true, false, false},
-    {"--only", kOnly, true, true, false, false, false},
+    {"--only", kOnly, true, true, false, false, false, false, true},
     {"--outbox", kOutbox, true, true, false, false, false},
     {"--resume", kResume, false, true, false, false, false},
     {"--all", kAll, false, true, false, false, false},
     {"--resend-in-doubt", kResendInDoubt, false, true, false, false, false, true},
     {"--strict", kStrict, false, true, false, false, false},
+    {"--test-to", kTestTo, true, true, false, false, false},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -65,7 +68,7 @@ struct CommandInfo {
     Command command;
 };
 
-constexpr std::array<CommandInfo, 8> kCommandTable{{
+constexpr std::array<CommandInfo, 9> kCommandTable{{
     {"values", Command::Values},
     {"list", Command::List},
     {"process", Command::Process},
@@ -74,6 +77,7 @@ constexpr std::array<CommandInfo, 8> kCommandTable{{
     {"resend", Command::Resend},
     {"send", Command::Send},
     {"history", Command::History},
+    {"preview", Command::Preview},
 }};
 
 std::optional<Command> commandNamed(std::string_view name) {
@@ -97,6 +101,8 @@ bool appliesTo(const OptionInfo& option, Command command) {
             return option.forReading;
         case Command::Resend:
             return option.forRecords || option.forResend;
+        case Command::Preview:
+            return option.forPreview || option.slot == kHome;
         case Command::Report:
         case Command::Send:
             return option.forRecords;
@@ -109,7 +115,8 @@ bool appliesTo(const OptionInfo& option, Command command) {
 
 // Options whose value names a file or folder: an empty value is a mistake.
 bool needsNonEmpty(Slot slot) {
-    return slot == kHome || slot == kBodyFile || slot == kTemplate || slot == kOutbox;
+    return slot == kHome || slot == kBodyFile || slot == kTemplate || slot == kOutbox ||
+           slot == kTestTo;
 }
 
 void store(CliOptions& options, Slot slot, const std::string& value) {
@@ -146,6 +153,9 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kResendInDoubt:
             options.resendInDoubt = true;
+            break;
+        case kTestTo:
+            options.testTo = value;
             break;
         case kStrict:
             options.strict = true;
@@ -211,7 +221,8 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
 
     if (positional.empty()) {
         return fail(
-            "missing command (values, list, process, print, report, resend, send or history)");
+            "missing command (values, list, process, print, report, resend, send, history or "
+            "preview)");
     }
     std::optional<Command> command = commandNamed(positional[0]);
     if (!command) {
@@ -290,11 +301,14 @@ std::string usageText() {
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
            "              [--only ADDRESS] [--outbox DIR] [--resume | --all]\n"
            "              [--resend-in-doubt] [--strict]\n"
+           "              [--test-to ADDRESS]\n"
            "  tessaro-cli [--home DIR] print FILE.pdf [--header]\n"
            "  tessaro-cli [--home DIR] report [RUN]\n"
            "  tessaro-cli [--home DIR] resend RUN [--resend-in-doubt]\n"
            "  tessaro-cli [--home DIR] send OUTBOX\n"
            "  tessaro-cli [--home DIR] history FILE.pdf\n"
+           "  tessaro-cli [--home DIR] preview FILE.pdf [--only VALUE] [--subject TEXT]\n"
+           "              [--body TEXT | --body-file F] [--template NAME]\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -313,6 +327,8 @@ std::string usageText() {
            "            OUTBOX/sent; one that fails stays\n"
            "  history   print each run of FILE.pdf (of the same content) and each\n"
            "            recipient's last outcome\n"
+           "  preview   print each recipient's message as process would send it (addresses,\n"
+           "            subject, file name, fields, body); nothing is saved or sent\n"
            "\n"
            "Options:\n"
            "  --home DIR        the working folder (default $TESSARO_HOME, else ~/tessaro)\n"
@@ -328,6 +344,8 @@ std::string usageText() {
            "  --resume          when earlier runs sent the same document to some recipients,\n"
            "                    send only to those no run has delivered\n"
            "  --all             when they did, send to every recipient again\n"
+           "  --test-to ADDRESS send the first recipient's message (or --only's) to ADDRESS\n"
+           "                    alone, without its copies; it counts for no recipient\n"
            "  --resend-in-doubt also send again, with the same Message-ID, the recipients\n"
            "                    whose earlier send began and may have been delivered\n"
            "  --strict          send nothing when a page would go to nobody or a routing\n"

@@ -15,7 +15,19 @@ inline constexpr int kExitValuesFailed = 1;  // the run finished but some values
 inline constexpr int kExitEndedEarly = 2;    // the run (or the document) stopped it early
 inline constexpr int kExitUsage = 64;        // bad command line
 
-enum class Command { Values, List, Process, Print, Report, Resend, Send, History, Help, Version };
+enum class Command {
+    Values,
+    List,
+    Process,
+    Print,
+    Report,
+    Resend,
+    Send,
+    History,
+    Preview,
+    Help,
+    Version
+};
 
 // The command line as given: what to do, on which file, with which options.
 // Options that were not given stay empty, so the front end can tell "not
@@ -35,6 +47,9 @@ struct CliOptions {
     // those (resume) or every value again (all).
     bool resume = false;
     bool all = false;
+    // A test send: the first recipient's message (or --only's) to this
+    // address alone.
+    std::optional<std::string> testTo;
     // Send again, with the same Message-ID, the recipients in doubt.
     bool resendInDoubt = false;
     // Send nothing when a page would go to nobody or a tag is a near-miss.

@@ -238,6 +238,52 @@ TEST_F(CliDelivery, ACustomerNumberGoesToItsRowWithCopiesAndItsOwnPassword) {
         << report.out;
 }
 
+// The preview shows what each recipient would be sent, and sends nothing; a
+// test send goes to the test address alone and counts for no recipient.
+TEST_F(CliDelivery, APreviewShowsEachMessageAndATestSendCountsForNoOne) {
+    const std::string tester = uniqueAddress();
+    writeFile(m_home / "recipients.csv",
+              "key,email,cc,name\r\n10042," + m_values[0] + "," + m_values[1] + ",Anna Berg\r\n");
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() +
+                                      "\n[Fields]\nInvoice=Invoice No:\n"
+                                      "[Output]\nFileName=Invoice {Invoice}\n");
+    writePdf(m_input, {PageSpec{{"Invoice No: 1001", "xroute: 10042"}},
+                       PageSpec{{"Nothing here", "xroute: " + m_values[2]}}});
+    const Finished preview =
+        run({"preview", m_input.string(), "--subject", "Invoice {Invoice} for {name|you}"});
+    ASSERT_EQ(preview.status, 0) << preview.err;
+    EXPECT_NE(preview.out.find("Recipient: 10042\nTo: " + m_values[0] + "\nCc: " + m_values[1] +
+                               "\nSubject: Invoice 1001 for Anna Berg\n"
+                               "File: Invoice 1001.pdf (1 page)\nField Invoice: 1001\n"),
+              std::string::npos)
+        << preview.out;
+    EXPECT_NE(preview.out.find("Field Invoice: (not found)\nNot mailed: the field Invoice was not "
+                               "found on its pages\n"),
+              std::string::npos)
+        << preview.out;
+    EXPECT_FALSE(fs::exists(m_home / "Invoice 1001.pdf"));
+    EXPECT_FALSE(fs::exists(m_home / "runs"));
+
+    const Finished test =
+        run({"process", m_input.string(), "--subject", "Invoice {Invoice}", "--test-to", tester});
+    ASSERT_EQ(test.status, 0) << test.err;
+    const std::vector<Received> tried = receivedFor(m_env, "plain", tester);
+    ASSERT_EQ(tried.size(), 1u);
+    EXPECT_EQ(tried[0].rcptTo, std::vector<std::string>{tester});
+    EXPECT_EQ(parseMail(tried[0].content).subject, "Invoice 1001");
+    EXPECT_EQ(received(m_values[0]), 0u);
+    EXPECT_EQ(received(m_values[1]), 0u);
+    // Nothing of the document was sent to its recipients: no question.
+    writePdf(m_input, {PageSpec{{"Invoice No: 1001", "xroute: 10042"}}});
+    EXPECT_EQ(
+        run({"process", m_input.string(), "--subject", "Invoice {Invoice}", "--test-to", tester})
+            .status,
+        0);
+    const Finished real = run({"process", m_input.string(), "--subject", "Invoice {Invoice}"});
+    EXPECT_EQ(real.status, 0) << real.err;
+    EXPECT_EQ(received(m_values[0]), 1u);
+}
+
 // Each resume counts what every earlier run delivered, not the latest one's.
 TEST_F(CliDelivery, AChainOfResumesSendsEachRecipientOnce) {
     killAt(1);
