@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <vector>
@@ -127,6 +129,19 @@ int QtPrompt::choose(const std::string& text, const std::string& title,
         }
     }
     return -1;
+}
+
+std::optional<std::string> QtPrompt::askText(const std::string& text, const std::string& title,
+                                             const std::string& initial) {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(
+        m_parent, QString::fromStdString(title.empty() ? appTitle() : title),
+        QString::fromStdString(text).replace(QLatin1Char('\r'), QLatin1Char('\n')),
+        QLineEdit::Normal, QString::fromStdString(initial), &ok);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return answer.toStdString();
 }
 
 void QtPrompt::setBusy(bool busy) {

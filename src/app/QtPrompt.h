@@ -28,6 +28,8 @@ class QtPrompt : public Prompt {
     int choose(const std::string& text, const std::string& title,
                const std::vector<std::string>& buttons, int defaultButton,
                const std::string& checkBoxText, bool* ticked) override;
+    std::optional<std::string> askText(const std::string& text, const std::string& title,
+                                       const std::string& initial) override;
     void setBusy(bool busy) override;
 
   private:

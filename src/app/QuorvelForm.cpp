@@ -90,6 +90,9 @@ void QuorvelForm::buildMenus() {
         named(m_mnuFile->addAction(tr("Send Reviewed Messages")), "mnuSendReviewed");
     // Only reads the ledger, so it stays at hand while a run works.
     m_mnuHistory = named(m_mnuFile->addAction(tr("Delivery History")), "mnuHistory");
+    // What the chosen recipient would be sent, and a test send of it.
+    m_mnuPreview = named(m_mnuFile->addAction(tr("Preview")), "mnuPreview");
+    m_mnuTestMessage = named(m_mnuFile->addAction(tr("Send Test Message")), "mnuTestMessage");
     m_mnuExit = named(m_mnuFile->addAction(tr("&Exit")), "mnuExit");
 
     m_mnuProcessPDF = menuBar()->addMenu(tr("&Process Options"));
@@ -123,6 +126,10 @@ void QuorvelForm::buildMenus() {
         m_presenter->mnuSendReviewed_Click([this](AfterRun after) { finishRun(after); });
     });
     connect(m_mnuHistory, &QAction::triggered, this, [this] { mnuHistory_Click(); });
+    connect(m_mnuPreview, &QAction::triggered, this, [this] { m_presenter->mnuPreview_Click(); });
+    connect(m_mnuTestMessage, &QAction::triggered, this, [this] {
+        m_presenter->mnuTestMessage_Click([this](AfterRun after) { finishRun(after); });
+    });
     connect(m_mnuTessaroHelp, &QAction::triggered, this, [this] { mnuTessaroHelp_Click(); });
     connect(m_mnuHelpabout, &QAction::triggered, this, [this] { mnuHelpabout_Click(); });
 }
@@ -311,6 +318,8 @@ void QuorvelForm::setDocumentState(bool documentOpen) {
     m_mnuProcessPDF->menuAction()->setEnabled(documentOpen);
     m_mnuClose->setEnabled(documentOpen);
     m_mnuHistory->setEnabled(documentOpen);
+    m_mnuPreview->setEnabled(documentOpen);
+    m_mnuTestMessage->setEnabled(documentOpen);
     for (const char* key : {"Close", "Print", "Process"}) {
         toolbarButton(QString::fromLatin1(key))->setEnabled(documentOpen);
     }
@@ -562,9 +571,9 @@ void QuorvelForm::holdCommands() {
         m_heldWidgets.emplace_back(widget, widget->isEnabled());
         widget->setEnabled(false);
     }
-    std::vector<QAction*> actions = {m_mnuOpen,        m_mnuProcess, m_mnuClose,
-                                     m_mnuPrint,       m_mnuExit,    m_mnuProcessPDF->menuAction(),
-                                     m_mnuSendReviewed};
+    std::vector<QAction*> actions = {m_mnuOpen,         m_mnuProcess, m_mnuClose,
+                                     m_mnuPrint,        m_mnuExit,    m_mnuProcessPDF->menuAction(),
+                                     m_mnuSendReviewed, m_mnuPreview, m_mnuTestMessage};
     for (const char* key : {"Open", "Close", "Print", "Process", "Exit"}) {
         actions.push_back(toolbarButton(QString::fromLatin1(key)));
     }

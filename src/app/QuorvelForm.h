@@ -195,6 +195,8 @@ class QuorvelForm : public QMainWindow, public RunView {
     QAction* m_mnuReview = nullptr;
     QAction* m_mnuSendReviewed = nullptr;
     QAction* m_mnuHistory = nullptr;
+    QAction* m_mnuPreview = nullptr;
+    QAction* m_mnuTestMessage = nullptr;
     QMenu* m_mnuHelp = nullptr;
     QAction* m_mnuTessaroHelp = nullptr;
     QAction* m_mnuHelpabout = nullptr;

@@ -3,8 +3,10 @@
 #include <utility>
 #include <variant>
 
+#include "burst/Preview.h"
 #include "burst/Scan.h"
 #include "common/AppInfo.h"
+#include "common/Text.h"
 #include "settings/Settings.h"
 
 namespace tessaro::app {
@@ -35,17 +37,13 @@ std::filesystem::path reviewOutbox(const std::filesystem::path& workingFolder) {
     return workingFolder / "outbox";
 }
 
-bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
-    if (running()) {
-        return false;
-    }
+std::optional<burst::RunRequest> RunPresenter::readRequest(burst::RunMode mode) {
     // A mistyped setting stops the run before it starts.
     Result<settings::FollowOnPages> followOn =
         settings::readFollowOnPages(m_setup.environment.workingFolder);
     if (!followOn) {
         m_prompt.message(followOn.error().message, appTitle());
-        ended(AfterRun::Stay);
-        return true;
+        return std::nullopt;
     }
     burst::RunRequest request;
     request.document = m_document;
@@ -67,16 +65,27 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
             burst::readProtection(m_setup.environment.workingFolder, request.message);
         if (!protect) {
             m_prompt.message(protect.error().message, appTitle());
-            ended(AfterRun::Stay);
-            return true;
+            return std::nullopt;
         }
         request.protect = std::move(protect.value());
     }
     request.outbox =
         m_review ? std::optional(reviewOutbox(m_setup.environment.workingFolder)) : m_setup.outbox;
+    return request;
+}
 
+bool RunPresenter::run(burst::RunMode mode, RunEnded ended, std::optional<std::string> testTo) {
+    if (running()) {
+        return false;
+    }
+    std::optional<burst::RunRequest> request = readRequest(mode);
+    if (!request) {
+        ended(AfterRun::Stay);
+        return true;
+    }
+    request->testTo = std::move(testTo);
     startWork(
-        [request = std::move(request),
+        [request = std::move(*request),
          environment = m_setup.environment](burst::RunObserver& observer) {
             return burst::runBurst(request, observer, environment);
         },
@@ -84,6 +93,43 @@ bool RunPresenter::run(burst::RunMode mode, RunEnded ended) {
             runEnded(std::move(report), ended);
         });
     return true;
+}
+
+void RunPresenter::mnuPreview_Click() {
+    if (!m_document || running()) {
+        return;
+    }
+    const bool chosen = m_view.manualMode() && !m_view.chosenAddress().empty();
+    std::optional<burst::RunRequest> request =
+        readRequest(chosen ? burst::RunMode::OneAddress : burst::RunMode::Automatic);
+    if (!request) {
+        return;
+    }
+    Result<std::vector<burst::MessagePreview>> previews =
+        burst::previewMessages(*request, m_setup.environment);
+    if (!previews) {
+        m_prompt.message(previews.error().message, appTitle());
+    } else if (!previews->empty()) {
+        m_prompt.message(burst::previewText(previews->front()), kPreviewTitle);
+    }
+}
+
+bool RunPresenter::mnuTestMessage_Click(RunEnded ended) {
+    if (!m_document || running()) {
+        return false;
+    }
+    const mail::MailConfig mail = mail::MailConfig::read(m_setup.environment.workingFolder);
+    const std::string from = mail.smtp ? mail.smtp->from : std::string();
+    std::optional<std::string> address = m_prompt.askText(
+        "Send the first recipient's message (in manual mode, the chosen one's) to this address "
+        "alone, as a test:",
+        kTestMessageTitle, from);
+    if (!address || trimSpaces(*address).empty()) {
+        return false;
+    }
+    const bool chosen = m_view.manualMode() && !m_view.chosenAddress().empty();
+    return run(chosen ? burst::RunMode::OneAddress : burst::RunMode::Automatic, std::move(ended),
+               trimSpaces(*address));
 }
 
 void RunPresenter::startWork(RunThread::Work work, std::function<void(burst::RunReport)> finished) {

@@ -15,6 +15,9 @@
 
 namespace tessaro::app {
 
+inline constexpr const char* kPreviewTitle = "Preview";
+inline constexpr const char* kTestMessageTitle = "Send Test Message";
+
 // The controls of the main window that a run's presenter reads when a run
 // starts and writes while it works.
 class RunView {
@@ -113,6 +116,14 @@ class RunPresenter : public burst::RunObserver {
     // when the window closed meanwhile). False, and nothing done, while a
     // run works.
     bool mnuSendReviewed_Click(RunEnded ended);
+    // "Preview": the message the chosen recipient (the manual mode's address,
+    // else the document's first) would be sent, in a box; nothing is saved
+    // or sent.
+    void mnuPreview_Click();
+    // "Send Test Message": asks for an address (the sender's at first) and
+    // sends that recipient's message there alone, as a test that counts for
+    // no recipient; otherwise as FindBtn_Click.
+    bool mnuTestMessage_Click(RunEnded ended);
     bool running() const { return m_thread.running(); }
     // Stop: the run ends after the value in progress and its closing question
     // follows. When the window is closing, no question is asked and the run
@@ -143,7 +154,10 @@ class RunPresenter : public burst::RunObserver {
   private:
     enum class Focus { None, Subject, AddressList };
 
-    bool run(burst::RunMode mode, RunEnded ended);
+    bool run(burst::RunMode mode, RunEnded ended, std::optional<std::string> testTo = std::nullopt);
+    // The request of a run read from the window and the settings now; none,
+    // with its box shown, when a setting stops it.
+    std::optional<burst::RunRequest> readRequest(burst::RunMode mode);
     void runEnded(burst::RunReport report, const RunEnded& ended);
     void sendEnded(burst::RunReport report, const std::filesystem::path& outbox,
                    const RunEnded& ended);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,15 @@ class Prompt {
             *ticked = false;
         }
         return question(text, title) == Answer::Yes ? 0 : -1;
+    }
+    // A box that asks for one line of text, starting from `initial`; nullopt
+    // when the user cancels. Without such a box a prompt answers nullopt.
+    virtual std::optional<std::string> askText(const std::string& text, const std::string& title,
+                                               const std::string& initial) {
+        (void)text;
+        (void)title;
+        (void)initial;
+        return std::nullopt;
     }
     // The wait cursor while a mail channel works (true), the normal one after.
     virtual void setBusy(bool busy) = 0;

@@ -101,6 +101,22 @@ int ScriptedPrompt::choose(const std::string& text, const std::string& title,
     return next;
 }
 
+std::optional<std::string> ScriptedPrompt::askText(const std::string& text,
+                                                   const std::string& title,
+                                                   const std::string& initial) {
+    boxes.push_back({text, title, true, initial, "", {}, -1});
+    if (onBox) {
+        onBox(boxes.back());
+    }
+    if (textAnswers.empty()) {
+        ADD_FAILURE() << "unexpected text box: " << text;
+        return std::nullopt;
+    }
+    std::optional<std::string> next = textAnswers.front();
+    textAnswers.pop_front();
+    return next;
+}
+
 std::vector<std::string> ScriptedPrompt::texts() const {
     std::vector<std::string> all;
     for (const Box& box : boxes) {
@@ -270,7 +286,8 @@ void WindowTest::expectState(bool documentOpen) {
         EXPECT_EQ(find<QWidget>(name)->isEnabled(), documentOpen) << name;
     }
     EXPECT_EQ(find<QWidget>("printpdf")->isEnabled(), documentOpen);
-    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose", "mnuHistory"}) {
+    for (const char* name : {"mnuProcess", "mnuPrint", "mnuProcessPDF", "mnuClose", "mnuHistory",
+                             "mnuPreview", "mnuTestMessage"}) {
         EXPECT_EQ(action(name)->isEnabled(), documentOpen) << name;
     }
     for (const char* key : {"Close", "Print", "Process"}) {

@@ -53,6 +53,10 @@ class ScriptedPrompt : public Prompt {
     int choose(const std::string& text, const std::string& title,
                const std::vector<std::string>& buttons, int defaultButton,
                const std::string& checkBoxText, bool* ticked) override;
+    // A text box is a question too (its initial text is kept as the box's
+    // details): it takes the next of textAnswers (nullopt: cancelled).
+    std::optional<std::string> askText(const std::string& text, const std::string& title,
+                                       const std::string& initial) override;
     void setBusy(bool busy) override { busyCalls.push_back(busy); }
 
     void answer(Answer next) { answers.push_back(next); }
@@ -61,6 +65,7 @@ class ScriptedPrompt : public Prompt {
     std::vector<Box> boxes;
     std::deque<Answer> answers;
     std::deque<int> choices;
+    std::deque<std::optional<std::string>> textAnswers;
     // Whether each box with a check box has it ticked when closed; unticked
     // once none are left.
     std::deque<bool> ticks;

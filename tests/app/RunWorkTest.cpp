@@ -494,6 +494,42 @@ TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
     EXPECT_TRUE(review->isChecked());
 }
 
+// Preview shows the first recipient's message and sends nothing; Send Test
+// Message asks for an address (the sender's at first) and sends that message
+// there alone; cancelled, it sends nothing.
+TEST_F(RunWork, PreviewAndSendTestMessageShowAndTryTheFirstRecipientsMessage) {
+    m_useOutbox = false;
+    const std::vector<std::string> addresses = freshAddresses(2);
+    const std::string tester = freshAddresses(1)[0];
+    openStatements(addresses);
+    useSmtp("TESSARO_SMTP_PLAIN_PORT");
+    m_prompt.boxes.clear();
+    action("mnuPreview")->trigger();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].title, "Preview");
+    EXPECT_EQ(m_prompt.boxes[0].text.rfind("Recipient: " + addresses[0] + "\rTo: " + addresses[0] +
+                                               "\rSubject: March statement\r",
+                                           0),
+              0u)
+        << m_prompt.boxes[0].text;
+    EXPECT_EQ(receivedCount("plain", addresses[0]), 0);
+
+    m_prompt.boxes.clear();
+    m_prompt.textAnswers.push_back(std::nullopt);
+    action("mnuTestMessage")->trigger();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].details, "Office <office@example.test>");
+    EXPECT_FALSE(form().presenter().running());
+
+    m_prompt.textAnswers.push_back(tester);
+    m_prompt.answer(Answer::No);
+    action("mnuTestMessage")->trigger();
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(receivedCount("plain", tester), 1);
+    EXPECT_EQ(receivedCount("plain", addresses[0]), 0);
+    EXPECT_EQ(receivedCount("plain", addresses[1]), 0);
+}
+
 TEST_F(RunWork, SendReviewedMessagesSendsTheReviewedOutboxOnTheWorkerAndSumsItUp) {
     m_useOutbox = false;
     std::vector<std::string> addresses = freshAddresses(2);
