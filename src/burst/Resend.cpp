@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <utility>
 
 #include "burst/Build.h"
@@ -26,12 +27,16 @@ struct Rebuild {
     std::shared_ptr<pdf::Document> cover;
     std::filesystem::path coverPath;
     ValueGroups groups;
+    // Each recipient's letter as a run would make it now: the table's
+    // addresses, the file's name.
+    std::shared_ptr<const LetterMaker> letters;
     std::optional<FileBuilder> builder;
     std::string problem;  // why it cannot be built, when it cannot
 };
 
 void openRebuild(Rebuild& rebuild, const LedgerRun& run, const std::filesystem::path& folder,
-                 Durability durability, const std::optional<Protection>& protect) {
+                 Durability durability, const std::optional<Protection>& protect,
+                 const std::function<std::chrono::system_clock::time_point()>& clock) {
     if (run.protectedFiles && !protect) {
         // Built again without one, the file would go out open.
         rebuild.problem = "run " + run.name +
@@ -67,8 +72,50 @@ void openRebuild(Rebuild& rebuild, const LedgerRun& run, const std::filesystem::
         // The pages go where they went in the run resent.
         addFollowOnPages(rebuild.groups, rebuild.document->pageCount());
     }
+    Result<std::shared_ptr<const LetterMaker>> letters =
+        LetterMaker::prepare(MessageSetup::read(folder), run.subject, run.body,
+                             &rebuild.document->document(), rebuild.document->fileName(), clock,
+                             run.html, protect ? protect->passwordTemplate : std::string());
+    if (!letters) {
+        rebuild.problem = letters.error().message;
+        return;
+    }
+    rebuild.letters = std::move(letters.value());
     rebuild.builder.emplace(BuildInput{rebuild.document.get(), rebuild.cover, rebuild.coverPath,
-                                       folder, &rebuild.groups, run.noHeader, durability, protect});
+                                       folder, &rebuild.groups, run.noHeader, durability, protect,
+                                       rebuild.letters.get()});
+}
+
+// The addresses of a delivery from the ledger's text of them: "a, b; cc: c;
+// bcc: d" (an address holds neither separator).
+void setAddresses(mail::Delivery& delivery, const std::string& text) {
+    auto split = [](const std::string& list) {
+        std::vector<std::string> addresses;
+        for (std::size_t from = 0; from <= list.size();) {
+            const std::size_t to = std::min(list.find(", ", from), list.size());
+            if (to > from) {
+                addresses.push_back(list.substr(from, to - from));
+            }
+            from = to + 2;
+        }
+        return addresses;
+    };
+    delivery.cc.clear();
+    delivery.bcc.clear();
+    std::size_t from = 0;
+    for (bool first = true; from <= text.size(); first = false) {
+        const std::size_t to = std::min(text.find("; ", from), text.size());
+        const std::string part = text.substr(from, to - from);
+        if (first) {
+            delivery.to = split(part);
+        } else if (part.rfind("cc: ", 0) == 0) {
+            delivery.cc = split(part.substr(4));
+        } else if (part.rfind("bcc: ", 0) == 0) {
+            delivery.bcc = split(part.substr(5));
+        }
+        from = to + 2;
+    }
+    delivery.name = delivery.to.size() == 1 ? delivery.to.front() : std::string();
 }
 
 bool keptFileThere(const LedgerEntry& entry) {
@@ -118,14 +165,16 @@ class Resend {
   public:
     Resend(const Ledger& ledger, LedgerRun past, const mail::MailConfig& mail,
            RunObserver& observer, const std::filesystem::path& folder, bool resendInDoubt,
-           std::optional<Protection> protect)
+           std::optional<Protection> protect,
+           std::function<std::chrono::system_clock::time_point()> clock)
         : m_past(std::move(past)),
           m_earlier(ledger.entries(m_past.id)),
           m_standing(ledger.standing(m_past.sha256)),
           m_observer(observer),
           m_folder(folder),
           m_resendInDoubt(resendInDoubt),
-          m_protect(std::move(protect)) {
+          m_protect(std::move(protect)),
+          m_clock(std::move(clock)) {
         m_request.subject = m_past.subject;
         m_request.body = m_past.body;
         m_request.html = m_past.html;
@@ -146,7 +195,7 @@ class Resend {
             plan.entries.push_back(std::move(entry));
         }
         if (needsBuild) {
-            openRebuild(m_rebuild, m_past, m_folder, Durability::Now, m_protect);
+            openRebuild(m_rebuild, m_past, m_folder, Durability::Now, m_protect, m_clock);
             for (const auto& [value, found] : m_standing.values) {
                 if (m_rebuild.builder && !found.fileName.empty()) {
                     m_rebuild.builder->reserveName(value, found.fileName);
@@ -185,7 +234,8 @@ class Resend {
             BuiltFile built = m_rebuild.builder->buildNow(was.value, m_observer);
             turn.outcome = std::move(built.outcome);
             if (turn.outcome.saved()) {
-                turn.delivery = deliveryOf(was.value, m_request, turn.outcome, built.sha256);
+                turn.delivery = deliveryOf(was.value, m_request, turn.outcome, built.sha256,
+                                           built.letter ? &*built.letter : nullptr);
             }
         } else {
             turn.outcome.mail.state = MailState::NotSent;
@@ -219,6 +269,10 @@ class Resend {
         }
         outcome.file = was.attachment;
         turn.delivery = deliveryOf(was.value, m_request, outcome, *sha256);
+        if (!was.addresses.empty()) {
+            // The addresses the run mailed it to, copies included.
+            setAddresses(*turn.delivery, was.addresses);
+        }
         if (!was.fileName.empty()) {
             turn.delivery->attachment.shownName = shownNameOf(was.value, was.fileName);
         }
@@ -232,6 +286,7 @@ class Resend {
     std::filesystem::path m_folder;
     bool m_resendInDoubt;
     std::optional<Protection> m_protect;
+    std::function<std::chrono::system_clock::time_point()> m_clock;
     RunRequest m_request;
     Rebuild m_rebuild;
 };
@@ -254,7 +309,8 @@ RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConf
         return earlyReport(EarlyEnd::LogFailed);
     }
     removeStaleTemporaries(folder);
-    Resend resend(*ledger, *past, mail, observer, folder, resendInDoubt, protect);
+    Resend resend(*ledger, *past, mail, observer, folder, resendInDoubt, protect,
+                  environment.clock);
     LedgerRun run = *past;
     run.kind = std::string(runkind::kResend);
     run.channel = mail.clientCode;

@@ -284,6 +284,26 @@ TEST_F(CliDelivery, APreviewShowsEachMessageAndATestSendCountsForNoOne) {
     EXPECT_EQ(received(m_values[0]), 1u);
 }
 
+// A resend of recipients from recipients.csv goes to their addresses: the
+// kept file to those the run recorded, one never tried to its row's.
+TEST_F(CliDelivery, AResendOfTableRecipientsGoesToTheirAddresses) {
+    writeFile(m_home / "recipients.csv", "key,email,cc\r\nK1," + m_values[0] + "," + m_values[1] +
+                                             "\r\nK2," + m_values[2] + ",\r\n");
+    writeFile(m_home / "tso.ini",
+              "[MailClient]\nMail=OE\nSendmail=" + (m_root / "missing").string() + "\n");
+    writePdf(m_input, {PageSpec{{"One", "xroute: K1"}}, PageSpec{{"Two", "xroute: K2"}}});
+    EXPECT_EQ(run({"process", m_input.string(), "--subject", "Statement"}).status, 1);
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + m_sendmail.string() + "\n");
+    const Finished resent = run({"resend", runNamed(0)});
+    EXPECT_EQ(resent.status, 0) << resent.err;
+    EXPECT_EQ(tail(resent), "2 sent\n");
+    EXPECT_EQ(received(m_values[0]), 1u);
+    EXPECT_EQ(received(m_values[2]), 1u);
+    const std::vector<Received> first = receivedFor(m_env, "plain", m_values[0]);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].rcptTo, (std::vector<std::string>{m_values[0], m_values[1]}));
+}
+
 // Each resume counts what every earlier run delivered, not the latest one's.
 TEST_F(CliDelivery, AChainOfResumesSendsEachRecipientOnce) {
     killAt(1);
