@@ -355,6 +355,11 @@ TEST(Letters, FieldsReadFromTheRealProducersFiles) {
         {"ghostscript-invoices.pdf", {0}, "Invoice 2001: 10.00"},
         {"ghostscript-invoices.pdf", {2}, "Invoice 2003: 30.00"},
         {"ghostscript-invoices.pdf", {1}, "the field Total was not found on its pages"},
+        {"libreoffice-invoices.pdf", {0}, "Invoice 3001: 12.50"},
+        {"libreoffice-invoices.pdf", {1}, "Invoice 3002: 7.00"},
+        // The label is on the value's first page only; the pattern finds its
+        // total on the second.
+        {"libreoffice-invoices.pdf", {2, 0}, "the field Number was not found on its pages"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " page " + std::to_string(c.pages.front() + 1));
@@ -362,9 +367,11 @@ TEST(Letters, FieldsReadFromTheRealProducersFiles) {
             pdf::Document::open(std::filesystem::path(TESSARO_TEST_DATA_DIR) / c.file);
         ASSERT_TRUE(document) << document.error().message;
         const bool invoices = std::string(c.file).find("invoices") != std::string::npos;
+        const bool libreOffice = std::string(c.file).rfind("libreoffice", 0) == 0;
         const MessageSetup setup =
-            invoices ? setupWith({{"Number", "/^Invoice (\\d+)/"}, {"Total", "Total"}})
-                     : setupWith({{"Customer", "/customer (\\d+)/"}, {"Due", "Amount due:"}});
+            libreOffice ? setupWith({{"Number", "Invoice No:"}, {"Total", "/Total: ([\\d.]+)/"}})
+            : invoices  ? setupWith({{"Number", "/^Invoice (\\d+)/"}, {"Total", "Total"}})
+                        : setupWith({{"Customer", "/customer (\\d+)/"}, {"Due", "Amount due:"}});
         std::shared_ptr<const LetterMaker> maker = prepared(
             setup, invoices ? "Invoice {Number}: {Total}" : "Statement {Customer}: {Due|none}", "",
             document->get());
