@@ -1,6 +1,9 @@
 #include "burst/Fields.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "burst/FileStem.h"
@@ -415,6 +418,34 @@ std::unique_ptr<LetterMaker::Reader> LetterMaker::borrowReader() const {
     return std::make_unique<Reader>(*m_document);
 }
 
+void LetterMaker::prefetch(const std::vector<int>& pages, unsigned threads) const {
+    if (!readsPages() || pages.empty()) {
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto read = [&] {
+        std::unique_ptr<Reader> reader = borrowReader();
+        for (std::size_t i = next++; i < pages.size(); i = next++) {
+            // A page that cannot be read is read again by make, which says why.
+            Result<std::string> text = reader->text.text(pages[i]);
+            if (text) {
+                std::lock_guard<std::mutex> lock(m_textsMutex);
+                m_texts.emplace(pages[i], std::move(text.value()));
+            }
+        }
+        giveBack(std::move(reader));
+    };
+    const unsigned count = std::max(1u, std::min(threads, static_cast<unsigned>(pages.size())));
+    std::vector<std::thread> readers;
+    for (unsigned t = 1; t < count; ++t) {
+        readers.emplace_back(read);
+    }
+    read();
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+}
+
 void LetterMaker::giveBack(std::unique_ptr<Reader> reader) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_idle.push_back(std::move(reader));
@@ -546,10 +577,18 @@ Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages
     const PageTextOf pageText = [&](int index) -> Result<std::string> {
         std::optional<std::string>& kept = texts[static_cast<std::size_t>(index)];
         if (!kept) {
+            const int page = pages[static_cast<std::size_t>(index)];
+            {
+                std::lock_guard<std::mutex> lock(m_textsMutex);
+                if (auto ahead = m_texts.find(page); ahead != m_texts.end()) {
+                    kept = ahead->second;
+                    return *kept;
+                }
+            }
             if (!reader) {
                 reader = borrowReader();
             }
-            Result<std::string> text = reader->text.text(pages[static_cast<std::size_t>(index)]);
+            Result<std::string> text = reader->text.text(page);
             if (!text) {
                 return text.error();
             }

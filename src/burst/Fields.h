@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,10 @@ class LetterMaker {
 
     // The letter of a value whose pages (0-based, in order) are `pages`.
     Letter make(const std::string& value, const std::vector<int>& pages) const;
+    // Reads these pages' texts ahead, on up to `threads` threads at once, so
+    // that make finds them read (a run reads each value's first page so,
+    // before its builders start).
+    void prefetch(const std::vector<int>& pages, unsigned threads) const;
 
   private:
     LetterMaker() = default;
@@ -211,6 +216,9 @@ class LetterMaker {
     std::string m_date;
     mutable std::mutex m_mutex;
     mutable std::vector<std::unique_ptr<Reader>> m_idle;
+    // The pages read ahead, by page number.
+    mutable std::mutex m_textsMutex;
+    mutable std::unordered_map<int, std::string> m_texts;
 };
 
 }  // namespace tessaro::burst

@@ -1,7 +1,9 @@
 #include "burst/Run.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -27,6 +29,16 @@ constexpr const char* kNotFound = "Not found in the document";
 
 std::string totalFound(int count) {
     return "Total found: " + std::to_string(count);
+}
+
+// The cores this process may run on.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return 1;
 }
 
 const char* modeName(RunMode mode) {
@@ -606,6 +618,19 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     const std::vector<bool> skip = planValues(values, builder, plan);
     Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,
                         m_request.outbox.has_value());
+    if (m_letters && m_letters->readsPages()) {
+        // The fields of each value's first page are read on every core before
+        // the two builders start, which would otherwise read them one by one.
+        std::vector<int> firstPages;
+        const ValueGroups& groups = valueGroups();
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            auto found = groups.find(values[i]);
+            if (!skip[i] && found != groups.end() && !found->second.empty()) {
+                firstPages.push_back(found->second.front());
+            }
+        }
+        m_letters->prefetch(firstPages, std::min(8u, usableCores()));
+    }
     std::optional<FileBuilder::Ahead> ahead;
     if (values.size() > 1) {
         ahead.emplace(builder, values, skip);
