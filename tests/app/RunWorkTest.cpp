@@ -133,6 +133,18 @@ class RunWork : public WindowTest {
         writeSettings("[MailClient]\r\nMail=OL\r\nSendmail=/bin/false\r\n");
     }
 
+    // A new window over a working folder with no runs and an empty outbox,
+    // the document of these addresses open.
+    void startAfresh(const std::vector<std::string>& addresses) {
+        m_form.reset();
+        m_prompt.boxes.clear();
+        std::filesystem::remove_all(m_home / "runs");
+        std::filesystem::remove_all(m_outbox);
+        std::filesystem::create_directories(m_outbox);
+        writeSettings("[MailClient]\r\nMail=OE\r\n");
+        openStatements(addresses);
+    }
+
     QString progressText() { return find<QProgressBar>("runProgress")->text(); }
 
     void expectHeld(bool held) {
@@ -270,13 +282,7 @@ TEST_F(RunWork, EachAnswerOfTheResumeQuestionDoesWhatItSays) {
                           Case{"send everyone again", 1, addresses}, Case{"cancel", 2, {}},
                           Case{"escape", -1, {}}}) {
         SCOPED_TRACE(c.what);
-        m_form.reset();
-        m_prompt.boxes.clear();
-        std::filesystem::remove_all(m_home / "runs");
-        std::filesystem::remove_all(m_outbox);
-        std::filesystem::create_directories(m_outbox);
-        writeSettings("[MailClient]\r\nMail=OE\r\n");
-        openStatements(addresses);
+        startAfresh(addresses);
         const std::filesystem::path document = m_dir / "statements.pdf";
         recordRun(m_home, sha256Of(document),
                   {ledgerRow("anna@example.org", "sent"), ledgerRow("bob@example.org", "failed")});
@@ -317,13 +323,7 @@ TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
     const std::vector<std::string> addresses = {"anna@example.org", "bob@example.org"};
     for (bool tick : {false, true}) {
         SCOPED_TRACE(tick ? "ticked" : "unticked");
-        m_form.reset();
-        m_prompt.boxes.clear();
-        std::filesystem::remove_all(m_home / "runs");
-        std::filesystem::remove_all(m_outbox);
-        std::filesystem::create_directories(m_outbox);
-        writeSettings("[MailClient]\r\nMail=OE\r\n");
-        openStatements(addresses);
+        startAfresh(addresses);
         recordRun(m_home, sha256Of(m_dir / "statements.pdf"),
                   {ledgerRow("anna@example.org", "sending", "began.1@example.org"),
                    ledgerRow("bob@example.org", "failed")});

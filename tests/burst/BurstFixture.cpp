@@ -230,4 +230,15 @@ PageSpec taggedPage(const std::string& value, const std::string& marker) {
     return PageSpec{{"xroute: " + value, marker}};
 }
 
+const ValueOutcome& outcomeOf(const RunReport& report, const std::string& value) {
+    for (const ValueOutcome& outcome : report.values) {
+        if (outcome.value == value) {
+            return outcome;
+        }
+    }
+    ADD_FAILURE() << "no outcome for " << value;
+    static const ValueOutcome none;
+    return none;
+}
+
 }  // namespace tessaro::burst::testing

@@ -77,6 +77,9 @@ class RecordingHost : public RunObserver {
     int m_started = 0;
 };
 
+// The outcome of the value in the report; a failure when it has none.
+const ValueOutcome& outcomeOf(const RunReport& report, const std::string& value);
+
 // What the tests read of a run's report.
 struct LastRun {
     bool endedEarly = false;

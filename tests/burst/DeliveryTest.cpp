@@ -427,16 +427,6 @@ class ReviewedSendTest : public DeliveryTest {
         return sendReviewed(outbox, mail::MailConfig::read(work()), host, options().environment);
     }
     static std::string emlOf(const std::string& value) { return fileStemOf(value) + ".eml"; }
-    static const ValueOutcome& outcomeOf(const RunReport& report, const std::string& value) {
-        for (const ValueOutcome& outcome : report.values) {
-            if (outcome.value == value) {
-                return outcome;
-            }
-        }
-        ADD_FAILURE() << "no outcome for " << value;
-        static const ValueOutcome none;
-        return none;
-    }
 };
 
 TEST_F(ReviewedSendTest, EachReviewedMessageArrivesOnceAndMovesToSentARefusedOneStays) {

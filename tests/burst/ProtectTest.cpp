@@ -91,17 +91,6 @@ class ProtectTest : public BurstTest {
     std::string m_stderr;
 };
 
-const ValueOutcome& outcomeOf(const RunReport& report, const std::string& value) {
-    for (const ValueOutcome& outcome : report.values) {
-        if (outcome.value == value) {
-            return outcome;
-        }
-    }
-    ADD_FAILURE() << "no outcome for " << value;
-    static const ValueOutcome none;
-    return none;
-}
-
 TEST_F(ProtectTest, EachRecipientsFileOpensWithItsOwnPasswordAndOneWithoutIsNotMailed) {
     const std::map<std::string, std::string> passwords = {
         {"anna@example.org", "anna Pw-7Qx"},
