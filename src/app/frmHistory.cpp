@@ -191,7 +191,7 @@ void frmHistory::cb_export_Click() {
     for (const std::vector<std::string>& fields : shownRows()) {
         text += burst::csvLine(fields);
     }
-    Result<WriteOutcome> written = writeFileAtomically(toLocalPath(chosen), text, std::nullopt,
+    Result<WriteOutcome> written = writeFileAtomically(toLocalPath(chosen), text, 0600u,
                                                        ExistingFile::Replace, "delivery history");
     if (!written) {
         m_prompt.message(written.error().message, "");

@@ -829,7 +829,7 @@ Result<void> Ledger::writeReport(const LedgerRun& run) const {
         text += csvLine(reportFields(entry, m_workingFolder));
     }
     Result<WriteOutcome> written =
-        writeFileAtomically(run.folder(m_workingFolder) / kRecordFileName, text, std::nullopt,
+        writeFileAtomically(run.folder(m_workingFolder) / kRecordFileName, text, 0600u,
                             ExistingFile::Replace, "delivery record", m_durability);
     if (!written) {
         return written.error();

@@ -49,7 +49,7 @@ Result<ProcessLog> ProcessLog::create(const std::filesystem::path& folder) {
     // of ours, which the log would overwrite. O_NONBLOCK keeps a FIFO in its
     // place from holding the run; only a regular file is written.
     const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP) {

@@ -633,7 +633,7 @@ Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
     const std::filesystem::path target =
         folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");
     Result<WriteOutcome> written = writeFileAtomically(
-        target, message, std::nullopt, ExistingFile::Replace, "outbox file", durability);
+        target, message, 0600u, ExistingFile::Replace, "outbox file", durability);
     if (!written) {
         return written.error();
     }

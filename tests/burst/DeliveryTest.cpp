@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -139,6 +140,33 @@ TEST_F(DeliveryTest, TheLedgerHoldsEachRecipientsOutcomeAndTheFileItWasSent) {
         << csv;
     EXPECT_EQ(received(anna), 1u);
     EXPECT_EQ(received(bob), 1u);
+}
+
+// Every file a run writes holds someone's personal data: no other user of
+// the machine may read it.
+TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
+    setMailClient("SMTP");
+    const std::string anna = uniqueAddress();
+    writeInput({taggedPage(anna, "A1"), taggedPage("print", "P1")});
+    const std::filesystem::path outbox = freshOutbox();
+    auto session = openSession(outbox);
+    RecordingHost host;
+    session->process(host);
+    const RunReport& report = session->lastRun().report;
+    ASSERT_EQ(report.values.size(), 2u);
+    auto mode = [](const std::filesystem::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 0777;
+    };
+    for (const std::filesystem::path& file :
+         {work() / (fileStemOf(anna) + ".pdf"), work() / "print.pdf",
+          outbox / (fileStemOf(anna) + ".eml"), report.recordFolder / "report.csv",
+          report.recordFolder / "files" / (fileStemOf(anna) + ".pdf"),
+          work() / "runs" / "ledger.sqlite", logs() / "xrouteerrlog.txt"}) {
+        EXPECT_EQ(mode(file), 0600u) << file;
+    }
+    EXPECT_EQ(mode(report.recordFolder), 0700u);
 }
 
 // A failure that concerns the channel stops the mailing after one box; the

@@ -15,7 +15,8 @@ AtomicFile::AtomicFile(TemporaryFile file)
 }
 
 Result<std::unique_ptr<AtomicFile>> AtomicFile::create(const std::filesystem::path& target) {
-    Result<TemporaryFile> file = TemporaryFile::create(target);
+    // A recipient's PDF is theirs alone: no other user of the machine reads it.
+    Result<TemporaryFile> file = TemporaryFile::create(target, 0600);
     if (!file) {
         return file.error();
     }
