@@ -156,6 +156,17 @@ std::vector<std::vector<std::string>> parseCompleteCsvRows(std::string_view text
     return rows;
 }
 
+namespace {
+
+// A SHA-256 digest in lower-case hex.
+std::string hexOf(const unsigned char (&digest)[crypto_hash_sha256_BYTES]) {
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
+}
+
+}  // namespace
+
 Result<std::string> hashFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -184,15 +195,14 @@ Result<std::string> hashFile(const std::filesystem::path& path) {
     }
     ::close(fd);
     unsigned char digest[crypto_hash_sha256_BYTES];
-    const unsigned int length = crypto_hash_sha256_BYTES;
     crypto_hash_sha256_final(&state, digest);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return hexOf(digest);
+}
+
+std::string sha256Of(std::string_view bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hexOf(digest);
 }
 
 }  // namespace tessaro::burst

@@ -23,5 +23,7 @@ std::vector<std::vector<std::string>> parseCompleteCsvRows(std::string_view text
 
 // The SHA-256 of a file's content, in lower-case hex.
 Result<std::string> hashFile(const std::filesystem::path& path);
+// The SHA-256 of bytes, in lower-case hex.
+std::string sha256Of(std::string_view bytes);
 
 }  // namespace tessaro::burst

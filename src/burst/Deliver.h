@@ -66,8 +66,6 @@ class Deliverer {
     // are appended to `values`.
     DeliveryEnd deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& values);
 
-    // Whether a failure stopped the mailing.
-    bool mailingStopped() const { return m_mailingStopped.has_value(); }
     // No later message is handed to the channel: each is "not sent" with
     // this cause.
     void stopMailing(Error cause) {
@@ -78,8 +76,6 @@ class Deliverer {
     // A channel is needed even when no mail client code is set: the code's
     // absence is then a failure, not "save only".
     void requireChannel() { m_requireChannel = true; }
-    // The ledger could not be written at some point.
-    const std::optional<Error>& recordError() const { return m_recordError; }
 
   private:
     bool send(Turn& turn, LedgerEntry& entry);

@@ -1,6 +1,5 @@
 #include "burst/Record.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,19 +11,6 @@
 #include "burst/Csv.h"
 
 namespace tessaro::burst {
-
-std::string sha256Of(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static const char* const kHex = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(sizeof digest * 2);
-    for (unsigned char byte : digest) {
-        hex += kHex[byte >> 4];
-        hex += kHex[byte & 15];
-    }
-    return hex;
-}
 
 Result<RunLedger> RunLedger::begin(Ledger ledger, LedgerRun run, Durability durability,
                                    Clock clock) {

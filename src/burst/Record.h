@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "burst/Csv.h"
 #include "burst/Ledger.h"
 #include "common/FileIo.h"
 #include "common/Result.h"
@@ -63,8 +64,5 @@ class RunLedger {
     Clock m_clock;
     int m_unbatched = 0;
 };
-
-// The SHA-256 of bytes, in lower-case hex.
-std::string sha256Of(std::string_view bytes);
 
 }  // namespace tessaro::burst

@@ -1,6 +1,5 @@
 #include "burst/Run.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,16 +28,6 @@ constexpr const char* kNotFound = "Not found in the document";
 
 std::string totalFound(int count) {
     return "Total found: " + std::to_string(count);
-}
-
-// The cores this process may run on.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-    }
-    return 1;
 }
 
 const char* modeName(RunMode mode) {
@@ -629,7 +618,7 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
                 firstPages.push_back(found->second.front());
             }
         }
-        m_letters->prefetch(firstPages, std::min(8u, usableCores()));
+        m_letters->prefetch(firstPages, std::min(8u, pdf::usableCores()));
     }
     std::optional<FileBuilder::Ahead> ahead;
     if (values.size() > 1) {

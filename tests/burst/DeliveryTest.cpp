@@ -81,6 +81,16 @@ class DeliveryTest : public BurstTest {
         }
         return recorded;
     }
+    // A resend of the run ends before it sends anything, with one box that
+    // says why.
+    void expectResendRefused(const std::filesystem::path& run, const std::string& cause) const {
+        RecordingHost host;
+        const RunReport resent =
+            resendRun(run, mail::MailConfig::read(work()), host, options().environment);
+        EXPECT_EQ(resent.earlyEnd, EarlyEnd::LogFailed);
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_NE(host.boxes[0].text.find(cause), std::string::npos) << host.boxes[0].text;
+    }
     static std::vector<std::string> outcomes(const std::vector<LedgerEntry>& entries) {
         std::vector<std::string> result;
         for (const LedgerEntry& entry : entries) {
@@ -347,14 +357,7 @@ TEST_F(DeliveryTest, AnOutboxRunCannotBeResent) {
     auto session = openSession(freshOutbox());
     RecordingHost host;
     session->process(host);
-    RecordingHost resendHost;
-    const RunReport resent =
-        resendRun(session->lastRun().report.recordFolder, mail::MailConfig::read(work()),
-                  resendHost, options().environment);
-    EXPECT_EQ(resent.earlyEnd, EarlyEnd::LogFailed);
-    ASSERT_EQ(resendHost.boxes.size(), 1u);
-    EXPECT_NE(resendHost.boxes[0].text.find("nothing to send again"), std::string::npos)
-        << resendHost.boxes[0].text;
+    expectResendRefused(session->lastRun().report.recordFolder, "nothing to send again");
     EXPECT_EQ(received(value), 0u);
 }
 
@@ -372,15 +375,8 @@ TEST_F(DeliveryTest, ARunWhoseTextsWereFilledForEachRecipientIsNotResent) {
     EXPECT_EQ(summaryLine(session->lastRun().report), "1 failed");
 
     useSmtp();
-    RecordingHost resendHost;
-    const RunReport resent =
-        resendRun(session->lastRun().report.recordFolder, mail::MailConfig::read(work()),
-                  resendHost, options().environment);
-    EXPECT_EQ(resent.earlyEnd, EarlyEnd::LogFailed);
-    ASSERT_EQ(resendHost.boxes.size(), 1u);
-    EXPECT_NE(resendHost.boxes[0].text.find("filled its subject or body for each recipient"),
-              std::string::npos)
-        << resendHost.boxes[0].text;
+    expectResendRefused(session->lastRun().report.recordFolder,
+                        "filled its subject or body for each recipient");
     EXPECT_EQ(received(value), 0u);
 }
 

@@ -174,10 +174,6 @@ class SeparateReader {
 // from any thread.
 void quietPoppler();
 
-// The cores this process may run on: those of its affinity mask (taskset, a
-// container's CPU set), which the machine's count ignores.
-unsigned usableCores();
-
 // The file's bytes when it is no larger than `limit`, else nullptr.
 std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& path,
                                                  std::uintmax_t limit);

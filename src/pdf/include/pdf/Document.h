@@ -12,6 +12,10 @@
 
 namespace tessaro::pdf {
 
+// The cores this process may run on: those of its affinity mask (taskset, a
+// container's CPU set), which the machine's count ignores.
+unsigned usableCores();
+
 // An opened PDF file: QPDF holds its objects (for copying pages into an
 // Output), poppler reads its words. A document is read from one thread at a
 // time; only readAllWords starts workers of its own.
