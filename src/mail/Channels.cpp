@@ -6,6 +6,7 @@
 #include "mail/Channel.h"
 #include "mail/MapiSession.h"
 #include "mail/Message.h"
+#include "mail/OAuth.h"
 #include "mail/Smtp.h"
 
 namespace tessaro::mail {
@@ -380,6 +381,15 @@ class SmtpChannel : public Channel {
             m_from = config.smtp->from;
             m_policy = smtpPolicyFrom(config.smtp.value());
         }
+        if (m_request && usesOAuth(config.smtp.value())) {
+            auto tokens =
+                AccessTokens::from(config.smtp.value(), config.settingsFile.parent_path());
+            if (tokens) {
+                m_tokens = std::move(tokens.value());
+            } else {
+                m_request = tokens.error();
+            }
+        }
     }
 
     std::string code() const override { return "SMTP"; }
@@ -451,6 +461,9 @@ class SmtpChannel : public Channel {
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
             m_session->holdDataUntil(m_ready);
+            if (m_tokens) {
+                m_session->logInWith(m_tokens);
+            }
         }
         Result<SmtpDelivery> sent =
             m_session->send(SmtpEnvelope{request.envelopeFrom, recipients, std::move(composed)});
@@ -504,12 +517,22 @@ class SmtpChannel : public Channel {
             return fail(MailErrc::NoSender, envelopeFrom.error().message +
                                                 " Check [SMTP] from in " + settingsFile + ".");
         }
+        const bool oauth = usesOAuth(smtp);
+        if (!oauth && !trimSpaces(smtp.auth).empty()) {
+            return fail(MailErrc::Settings, "The setting [SMTP] Auth=" + visibleForm(smtp.auth) +
+                                                " in " + settingsFile +
+                                                " is not known: it takes xoauth2 (OAuth 2.0), or "
+                                                "nothing for the user name and password.");
+        }
         SmtpRequest request;
         request.server = server.value();
         request.user = smtp.user;
         request.password = smtp.password;
         request.caFile = smtp.caFile;
-        request.requireTls = tlsRequiredForLogin(server->host, smtp.password, smtp.security);
+        // An access token is worth as much as the password.
+        request.requireTls = tlsRequiredForLogin(
+            server->host, oauth ? std::string_view("token") : std::string_view(smtp.password),
+            smtp.security);
         request.envelopeFrom = envelopeFrom.value();
         return request;
     }
@@ -518,6 +541,7 @@ class SmtpChannel : public Channel {
     Result<SmtpRequest> m_request;
     std::string m_from;
     SmtpPolicy m_policy;
+    std::shared_ptr<AccessTokens> m_tokens;  // with [SMTP] Auth=xoauth2
     std::optional<SmtpSession> m_session;
 };
 

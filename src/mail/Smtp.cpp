@@ -17,6 +17,7 @@
 #include "common/Text.h"
 #include "mail/MailErrc.h"
 #include "mail/Message.h"
+#include "mail/OAuth.h"
 
 namespace tessaro::mail {
 
@@ -456,6 +457,11 @@ struct SmtpSession::State {
     int connections = 0;
     std::optional<Error> loginRefusal;    // once refused, the account is not tried again
     std::function<Result<void>()> ready;  // before each try's data
+    // XOAUTH2: where the tokens come from, the one in use, and whether it
+    // was fetched for the try that used it.
+    std::shared_ptr<AccessTokens> tokens;
+    SecretString bearer;
+    bool bearerFresh = false;
     SmtpDelivery last;
     // Pacing: the spacing of sends asked for by the policy, the spacing in
     // force (wider after a rate limit), when the last try started, and the
@@ -567,7 +573,12 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
         curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
     }
     curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
+    if (tokens) {
+        curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
+        curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, bearer.c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
+    }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -669,6 +680,27 @@ void SmtpSession::holdDataUntil(std::function<Result<void>()> ready) {
     m_state->ready = std::move(ready);
 }
 
+void SmtpSession::logInWith(std::shared_ptr<AccessTokens> tokens) {
+    m_state->tokens = std::move(tokens);
+}
+
+namespace {
+
+// The token for the next try: the source's current one, or a new one.
+std::optional<Error> takeToken(AccessTokens& tokens, bool renew, SecretString& bearer,
+                               bool& fresh) {
+    const int before = tokens.fetched();
+    Result<SecretString> token = renew ? tokens.renew() : tokens.current();
+    if (!token) {
+        return token.error();
+    }
+    bearer = std::move(*token);
+    fresh = tokens.fetched() != before;
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
     State& state = *m_state;
     state.last = SmtpDelivery{};
@@ -702,7 +734,19 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
     int retries = 0;
     int rateRetries = 0;
     bool staleRetried = false;
+    bool renewed = false;
+    bool renew = false;
     while (true) {
+        if (state.tokens) {
+            if (std::optional<Error> noToken =
+                    takeToken(*state.tokens, renew, state.bearer, state.bearerFresh)) {
+                const MailErrc code = noToken->code == make_error_code(MailErrc::Settings)
+                                          ? MailErrc::Settings
+                                          : MailErrc::Login;
+                return fail(code, noToken->message);
+            }
+            renew = false;
+        }
         state.waitForPace();
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
@@ -720,6 +764,12 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         std::string message = reply.error().message;
         switch (outcome) {
             case Outcome::Login:
+                // A token kept from an earlier try may have expired since.
+                if (state.tokens && !state.bearerFresh && !renewed) {
+                    renewed = true;
+                    renew = true;
+                    continue;
+                }
                 state.loginRefusal = fail(MailErrc::Login, message);
                 return *state.loginRefusal;
             case Outcome::Tls:

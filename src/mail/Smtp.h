@@ -14,6 +14,8 @@
 
 namespace tessaro::mail {
 
+class AccessTokens;
+
 // The connection timeout (greeting and login included) and the limit on
 // every later server reply.
 inline constexpr std::chrono::seconds kSmtpTimeout{10};
@@ -157,6 +159,13 @@ class SmtpSession {
     // data, so the server delivers nothing, and the send fails with Write and
     // its message, without a retry.
     void holdDataUntil(std::function<Result<void>()> ready);
+
+    // Logs in with SASL XOAUTH2, the account's user and an access token from
+    // `tokens` instead of the password. When the server refuses a token that
+    // was not fetched for that very try (it may have expired since), the
+    // token is renewed and the try made again, once; a token that cannot be
+    // had fails the send with the source's error (Login or Settings).
+    void logInWith(std::shared_ptr<AccessTokens> tokens);
 
     // What the last send did, failed or not.
     const SmtpDelivery& lastSend() const;

@@ -29,7 +29,7 @@ bool holdsLineBreak(const std::string& text) {
 // Whether the file holds a password of any kind, so it must be the user's
 // alone.
 bool holdsPassword(const IniFile& ini) {
-    for (const Key* key : {&kPass, &kProtectPassword, &kOwnerPassword}) {
+    for (const Key* key : {&kPass, &kProtectPassword, &kOwnerPassword, &kRefreshToken}) {
         const std::optional<std::string> stored = ini.get(key->section, key->key);
         if (stored && !stored->empty()) {
             return true;
@@ -134,6 +134,23 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     smtp.retryWaitSeconds =
         static_cast<int>(parseNumberSetting(value(*ini, kRetryWait), kRetryWait, kRetryWaitRange));
     smtp.ratePerMinute = parseNumberSetting(value(*ini, kRate), kRate, kRateRange);
+    smtp.auth = value(*ini, kAuth);
+    smtp.tokenCommand = value(*ini, kTokenCommand);
+    smtp.tokenUrl = value(*ini, kTokenUrl);
+    smtp.deviceUrl = value(*ini, kDeviceUrl);
+    smtp.clientId = value(*ini, kClientId);
+    smtp.clientSecret = value(*ini, kClientSecret);
+    smtp.scope = value(*ini, kScope);
+    if (std::optional<std::string> stored = ini->get(kRefreshToken.section, kRefreshToken.key);
+        stored && !stored->empty()) {
+        Result<SecretString> token = unprotectPassword(
+            *stored, "Please sign in again with tessaro-cli setup --auth xoauth2.");
+        if (!token) {
+            return fail("The OAuth refresh token ([SMTP] RefreshToken) in " + path.string() +
+                        " cannot be used. " + token.error().message);
+        }
+        smtp.refreshToken = std::move(*token);
+    }
     return smtp;
 }
 

@@ -30,6 +30,20 @@ inline constexpr Key kMaxPerConnection{"SMTP", "MaxPerConnection", "100"};
 inline constexpr Key kRetries{"SMTP", "Retries", "3"};
 inline constexpr Key kRetryWait{"SMTP", "RetryWait", "5"};
 inline constexpr Key kRate{"SMTP", "Rate", "0"};
+// How the SMTP channel logs in: empty for the user name and password, or
+// "xoauth2" for an OAuth 2.0 access token of `user`'s, which a program prints
+// (TokenCommand, run without a shell) or the token endpoint gives for the
+// refresh token (TokenUrl, ClientId, ClientSecret when the provider wants
+// one, RefreshToken stored protected as pass is). DeviceUrl and Scope are
+// where and for what setup asks the user's consent (device authorization).
+inline constexpr Key kAuth{"SMTP", "Auth", ""};
+inline constexpr Key kTokenCommand{"SMTP", "TokenCommand", ""};
+inline constexpr Key kTokenUrl{"SMTP", "TokenUrl", ""};
+inline constexpr Key kDeviceUrl{"SMTP", "DeviceUrl", ""};
+inline constexpr Key kClientId{"SMTP", "ClientId", ""};
+inline constexpr Key kClientSecret{"SMTP", "ClientSecret", ""};
+inline constexpr Key kScope{"SMTP", "Scope", ""};
+inline constexpr Key kRefreshToken{"SMTP", "RefreshToken", ""};
 
 // The bounds a number setting is held to.
 struct NumberRange {
@@ -108,6 +122,17 @@ struct SmtpSettings {
     int retries = 3;
     int retryWaitSeconds = 5;
     double ratePerMinute = 0;
+    // [SMTP] Auth and the OAuth 2.0 values, the refresh token unprotected
+    // (read whole: a provider's token may be longer than a value's 2047
+    // characters).
+    std::string auth;
+    std::string tokenCommand;
+    std::string tokenUrl;
+    std::string deviceUrl;
+    std::string clientId;
+    std::string clientSecret;
+    std::string scope;
+    SecretString refreshToken;
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
 

@@ -192,6 +192,13 @@ TEST_F(DeliveryTest, ARunLevelFailureShowsOneBoxAndTheRestAreSavedAndMarked) {
         {"no sender", [&] { useSmtp(""); }, mail::MailErrc::NoSender, "Tessaro Mail Error:"},
         {"login refused", [&] { useSmtpWith("office@example.test", "wrong-password"); },
          mail::MailErrc::Login, "Tessaro Mail Error:"},
+        {"unknown way to log in",
+         [&] {
+             setMailClient("SMTP",
+                           "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(m_env.plainPort) +
+                               "\r\nAuth=kerberos\r\nfrom=office@example.test\r\n");
+         },
+         mail::MailErrc::Settings, "Tessaro Mail Error:"},
         {"sendmail program missing",
          [&] { setMailClient("OL", "Sendmail=" + (work() / "no-such-program").string() + "\r\n"); },
          mail::MailErrc::Program, "Tessaro cannot send email!"},
@@ -223,6 +230,36 @@ TEST_F(DeliveryTest, ARunLevelFailureShowsOneBoxAndTheRestAreSavedAndMarked) {
             EXPECT_EQ(received(value), 0u);
         }
     }
+}
+
+// [SMTP] Auth=xoauth2: each message's login takes the run's access token, and
+// one the server stops taking mid-run is renewed at the token endpoint.
+TEST_F(DeliveryTest, AnOAuthRunRenewsItsTokenMidRunAndSendsEveryone) {
+    const std::string client = "uses2-" + tessaro::testing::uniqueClient();
+    setMailClient("SMTP",
+                  "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(m_env.oauthPort) +
+                      "\r\nuser=" + m_env.user +
+                      "\r\nfrom=office@example.test\r\nAuth=xoauth2\r\nTokenUrl=" + m_env.oauthUrl +
+                      "/token\r\nClientId=" + client + "\r\nRefreshToken=rt-" + client +
+                      "-1\r\nMaxPerConnection=1\r\nRetries=0\r\n");
+    const std::vector<std::string> values = {uniqueAddress(), uniqueAddress(), uniqueAddress(),
+                                             uniqueAddress()};
+    std::vector<PageSpec> pages;
+    for (const std::string& value : values) {
+        pages.push_back(taggedPage(value, "page"));
+    }
+    writeInput(pages);
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
+    EXPECT_EQ(summaryLine(session->lastRun().report), "4 sent");
+    for (const std::string& value : values) {
+        EXPECT_EQ(receivedFor(m_env, "oauth", value).size(), 1u) << value;
+    }
+    std::map<std::string, int> figures = tessaro::testing::oauthFigures(m_env, client);
+    EXPECT_EQ(figures["refreshes"], 2);
+    EXPECT_EQ(figures["refused"], 1);
 }
 
 TEST_F(DeliveryTest, ARunThatLeftRecipientsUnsentAsksAndResumeSendsOnlyThose) {

@@ -123,6 +123,8 @@ std::optional<ServerEnv> serverEnv() {
     e.ratePort = envPort("TESSARO_SMTP_RATE_PORT");
     e.dropPort = envPort("TESSARO_SMTP_DROP_PORT");
     e.utf8Port = envPort("TESSARO_SMTP_UTF8_PORT");
+    e.oauthPort = envPort("TESSARO_SMTP_OAUTH_PORT");
+    e.oauthUrl = env("TESSARO_OAUTH_URL");
     e.stats = env("TESSARO_SMTP_STATS");
     e.spool = env("TESSARO_SMTP_SPOOL");
     e.caFile = env("TESSARO_SMTP_CA");
@@ -189,6 +191,18 @@ std::vector<Received> receivedFor(const ServerEnv& e, const std::string& server,
         }
     }
     return found;
+}
+
+std::map<std::string, int> oauthFigures(const ServerEnv& e, const std::string& clientId) {
+    std::map<std::string, int> figures{
+        {"refreshes", 0}, {"device", 0}, {"logins", 0}, {"refused", 0}};
+    std::ifstream in(e.stats / "oauth-tokens" / clientId);
+    std::string name;
+    int count = 0;
+    while (in >> name >> count) {
+        figures[name] = count;
+    }
+    return figures;
 }
 
 ServerStats statsFor(const ServerEnv& e, const std::string& server, const std::string& client) {

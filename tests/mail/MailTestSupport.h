@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ struct ServerEnv {
     int ratePort = 0;
     int dropPort = 0;
     int utf8Port = 0;
+    // The one that also takes AUTH XOAUTH2, and its token endpoint.
+    int oauthPort = 0;
+    std::string oauthUrl;
     std::filesystem::path stats;
     std::filesystem::path spool;
     std::string caFile;
@@ -89,6 +93,9 @@ struct ServerStats {
     int messages = 0;
 };
 ServerStats statsFor(const ServerEnv& env, const std::string& server, const std::string& client);
+// The token endpoint's figures of an OAuth client: "refreshes", "device",
+// "logins" (accepted by the server), "refused"; 0 for one not counted.
+std::map<std::string, int> oauthFigures(const ServerEnv& env, const std::string& clientId);
 
 // A client name no other test uses, for a relay-like server to count by.
 std::string uniqueClient();

@@ -20,6 +20,8 @@ required, like plain):
   rate      accepts 3 messages per second, then "451 4.7.1 rate limit exceeded" at MAIL
   drop      closes the connection after the 2nd message accepted on it
   utf8      offers SMTPUTF8
+  oauth     also takes AUTH XOAUTH2 with the tokens of the OAuth endpoint
+            (oauth.py, whose URL is TESSARO_OAUTH_URL)
 Each counts, per client, the connections it took, the replies it gave (a reply
 of several lines counts once), the refusals among them (4xx and 5xx) and the
 messages it accepted. A client is named by its EHLO name, so that tests
@@ -41,6 +43,8 @@ import threading
 import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+
+import oauth
 
 USER = "tessaro-test"
 PASSWORD = "pw-Ts7-local-only"
@@ -268,6 +272,13 @@ async def main(base):
         "DROP": relay_factory("drop", drop_after=2),
         "UTF8": relay_factory("utf8", utf8=True),
     }
+    clients = oauth.Clients(os.path.join(base, "stats", "oauth-tokens"))
+    oauth_url = oauth.endpoint(clients)
+    oauth_handler = Relay(os.path.join(spool, "oauth"), Stats(os.path.join(base, "stats", "oauth")))
+    oauth_handler.auth_XOAUTH2 = oauth.xoauth2_method(clients)
+    relays["OAUTH"] = lambda: RelaySMTP(oauth_handler, hostname="tessaro-test.localhost",
+                                        authenticator=authenticator, auth_required=True,
+                                        auth_require_tls=False)
     for name, factory in relays.items():
         sock = bound_socket()
         await loop.create_server(factory, sock=sock)
@@ -283,6 +294,7 @@ async def main(base):
         "TESSARO_SMTP_USER=%s" % USER,
         "TESSARO_SMTP_PASS=%s" % PASSWORD,
         "TESSARO_SMTP_REFUSED_DOMAIN=%s" % REFUSED_DOMAIN,
+        "TESSARO_OAUTH_URL=%s" % oauth_url,
     ]
     temporary = os.path.join(base, ".env.tmp")
     with open(temporary, "w") as out:
