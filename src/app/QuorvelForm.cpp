@@ -21,6 +21,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
+#include <algorithm>
 #include <utility>
 
 #include "app/Help.h"
@@ -111,14 +112,47 @@ void QuorvelForm::showSplash(frmSplash* splash) {
     splash->show();
 }
 
-void QuorvelForm::ShowMainWindow() {
-    // Centred before the load, so that a box the load shows is centred over
-    // where the window comes up rather than over the screen's corner.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
+void QuorvelForm::fitIntoScreen() {
+    QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
     }
+    const QRect area = screen->availableGeometry();
+    // The window manager's frame is known once the window is shown; before
+    // that the frame is the window itself.
+    const QSize frameExtra = frameGeometry().size() - size();
+    const QSize room = (area.size() - frameExtra).expandedTo(QSize(1, 1));
+    if (width() > room.width() || height() > room.height()) {
+        resize(size().boundedTo(room).expandedTo(minimumSizeHint().boundedTo(room)));
+    }
+    QRect frame = frameGeometry();
+    frame.moveCenter(area.center());
+    // Where the window is larger than the area after all, its top left
+    // corner (title bar and menus) stays on the screen.
+    frame.moveLeft(std::max(area.left(), std::min(frame.left(), area.right() - frame.width() + 1)));
+    frame.moveTop(std::max(area.top(), std::min(frame.top(), area.bottom() - frame.height() + 1)));
+    move(frame.topLeft());
+}
+
+void QuorvelForm::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (!m_fittedOnShow) {
+        m_fittedOnShow = true;
+        // Once more when the frame is there, so that the title bar counts.
+        QTimer::singleShot(0, this, [this] {
+            if (isVisible() && !frameGeometry().isEmpty() &&
+                !screen()->availableGeometry().contains(frameGeometry())) {
+                fitIntoScreen();
+            }
+        });
+    }
+}
+
+void QuorvelForm::ShowMainWindow() {
+    // Fitted and centred before the load, so that a box the load shows is
+    // centred over where the window comes up rather than over the screen's
+    // corner.
+    fitIntoScreen();
     Form_Load();
     setDocumentState(false);
     show();
@@ -239,13 +273,29 @@ void QuorvelForm::Form_Unload() {
 }
 
 void QuorvelForm::closeEvent(QCloseEvent* event) {
-    if (m_presenter->running()) {
-        // The recipient in progress is finished, never cut off mid-message;
-        // the program ends once the run has stopped.
-        m_presenter->requestStop(true);
-        m_stopBtn->setEnabled(false);
+    if (m_askingToClose) {
         event->ignore();
         return;
+    }
+    if (m_presenter->running()) {
+        // Nothing stops without the user's word; No keeps the run working
+        // and the window open.
+        m_askingToClose = true;
+        const Answer answer = question(kCloseDuringRun, "");
+        m_askingToClose = false;
+        if (answer != Answer::Yes) {
+            event->ignore();
+            return;
+        }
+        // The run may have ended while the question was up.
+        if (m_presenter->running()) {
+            // The recipient in progress is finished, never cut off
+            // mid-message; the program ends once the run has stopped.
+            m_presenter->requestStop(true);
+            m_stopBtn->setEnabled(false);
+            event->ignore();
+            return;
+        }
     }
     Form_Unload();
     event->accept();
@@ -372,6 +422,12 @@ void QuorvelForm::releaseCommands() {
     }
     m_heldWidgets.clear();
     m_heldActions.clear();
+}
+
+void QuorvelForm::showReviewMode(bool review) {
+    m_presenter->setReviewBeforeSending(review);
+    m_lblReview->setVisible(review);
+    m_findBtn->setText(QString::fromLatin1(review ? kWriteToOutboxCaption : kProcessCaption));
 }
 
 void QuorvelForm::setRunning(bool running) {

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
@@ -83,8 +84,7 @@ void QuorvelForm::buildMenus() {
     connect(m_mnuExit, &QAction::triggered, this, [this] { CloseBtn_Click(); });
     connect(m_mnuAutomatic, &QAction::triggered, this, [this] { mnuAutomatic_Click(); });
     connect(m_mnuManual, &QAction::triggered, this, [this] { mnuManual_Click(); });
-    connect(m_mnuReview, &QAction::toggled, this,
-            [this](bool review) { m_presenter->setReviewBeforeSending(review); });
+    connect(m_mnuReview, &QAction::toggled, this, [this](bool review) { showReviewMode(review); });
     connect(m_mnuSendReviewed, &QAction::triggered, this, [this] {
         m_presenter->mnuSendReviewed_Click([this](AfterRun after) { finishRun(after); });
     });
@@ -138,7 +138,13 @@ void QuorvelForm::buildToolbar() {
 void QuorvelForm::buildControls() {
     auto* central = new QWidget(this);
     central->setObjectName(QStringLiteral("centralWidget"));
-    auto* grid = new QGridLayout(central);
+    // The document's controls scroll when the screen is too small for them;
+    // the status line, the review banner and the buttons stay in view below
+    // them at any size.
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("controlsPage"));
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(0, 0, 0, 0);
 
     m_nohdrcheck = named(new QCheckBox(tr("No Header")), "nohdrcheck");
     setTextColour(m_nohdrcheck, kGreen);
@@ -187,9 +193,15 @@ void QuorvelForm::buildControls() {
 
     m_openFileBtn = named(new QPushButton(tr("Open PDF File")), "OpenFileBtn");
     m_openFileBtn->setToolTip(tr("Select PDF File"));
-    m_findBtn = named(new QPushButton(tr("Process PDF")), "FindBtn");
+    m_findBtn = named(new QPushButton(QString::fromLatin1(kProcessCaption)), "FindBtn");
     m_printpdf = named(new QPushButton(tr("Print PDF")), "printpdf");
     m_emailCheck = named(new QCheckBox(tr("Manual Email Process")), "Email_check");
+    m_lblReview = named(new QLabel(QString::fromLatin1(kReviewBanner)), "lblReview");
+    m_lblReview->setWordWrap(true);
+    m_lblReview->setContentsMargins(6, 3, 6, 3);
+    setTextColour(m_lblReview, Qt::black);
+    setBackColour(m_lblReview, kBannerYellow);
+    m_lblReview->hide();
     m_closeBtn = named(new QPushButton(tr("Close")), "CloseBtn");
     m_closeBtn->setEnabled(false);
     m_stopBtn = named(new QPushButton(tr("Stop")), "StopBtn");
@@ -216,11 +228,21 @@ void QuorvelForm::buildControls() {
     grid->addWidget(m_pdfName, 6, 1, 1, 2);
     grid->addWidget(lblemail, 7, 0);
     grid->addWidget(m_inputText, 7, 1, 1, 2);
-    grid->addWidget(m_labelInfo, 8, 0, 1, 3);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(5, 1);
+
+    auto* scroll = named(new QScrollArea, "controlsArea");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(page);
+    auto* column = new QVBoxLayout(central);
+    column->addWidget(scroll, 1);
+    column->addWidget(m_labelInfo);
     auto* progressRow = new QHBoxLayout;
     progressRow->addWidget(m_runProgress, 1);
     progressRow->addWidget(m_runTime);
-    grid->addLayout(progressRow, 9, 0, 1, 3);
+    column->addLayout(progressRow);
+    column->addWidget(m_lblReview);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_openFileBtn);
     buttons->addWidget(m_findBtn);
@@ -229,9 +251,7 @@ void QuorvelForm::buildControls() {
     buttons->addStretch(1);
     buttons->addWidget(m_closeBtn);
     buttons->addWidget(m_stopBtn);
-    grid->addLayout(buttons, 10, 0, 1, 3);
-    grid->setColumnStretch(1, 1);
-    grid->setRowStretch(5, 1);
+    column->addLayout(buttons);
     setCentralWidget(central);
     // Several lines of the body stay in view at the window's minimum size;
     // measured once the body has the window's font.
