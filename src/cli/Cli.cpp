@@ -15,6 +15,7 @@
 #include "cli/Options.h"
 #include "common/FileIo.h"
 #include "common/Result.h"
+#include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "settings/Settings.h"
 #include "settings/Templates.h"
@@ -79,6 +80,10 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         Result<std::string> body = readWholeFile(*options.bodyFile, "body file");
         if (!body) {
             return body.error();
+        }
+        if (std::optional<std::string> fault = textFault(*body)) {
+            return fail(Errc::Invalid,
+                        "The body file " + options.bodyFile->string() + " holds " + *fault + ".");
         }
         texts.body = *body;
         texts.html.clear();
