@@ -21,12 +21,12 @@ std::optional<std::string> stemProblem(std::string_view stem) {
     if (stem == "." || stem == "..") {
         return "\"" + std::string(stem) + "\" is not a file name";
     }
+    if (stem.find('/') != std::string_view::npos || stem.find('\\') != std::string_view::npos) {
+        return "the file name would hold a path separator";
+    }
     // "..@x" makes ".@x": a hidden file, which a file manager does not show.
     if (stem.front() == '.') {
         return "the file name would start with a dot (a hidden file)";
-    }
-    if (stem.find('/') != std::string_view::npos || stem.find('\\') != std::string_view::npos) {
-        return "the file name would hold a path separator";
     }
     if (hasControlChar(stem)) {
         return "the file name would hold a control character";

@@ -192,6 +192,9 @@ class ReviewedTurns {
 RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConfig& mail,
                        RunObserver& observer, const RunEnvironment& environment) {
     const std::filesystem::path& folder = environment.workingFolder;
+    if (std::optional<RunReport> refused = refuseUntrustedFolder(folder, mail, observer)) {
+        return std::move(*refused);
+    }
     FolderLock lock = FolderLock::acquire(folder);
     if (std::optional<RunReport> ended = checkFolderLock(lock, folder, observer)) {
         return std::move(*ended);
