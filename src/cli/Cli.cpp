@@ -91,14 +91,10 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
     return {};
 }
 
+// The outbox holds every recipient's message: a folder made for it is the
+// user's alone.
 Result<void> prepareOutbox(const std::filesystem::path& outbox) {
-    std::error_code ec;
-    std::filesystem::create_directories(outbox, ec);
-    if (ec || !std::filesystem::is_directory(outbox, ec)) {
-        return fail("Cannot use the outbox folder " + outbox.string() + ": " +
-                    (ec ? ec.message() : std::string("it is not a folder")) + ".");
-    }
-    return {};
+    return makePrivateFolders(outbox, "outbox");
 }
 
 // The exit status of a finished process or print run. A process run that
