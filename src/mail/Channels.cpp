@@ -625,11 +625,8 @@ std::string mailErrorText(const std::string& emailaddress, const std::string& de
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
                                           const std::string& attachmentName,
                                           const std::string& message, Durability durability) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(Errc::Unwritable, "The outbox folder " + folder.string() +
-                                          " cannot be created: " + error.message());
+    if (Result<void> made = makePrivateFolders(folder, "outbox"); !made) {
+        return made.error();
     }
     const std::filesystem::path target =
         folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");
