@@ -383,6 +383,7 @@ class SmtpChannel : public Channel {
     }
 
     std::string code() const override { return "SMTP"; }
+    bool holdsData() const override { return true; }
 
     SendResult check(const Delivery& delivery) override {
         if (auto refused = refuseControlChars(delivery)) {
@@ -449,6 +450,7 @@ class SmtpChannel : public Channel {
                 request.server,
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
+            m_session->holdDataUntil(m_ready);
         }
         Result<SmtpDelivery> sent =
             m_session->send(SmtpEnvelope{request.envelopeFrom, recipients, std::move(composed)});

@@ -65,6 +65,10 @@ struct Transfer {
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
+    // The check before the first byte of data, and its failure.
+    const std::function<Result<void>()>* ready = nullptr;
+    bool readyChecked = false;
+    std::optional<Error> notReady;
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
 
@@ -82,6 +86,16 @@ struct CallbackData {
 
 size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // libcurl asks for the first bytes once the server has answered DATA.
+    if (!transfer->readyChecked) {
+        transfer->readyChecked = true;
+        if (transfer->ready != nullptr && *transfer->ready) {
+            if (Result<void> ready = (*transfer->ready)(); !ready) {
+                transfer->notReady = ready.error();
+                return CURL_READFUNC_ABORT;
+            }
+        }
+    }
     size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
     std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
     transfer->offset += n;
@@ -174,6 +188,7 @@ enum class Outcome {
     Temporary,    // try again after a wait
     NoSession,    // no connection or no greeting: try again; in the end Connect
     Stale,        // a reused connection had gone before any reply: try again at once
+    NotReady,     // the envelope's ready check failed before any data
     RateLimited,  // slow down and try again
     Permanent,
     MayHaveBeenDelivered,
@@ -185,6 +200,9 @@ enum class Outcome {
 Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
     if (transfer.utf8Refused) {
         return Outcome::Address;
+    }
+    if (transfer.notReady) {
+        return Outcome::NotReady;
     }
     if (code == CURLE_LOGIN_DENIED) {
         return Outcome::Login;
@@ -214,6 +232,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
 struct EnvelopeOfTry {
     const std::string& from;
     const std::vector<std::string>& recipients;
+    const std::function<Result<void>()>* ready = nullptr;
 
     // The recipient of the last RCPT TO sent: the refused one when the
     // server refused a recipient, since nothing follows that refusal.
@@ -475,7 +494,8 @@ struct SmtpSession::State {
     Capabilities capabilities;
     int sentOnConnection = 0;
     int connections = 0;
-    std::optional<Error> loginRefusal;  // once refused, the account is not tried again
+    std::optional<Error> loginRefusal;    // once refused, the account is not tried again
+    std::function<Result<void>()> ready;  // before each try's data
     SmtpDelivery last;
     // Pacing: the spacing of sends asked for by the policy, the spacing in
     // force (wider after a rate limit), when the last try started, and the
@@ -538,6 +558,7 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     CURL* c = curl.get();
     Transfer transfer;
     transfer.data = &wire;
+    transfer.ready = envelope.ready;
     // The first address that is not ASCII, the sender's before the recipients'.
     std::string nonAscii;
     if (!isAscii(envelope.from)) {
@@ -615,6 +636,9 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     std::string cause;
     switch (outcome) {
+        case Outcome::NotReady:
+            return Error{make_error_code(MailErrc::Write),
+                         "The message was not sent: " + transfer.notReady->message};
         case Outcome::Address:
             cause = "the address <" + nonAscii +
                     "> is not plain ASCII and the server does not offer SMTPUTF8, which it needs";
@@ -665,6 +689,10 @@ int SmtpSession::connectionsOpened() const {
     return m_state->connections;
 }
 
+void SmtpSession::holdDataUntil(std::function<Result<void>()> ready) {
+    m_state->ready = std::move(ready);
+}
+
 Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
     State& state = *m_state;
     state.last = SmtpDelivery{};
@@ -702,8 +730,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         state.waitForPace();
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
-        Result<std::string> reply =
-            state.tryOnce(EnvelopeOfTry{envelope.envelopeFrom, recipients}, wire, outcome);
+        Result<std::string> reply = state.tryOnce(
+            EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
         if (reply) {
             ++state.acceptedSinceRateLimit;
             if (state.acceptedSinceRateLimit >= kSpeedUpAfter &&
@@ -726,6 +754,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                 return fail(MailErrc::MayHaveBeenDelivered, message);
             case Outcome::Address:
                 return fail(MailErrc::Address, message);
+            case Outcome::NotReady:
+                return fail(MailErrc::Write, message);
             case Outcome::Stale:
                 if (!staleRetried) {
                     staleRetried = true;
