@@ -98,12 +98,19 @@ struct MailConfig {
     // Why the settings file that names the program cannot be read; when set,
     // those channels fail their logon with it.
     std::string settingsError;
+    // [SMTP] from as written, for every channel (the sendmail channels' sender).
+    std::string sender;
     // The [SMTP] values with the password unprotected, or why they cannot be
     // read.
     Result<settings::SmtpSettings> smtp = fail("");
 
     static MailConfig read(const std::filesystem::path& workingFolder);
 };
+
+// The SMTP server, account and envelope sender the settings name, with the
+// TLS rule for the login; or why no message can be sent (Settings, NoServer,
+// NoSender), naming the settings file.
+Result<SmtpRequest> smtpRequestFor(const MailConfig& config);
 
 // What the channels need from their surroundings; all of it injected.
 struct ChannelEnvironment {

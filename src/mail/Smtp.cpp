@@ -18,6 +18,7 @@
 #include "mail/MailErrc.h"
 #include "mail/Message.h"
 #include "mail/OAuth.h"
+#include "mail/SmtpCurl.h"
 
 namespace tessaro::mail {
 
@@ -123,16 +124,7 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
     if (type != CURLINFO_HEADER_IN) {
         return 0;
     }
-    std::string line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    for (char& c : line) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) {
-            c = ' ';
-        }
-    }
+    const std::string line = protocolLine(data, size);
     if (line.empty()) {
         return 0;
     }
@@ -177,15 +169,6 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 128; });
 }
 
-// The reply's status code as a number (0 when there is none).
-int replyCode(std::string_view line) {
-    if (line.size() < 3 ||
-        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
 // A 4xx reply with a 4.7.x status that says a rate or a count was exceeded
 // ("451 4.7.1 rate limit exceeded", "421 4.7.0 too many messages").
 bool saysRateExceeded(std::string_view line) {
@@ -199,28 +182,6 @@ bool saysRateExceeded(std::string_view line) {
         }
     }
     return false;
-}
-
-bool isTlsFailure(CURLcode code) {
-    switch (code) {
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // What a failed transfer means for the message.
@@ -300,6 +261,89 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
         return "the server refused the sender <" + envelope.from + ">";
     }
     switch (code) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return "the server refused the message or closed the connection";
+        default:
+            return connectionCause(code, server, account);
+    }
+}
+
+struct CurlEasyCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+int replyCode(std::string_view line) {
+    if (line.size() < 3 ||
+        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+std::string protocolLine(const char* data, size_t size) {
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    for (char& c : line) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void setConnectionOptions(CURL* c, const SmtpServer& server, const SmtpAccount& account) {
+    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    if (!server.implicitTls) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL,
+                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!account.caFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
+}
+
+std::string connectionCause(CURLcode code, const SmtpServer& server, const SmtpAccount& account) {
+    switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "the server name \"" + server.host + "\" cannot be resolved";
         case CURLE_COULDNT_CONNECT:
@@ -322,7 +366,7 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return "the server refused the message or closed the connection";
+            return "the server closed the connection";
         case CURLE_WEIRD_SERVER_REPLY:
             return "the server's reply was not understood";
         default:
@@ -330,14 +374,10 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
     }
 }
 
-struct CurlEasyCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct CurlListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-}  // namespace
+void ensureCurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<SmtpServer> parseMailServer(std::string_view text) {
     const std::string whole = trimSpaces(text);
@@ -554,30 +594,15 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     const bool lastOnConnection = sentOnConnection + 1 >= policy.maxPerConnection;
 
     curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    setConnectionOptions(c, server, account);
     // A server that stops reading the message stalls the upload; treat that
     // like a reply that does not come.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSmtpTimeout.count()));
-    if (!server.implicitTls) {
-        curl_easy_setopt(c, CURLOPT_USE_SSL,
-                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!account.caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
     if (tokens) {
+        curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
         curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=XOAUTH2");
         curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, bearer.c_str());
-    } else {
-        curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
     }
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
@@ -648,8 +673,7 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
 
 SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy policy, SmtpClock clock)
     : m_state(std::make_unique<State>()) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    ensureCurlGlobalInit();
     policy.maxPerConnection = std::max(policy.maxPerConnection, 1);
     policy.retries = std::max(policy.retries, 0);
     policy.retryWait = std::max(policy.retryWait, std::chrono::milliseconds(0));

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "MailTestSupport.h"
+#include "mail/Check.h"
 #include "mail/MailErrc.h"
 #include "mail/OAuth.h"
 #include "mail/Smtp.h"
@@ -258,6 +259,28 @@ TEST_F(OAuthEndpointTest, AFreshTokenTheServerRefusesIsALoginFailureTriedOnce) {
     EXPECT_EQ((*tokens)->fetched(), 1) << "a token fetched for the try is not renewed";
     EXPECT_EQ(oauthFigures(env, wrong)["refused"], 1);
     EXPECT_EQ(refused.error().message.find(wrong), std::string::npos);
+}
+
+// tessaro-cli check logs in as a run would: with the token.
+TEST_F(OAuthEndpointTest, TheChannelCheckLogsInWithTheToken) {
+    TempDir dir;
+    for (const std::string& token : {std::string("static-ok"), "wrong-" + uniqueClient()}) {
+        SCOPED_TRACE(token);
+        writeFile(folder / "tso.ini",
+                  "[MailClient]\nMail=SMTP\n[SMTP]\nMailServer=127.0.0.1:" +
+                      std::to_string(env.oauthPort) + "\nuser=" + env.user +
+                      "\nfrom=office@example.test\nAuth=xoauth2\nTokenCommand=" +
+                      script(dir, "token", "echo " + token + "\n").string() + "\n");
+        const mail::ChannelCheck check =
+            mail::checkMailChannel(mail::MailConfig::read(folder.path()));
+        if (token == "static-ok") {
+            ASSERT_TRUE(check.ok()) << check.summary;
+        } else {
+            ASSERT_FALSE(check.ok());
+            EXPECT_EQ(check.failure->code, mail::MailErrc::Login) << check.summary;
+            EXPECT_EQ(check.summary.find(token), std::string::npos) << check.summary;
+        }
+    }
 }
 
 }  // namespace
