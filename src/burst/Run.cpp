@@ -626,9 +626,12 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     if (std::optional<RunReport> ended = openRecord(values)) {
         return ended;
     }
+    // The builders flush nothing themselves: a run that sends mail has the
+    // delivery loop flush each file beside the dialogue before its message's
+    // data goes (RunLedger), one that sends nothing flushes at its end.
     FileBuilder builder(BuildInput{m_request.document.get(), m_cover, m_coverPath,
                                    m_environment.workingFolder, &valueGroups(), m_request.noHeader,
-                                   durability(), m_request.protect, m_letters.get()});
+                                   Durability::Later, m_request.protect, m_letters.get()});
     DeliveryPlan plan;
     const std::vector<bool> skip = planValues(values, builder, plan);
     Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,
