@@ -231,6 +231,21 @@ TEST_F(Keyring, ALockedKeyringIsNeverTakenForNoKeyNorReplaced) {
     EXPECT_EQ(unprotectPassword(stored).value(), "before the lock");
 }
 
+// A locked keyring without a Tessaro key gets one only once it is opened:
+// while it stays locked nothing is made, in it or in a key file beside it.
+TEST_F(Keyring, ALockedKeyringWithoutAKeyGetsNoneAndNoKeyFileWhileLocked) {
+    DefaultKeyring keyring;
+    ASSERT_TRUE(keyring.lock());
+    Result<std::string> saved = protectPassword("while locked");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(contains(saved.error().message, "Unlock the keyring")) << saved.error().message;
+    EXPECT_FALSE(std::filesystem::exists(m_keyFile.path()));
+    ASSERT_TRUE(keyring.unlockWithPassword());
+    EXPECT_TRUE(keyringKey().empty());
+    ASSERT_TRUE(protectPassword("once open").ok());
+    EXPECT_FALSE(keyringKey().empty());
+}
+
 // [Keys] Store=file keeps the key in the key file although a keyring answers,
 // so a machine without a desktop session reads what was saved.
 TEST_F(Keyring, StoreFileKeepsTheKeyInTheKeyFile) {
