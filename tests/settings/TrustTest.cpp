@@ -96,6 +96,26 @@ TEST_F(FolderTrust, WhatOthersCanWriteIsRefusedWithItsModeAndTheCommandThatFixes
     ::chmod(m_bin.path().c_str(), 0700);
 }
 
+// Who can rename a folder above the working folder can put another in its
+// place; a shared folder with the sticky bit (as /tmp) lets no one do that.
+TEST_F(FolderTrust, AFolderAboveItThatOthersCanWriteIsRefusedUnlessSticky) {
+    const std::filesystem::path shared = m_bin / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_directory(shared / "tessaro");
+    ::chmod((shared / "tessaro").c_str(), 0700);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    Result<void> checked = checkWorkingFolderTrust(shared / "tessaro");
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(contains(checked.error().message, "the folder " + shared.string() + ": "))
+        << checked.error().message;
+    EXPECT_TRUE(contains(checked.error().message, "put another folder in its place"))
+        << checked.error().message;
+    EXPECT_TRUE(contains(checked.error().message, "Fix it with: chmod go-w " + shared.string()))
+        << checked.error().message;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_TRUE(checkWorkingFolderTrust(shared / "tessaro").ok());
+}
+
 TEST_F(FolderTrust, AGroupOthersShareMayNotWrite) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a file a group of others needs root (chown)";
