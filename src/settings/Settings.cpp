@@ -146,7 +146,8 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
 Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
                       const std::string& userName, const std::string& password,
                       const std::string& sender, const std::string& mailclient,
-                      const std::optional<std::string>& sendmailProgram) {
+                      const std::optional<std::string>& sendmailProgram,
+                      const std::optional<std::string>& security) {
     const bool smtp = mailclient == "SMTP";
     if (!smtp && mailclient != "OL" && mailclient != "OE") {
         return false;
@@ -197,6 +198,9 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
         }
         for (size_t i = 0; i < std::size(keys); ++i) {
             ini->set(keys[i]->section, keys[i]->key, *values[i]);
+        }
+        if (security) {
+            ini->set(kSecurity.section, kSecurity.key, *security);
         }
     }
     if (Result<void> saved = ini->save(path, holdsPassword(*ini)); !saved) {
@@ -291,22 +295,23 @@ MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder) {
     const IniFile ini = loaded ? std::move(*loaded) : IniFile::parse("");
     const std::string code = value(ini, kMail);
     values.sendmail = value(ini, kSendmail);
-    if (code == "OL" || code == "OE") {
+    if (code == "OL" || code == "OE" || code == "SMTP") {
         values.selected = code;
-    } else if (code == "SMTP") {
-        values.selected = code;
-        values.mailServer = value(ini, kMailServer);
-        values.user = value(ini, kUser);
-        Result<SecretString> password =
-            unprotectPassword(value(ini, kPass), kEnterAgainInMailSetup, keyStoreOf(ini));
-        if (password) {
-            values.password = std::move(*password);
-        } else {
-            values.error = "The SMTP password in " + path.string() + " cannot be shown. " +
-                           password.error().message;
-        }
-        values.from = value(ini, kFrom);
     }
+    // The SMTP values whatever the code: the boxes hold them under every
+    // option, and saving the SMTP option after another writes them back.
+    values.mailServer = value(ini, kMailServer);
+    values.user = value(ini, kUser);
+    Result<SecretString> password =
+        unprotectPassword(value(ini, kPass), kEnterAgainInMailSetup, keyStoreOf(ini));
+    if (password) {
+        values.password = std::move(*password);
+    } else {
+        values.error = "The SMTP password in " + path.string() + " cannot be shown. " +
+                       password.error().message;
+    }
+    values.from = value(ini, kFrom);
+    values.security = value(ini, kSecurity);
     return values;
 }
 
