@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "FontBudget.h"
 #include "PageTree.h"
 #include "common/Text.h"
 #include "pdf/Errc.h"
@@ -375,7 +376,32 @@ std::optional<std::uint64_t> digestOf(const Object& object, int depth = 0) {
 class PageReader {
   public:
     PageReader(std::unique_ptr<PDFDoc> document, const TextSource& source)
-        : m_document(std::move(document)), m_source(source) {}
+        : m_document(std::move(document)), m_source(source), m_fonts(m_document->getXRef()) {}
+
+    // Why the page cannot be displayed within the reader's bounds before it
+    // is displayed at all: the fonts it loads would take too much memory.
+    // Empty when it can be.
+    std::string resourcesProblem(int index) {
+        if (!m_document->isOk()) {
+            return {};
+        }
+        // The page's objects raised their errors when the file was opened,
+        // and its display raises those of its fonts.
+        PageErrors again;
+        CollectPageErrors collect(&again);
+        const auto at = static_cast<std::size_t>(index);
+        if (!m_source.m_throughCatalog && at < m_source.m_frames.size() &&
+            m_source.m_frames[at].byObject) {
+            const PageLocation& location = m_source.m_locations[at];
+            Object page = m_document->getXRef()->fetch(location.number, location.generation);
+            return page.isDict() ? m_fonts.problemOf(resourcesOf(page)) : std::string();
+        }
+        Page* page = m_document->getPage(index + 1);
+        if (page == nullptr || page->getResourceDictObject() == nullptr) {
+            return {};
+        }
+        return m_fonts.problemOf(*page->getResourceDictObject());
+    }
 
     PDFDoc& document() { return *m_document; }
     // The text device this reader reads its pages with, made at the first
@@ -502,6 +528,7 @@ class PageReader {
 
     std::unique_ptr<PDFDoc> m_document;
     const TextSource& m_source;
+    FontBudget m_fonts;
     std::unique_ptr<BoundedTextDevice> m_device;
     // The resources each node of the page tree gives the pages below it.
     std::map<std::pair<int, int>, Object> m_nodeResources;
@@ -520,6 +547,9 @@ Result<std::vector<WordBox>> extractBoxes(PageReader& reader, int index) {
         BoundedTextDevice* device = &reader.device();
         if (!device->isOk()) {
             return std::vector<WordBox>{};
+        }
+        if (std::string problem = reader.resourcesProblem(index); !problem.empty()) {
+            return fail(problem);
         }
         if (!reader.display(device, index, &BoundedTextDevice::exceeded, device)) {
             return fail("poppler cannot read the file again");
