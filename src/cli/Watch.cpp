@@ -229,13 +229,22 @@ std::optional<burst::LedgerRun> Watcher::processedBefore(const std::string& sha2
     }
     std::optional<burst::LedgerRun> found;
     for (burst::LedgerRun& run : ledger->runsOf(sha256)) {
-        // A finished run of the whole document. A run that was stopped or
-        // killed is resumed instead, which sends only what it did not.
+        // A run of the whole document that went through. One that was
+        // stopped or killed is resumed instead, which sends only the rest.
         // A run that mailed through no channel (none was set) sent nothing.
         const bool mailed = run.kind == burst::runkind::kProcess && !run.channel.empty();
         const bool reviewed = m_options.outbox && run.kind == burst::runkind::kReview;
-        const bool wholeRun = run.finished && run.mode == "automatic" && (mailed || reviewed);
-        if (wholeRun) {
+        if (!run.finished || run.mode != "automatic" || !(mailed || reviewed)) {
+            continue;
+        }
+        // A run stopped between two values ended, and left the rest.
+        bool wentThrough = true;
+        for (const burst::LedgerEntry& entry : ledger->entries(run.id)) {
+            wentThrough = wentThrough && entry.state != burst::state::kStopped &&
+                          entry.state != burst::state::kNotTried &&
+                          entry.state != burst::state::kSending;
+        }
+        if (wentThrough) {
             found = run;
         }
     }
