@@ -18,6 +18,7 @@
 #include "cli/Options.h"
 #include "common/FileIo.h"
 #include "common/Result.h"
+#include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "settings/Settings.h"
 #include "settings/Templates.h"
@@ -95,20 +96,20 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         if (!body) {
             return body.error();
         }
+        if (std::optional<std::string> fault = textFault(*body)) {
+            return fail(Errc::Invalid,
+                        "The body file " + options.bodyFile->string() + " holds " + *fault + ".");
+        }
         texts.body = *body;
         texts.html.clear();
     }
     return {};
 }
 
+// The outbox holds every recipient's message: a folder made for it is the
+// user's alone.
 Result<void> prepareOutbox(const std::filesystem::path& outbox) {
-    std::error_code ec;
-    std::filesystem::create_directories(outbox, ec);
-    if (ec || !std::filesystem::is_directory(outbox, ec)) {
-        return fail("Cannot use the outbox folder " + outbox.string() + ": " +
-                    (ec ? ec.message() : std::string("it is not a folder")) + ".");
-    }
-    return {};
+    return makePrivateFolders(outbox, "outbox");
 }
 
 // The exit status of a finished process or print run. A process run that
