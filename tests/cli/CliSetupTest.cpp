@@ -232,5 +232,68 @@ TEST_F(CliSetup, SetupRefusesWhatItCannotStoreAndWritesNothing) {
     EXPECT_EQ(settingsText(), before);
 }
 
+TEST_F(CliSetup, CheckSaysWhatWorksAndWhatDoesNot) {
+    ServerEnv env;
+    loadServerEnv(env);
+    init();
+    const fs::path msmtp = m_root / "sendmail";
+    writeFile(m_root / "msmtprc", "account default\nhost 127.0.0.1\nport " +
+                                      std::to_string(env.plainPort) + "\nauth plain\nuser " +
+                                      env.user + "\npassword " + env.password +
+                                      "\ntls off\nfrom office@example.test\n");
+    ::chmod((m_root / "msmtprc").c_str(), 0600);
+    writeFile(msmtp,
+              "#!/bin/sh\nexec /usr/bin/msmtp -C '" + (m_root / "msmtprc").string() + "' \"$@\"\n");
+    ::chmod(msmtp.c_str(), 0700);
+    const std::string smtp = "[MailClient]\nMail=SMTP\n[SMTP]\nuser=" + env.user +
+                             "\nfrom=office@example.test\nMailServer=127.0.0.1:";
+    struct Case {
+        const char* name;
+        std::string settings;
+        int status;
+        std::string says;  // on the output when it works, else on the error stream
+    };
+    const std::vector<Case> cases = {
+        {"the server and login",
+         smtp + std::to_string(env.plainPort) + "\npass=" + env.password + "\n", 0, "Works: "},
+        {"a refused login",
+         smtp + std::to_string(env.plainPort) + "\npass=wrong-" + env.password + "\n", 1,
+         "does not work (at login)"},
+        {"no server there", smtp + std::to_string(env.closedPort) + "\npass=x\n", 1,
+         "does not work (at connection)"},
+        {"the sendmail program", "[MailClient]\nMail=OL\nSendmail=" + msmtp.string() + "\n", 0,
+         "Works: "},
+        {"a sendmail program that is not there",
+         "[MailClient]\nMail=OE\nSendmail=/nonexistent/sendmail\n", 1, "/nonexistent/sendmail"},
+        {"no mail client", "[MailClient]\nMail=\n", 1, "no mail client is set"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(m_home / "tso.ini", c.settings);
+        CliResult checked = run({"check"});
+        EXPECT_EQ(checked.status, c.status) << checked.out << checked.err;
+        EXPECT_TRUE(contains(c.status == 0 ? checked.out : checked.err, c.says))
+            << checked.out << checked.err;
+        // A password in clear is a warning, with the command that protects it.
+        const bool clear = contains(c.settings, "pass=");
+        EXPECT_EQ(contains(checked.err, "stands in clear in " + (m_home / "tso.ini").string()),
+                  clear)
+            << checked.err;
+        if (clear) {
+            EXPECT_TRUE(contains(
+                checked.err, "tessaro-cli --home " + m_home.string() + " setup --password-stdin"));
+            EXPECT_FALSE(contains(checked.out + checked.err, "wrong-"));
+        }
+    }
+
+    // Once setup protected it, the same check works without the warning.
+    writeFile(m_home / "tso.ini", cases[0].settings);
+    const std::string password = env.password + "\n";
+    ASSERT_EQ(run({"setup", "--password-stdin"}, &password).status, 0);
+    CliResult protectedCheck = run({"check"});
+    EXPECT_EQ(protectedCheck.status, 0) << protectedCheck.err;
+    EXPECT_FALSE(contains(protectedCheck.err, "stands in clear")) << protectedCheck.err;
+}
+
 }  // namespace
 }  // namespace tessaro::testing
