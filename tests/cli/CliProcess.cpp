@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +26,8 @@ namespace {
 // Spawns tessaro-cli with the arguments in cwd, standard input from the
 // file `in`, output and errors to the files given; -1 when it cannot start.
 pid_t spawnTessaroCli(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                      const std::string& in, const std::string& outPath,
-                      const std::string& errPath) {
+                      const std::string& in, const std::string& outPath, const std::string& errPath,
+                      const std::string& extraEnv = "") {
     std::vector<std::string> argStore{TESSARO_CLI_PATH};
     argStore.insert(argStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -36,9 +37,14 @@ pid_t spawnTessaroCli(const std::vector<std::string>& args, const std::filesyste
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "TESSARO_HOME=", 13) != 0) {
+        if (std::strncmp(*entry, "TESSARO_HOME=", 13) != 0 &&
+            std::strncmp(*entry, "JOURNAL_STREAM=", 15) != 0) {
             envp.push_back(*entry);
         }
+    }
+    std::string extra = extraEnv;
+    if (!extra.empty()) {
+        envp.push_back(extra.data());
     }
     envp.push_back(nullptr);
 
@@ -89,15 +95,21 @@ CliResult runTessaroCli(const std::vector<std::string>& args, const std::filesys
     return result;
 }
 
-BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
-                             const std::filesystem::path& cwd) {
+BackgroundCli::BackgroundCli(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             bool journal) {
     char pattern[] = "/tmp/tessaro-cli-err-XXXXXX";
     const int fd = ::mkstemp(pattern);
+    std::string journalStream;
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && journal) {
+        journalStream =
+            "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
     if (fd >= 0) {
         ::close(fd);
     }
     m_capture = pattern;
-    m_pid = spawnTessaroCli(args, cwd, "/dev/null", "/dev/null", m_capture.string());
+    m_pid = spawnTessaroCli(args, cwd, "/dev/null", "/dev/null", m_capture.string(), journalStream);
 }
 
 BackgroundCli::~BackgroundCli() {

@@ -14,7 +14,8 @@ struct CliResult {
 };
 
 // Runs the real tessaro-cli in the folder cwd, with TESSARO_HOME removed from
-// the environment so only --home names the working folder. A process ended
+// the environment so only --home names the working folder (and
+// JOURNAL_STREAM, so its error stream is never taken for the journal). A process ended
 // by a signal has the status 128 + the signal.
 // With `input`, that is its standard input instead of /dev/null.
 CliResult runTessaroCli(const std::vector<std::string>& args, const std::filesystem::path& cwd,
@@ -25,7 +26,10 @@ CliResult runTessaroCli(const std::vector<std::string>& args, const std::filesys
 // object goes while it still runs.
 class BackgroundCli {
   public:
-    BackgroundCli(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+    // With `journal`, its environment says (JOURNAL_STREAM) that its error
+    // stream is the journal, as systemd says it to a service.
+    BackgroundCli(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                  bool journal = false);
     ~BackgroundCli();
     BackgroundCli(const BackgroundCli&) = delete;
     BackgroundCli& operator=(const BackgroundCli&) = delete;

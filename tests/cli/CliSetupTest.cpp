@@ -192,6 +192,8 @@ TEST_F(CliSetup, SetupStoresThePasswordProtectedAndARunLogsInWithIt) {
     EXPECT_EQ(after.mailServer, "127.0.0.1:" + std::to_string(env.plainPort));
     EXPECT_TRUE(after.password == env.password);
     EXPECT_EQ(settings::read(m_home, settings::kSecurity), "none");
+    ASSERT_EQ(run({"setup", "--security", "auto"}).status, 0);
+    EXPECT_EQ(settings::read(m_home, settings::kSecurity), "");
 }
 
 TEST_F(CliSetup, SetupRefusesWhatItCannotStoreAndWritesNothing) {
@@ -209,7 +211,7 @@ TEST_F(CliSetup, SetupRefusesWhatItCannotStoreAndWritesNothing) {
         {{"setup", "--client", "Outlook"}, 64, "takes SMTP, OL or OE"},
         {{"setup", "--client", "OL", "--server", "x"}, 64, "add --client SMTP"},
         {{"setup", "--sendmail", "/bin/true"}, 64, "not of SMTP"},
-        {{"setup", "--security", "maybe"}, 64, "starttls, tls or none"},
+        {{"setup", "--security", "maybe"}, 64, "auto or none"},
         {{"setup", "--client", "OE", "--sendmail", "/nonexistent/sendmail"},
          2,
          "/nonexistent/sendmail"},

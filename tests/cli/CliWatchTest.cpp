@@ -62,9 +62,10 @@ class CliWatch : public ::testing::Test {
         fs::rename(m_drop / ("." + name + ".part"), m_drop / name);
     }
 
-    std::unique_ptr<BackgroundCli> startWatch() {
+    std::unique_ptr<BackgroundCli> startWatch(bool journal = false) {
         auto watch = std::make_unique<BackgroundCli>(
-            std::vector<std::string>{"--home", m_home.string(), "watch", m_drop.string()}, m_work);
+            std::vector<std::string>{"--home", m_home.string(), "watch", m_drop.string()}, m_work,
+            journal);
         EXPECT_TRUE(watch->waitFor("tessaro-cli: watching ")) << watch->err();
         return watch;
     }
@@ -135,8 +136,9 @@ TEST_F(CliWatch, AFailedDocumentMovesToFailedAndTheWatchGoesOn) {
     writeFile(m_drop / "notes.txt", "left alone");
     writeFile(m_drop / ".hidden.pdf", "left alone");
 
-    // Already there at the start: taken up in name order.
-    std::unique_ptr<BackgroundCli> watch = startWatch();
+    // Already there at the start: taken up in name order. The error stream
+    // is the journal, as under systemd.
+    std::unique_ptr<BackgroundCli> watch = startWatch(true);
     ASSERT_TRUE(watch->waitFor("done: " + (m_drop / "done" / "c-good.pdf").string()))
         << watch->err();
     EXPECT_EQ(watch->stop(SIGINT), 0);
@@ -150,7 +152,15 @@ TEST_F(CliWatch, AFailedDocumentMovesToFailedAndTheWatchGoesOn) {
     EXPECT_EQ(received("plain", partlyTo[0]), 1u);
     EXPECT_EQ(received("plain", goodTo[0]), 1u);
     EXPECT_TRUE(fs::exists(m_drop / "done" / "c-good.txt"));
-    EXPECT_TRUE(contains(watch->err(), "failed: " + (m_drop / "failed" / "a-broken.pdf").string()));
+    // Each line leads with its priority: errors 3, warnings 4, the rest 6.
+    const std::string log = watch->err();
+    EXPECT_TRUE(
+        contains(log, "<3>tessaro-cli: failed: " + (m_drop / "failed" / "a-broken.pdf").string()))
+        << log;
+    EXPECT_TRUE(contains(log, "<4>Cannot open " + (m_drop / "a-broken.pdf").string()));
+    EXPECT_TRUE(
+        contains(log, "<6>tessaro-cli: done: " + (m_drop / "done" / "c-good.pdf").string()));
+    EXPECT_TRUE(contains(log, "<6>tessaro-cli: watching "));
     for (const char* left : {"notes.txt", ".hidden.pdf"}) {
         EXPECT_EQ(readFile(m_drop / left), "left alone") << left;
     }
