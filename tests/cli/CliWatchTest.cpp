@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -120,7 +121,7 @@ TEST_F(CliWatch, AFileWrittenSlowlyIsProcessedOnceWhenItIsClosed) {
     }
     EXPECT_EQ(received("plain", markerTo[0]), 1u);
     EXPECT_EQ(runsOf(m_drop / "done" / "slow.pdf"), 1u);
-    const std::string summary = readFile(m_drop / "done" / "slow.txt");
+    const std::string summary = readFile(m_drop / "done" / "slow.pdf.txt");
     EXPECT_TRUE(contains(summary, "Outcome: every routing value was handled")) << summary;
     EXPECT_TRUE(contains(summary, "2 sent")) << summary;
     EXPECT_FALSE(fs::exists(m_drop / "slow.pdf"));
@@ -144,14 +145,14 @@ TEST_F(CliWatch, AFailedDocumentMovesToFailedAndTheWatchGoesOn) {
     EXPECT_EQ(watch->stop(SIGINT), 0);
 
     EXPECT_TRUE(fs::exists(m_drop / "failed" / "a-broken.pdf"));
-    EXPECT_TRUE(contains(readFile(m_drop / "failed" / "a-broken.txt"), "not a PDF"));
+    EXPECT_TRUE(contains(readFile(m_drop / "failed" / "a-broken.pdf.txt"), "not a PDF"));
     EXPECT_TRUE(fs::exists(m_drop / "failed" / "b-partly.pdf"));
-    const std::string partly = readFile(m_drop / "failed" / "b-partly.txt");
+    const std::string partly = readFile(m_drop / "failed" / "b-partly.pdf.txt");
     EXPECT_TRUE(contains(partly, refused)) << partly;
     EXPECT_TRUE(contains(partly, "exit status 1")) << partly;
     EXPECT_EQ(received("plain", partlyTo[0]), 1u);
     EXPECT_EQ(received("plain", goodTo[0]), 1u);
-    EXPECT_TRUE(fs::exists(m_drop / "done" / "c-good.txt"));
+    EXPECT_TRUE(fs::exists(m_drop / "done" / "c-good.pdf.txt"));
     // Each line leads with its priority: errors 3, warnings 4, the rest 6.
     const std::string log = watch->err();
     EXPECT_TRUE(
@@ -198,10 +199,51 @@ TEST_F(CliWatch, ARestartProcessesNothingTwice) {
     // The content was known by the ledger: of its two files, the one taken
     // up after its run went through was not processed again. There are two
     // runs when the first was stopped (the second sent the rest), else one.
-    const std::string again = readFile(m_drop / "done" / "again.txt");
-    const std::string first = readFile(m_drop / "done" / "first.txt");
+    const std::string again = readFile(m_drop / "done" / "again.pdf.txt");
+    const std::string first = readFile(m_drop / "done" / "first.pdf.txt");
     EXPECT_TRUE(contains(again + first, "Not processed again")) << again << first;
     EXPECT_LE(runsOf(m_drop / "done" / "again.pdf"), 2u);
+}
+
+// A file renamed over a document's name while that document is processed is
+// a document of its own: it is processed too, never moved away unread.
+TEST_F(CliWatch, AFileRenamedOverADocumentInProgressIsProcessedItself) {
+    const std::vector<std::string> oldTo = makeDocument(m_root / "old.pdf", 1);
+    const std::vector<std::string> newTo = makeDocument(m_root / "new.pdf", 1);
+    // The sendmail program (msmtp against the local server) renames the new
+    // document over the old one's name as it sends the old one's message.
+    writeFile(m_root / "msmtprc", "account default\nhost 127.0.0.1\nport " +
+                                      std::to_string(m_env.plainPort) + "\nauth plain\nuser " +
+                                      m_env.user + "\npassword " + m_env.password +
+                                      "\ntls off\nfrom office@example.test\n");
+    ::chmod((m_root / "msmtprc").c_str(), 0600);
+    const fs::path sendmail = m_root / "sendmail";
+    const std::string flag = (m_root / "replaced").string();
+    writeFile(sendmail, "#!/bin/sh\n/usr/bin/msmtp -C '" + (m_root / "msmtprc").string() +
+                            "' \"$@\" || exit $?\n" + "if [ ! -e '" + flag + "' ]; then touch '" +
+                            flag + "'; cp '" + (m_root / "new.pdf").string() + "' '" +
+                            (m_drop / ".part").string() + "' && mv '" +
+                            (m_drop / ".part").string() + "' '" +
+                            (m_drop / "statement.pdf").string() + "'; fi\n");
+    ::chmod(sendmail.c_str(), 0700);
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=OE\nSendmail=" + sendmail.string() +
+                                      "\n[SMTP]\nfrom=office@example.test\n");
+
+    std::unique_ptr<BackgroundCli> watch = startWatch();
+    dropByRename(m_root / "old.pdf", "statement.pdf");
+    ASSERT_TRUE(watch->waitFor("done: " + (m_drop / "done" / "statement.pdf").string()))
+        << watch->err();
+    EXPECT_EQ(watch->stop(SIGTERM), 0);
+    EXPECT_TRUE(contains(watch->err(), "was replaced while it was processed")) << watch->err();
+
+    EXPECT_EQ(received("plain", oldTo[0]), 1u);
+    EXPECT_EQ(received("plain", newTo[0]), 1u);
+    EXPECT_EQ(readFile(m_drop / "done" / "statement.pdf"), readFile(m_root / "new.pdf"));
+    // Both runs' summaries, neither over the other.
+    EXPECT_TRUE(contains(readFile(m_drop / "done" / "statement.pdf.txt"),
+                         "SHA-256: " + *burst::hashFile(m_root / "old.pdf")));
+    EXPECT_TRUE(contains(readFile(m_drop / "done" / "statement.pdf-2.txt"),
+                         "SHA-256: " + *burst::hashFile(m_root / "new.pdf")));
 }
 
 }  // namespace
