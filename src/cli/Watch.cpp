@@ -23,6 +23,7 @@
 #include "common/FileIo.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
+#include "settings/Templates.h"
 
 namespace tessaro::cli {
 namespace {
@@ -416,6 +417,31 @@ Result<void> checkDropFolder(const fs::path& drop, const fs::path& workingFolder
     return {};
 }
 
+// Each document needs a subject: from --subject, the template of
+// --template, or the default template. Without one every document would
+// fail, so the watch does not start.
+Result<void> checkSubject(const CliOptions& options, const fs::path& workingFolder) {
+    if (options.subject) {
+        return {};
+    }
+    const fs::path folder = settings::templatesFolder(workingFolder);
+    const fs::path file =
+        findEntry(folder, options.templateName ? std::string_view(*options.templateName)
+                                               : kDefaultTemplateName);
+    Result<settings::Template> loaded = settings::LoadTemplate(file);
+    if (!loaded) {
+        return fail(loaded.error().message +
+                    " Each document needs a subject: give --subject "
+                    "TEXT, or a template with a SUBJECT: line.");
+    }
+    if (loaded->subject == settings::kSubjectPlaceholder) {
+        return fail("The template " + file.string() +
+                    " has no SUBJECT: line, and each document needs a subject: give --subject "
+                    "TEXT, or write one into it.");
+    }
+    return {};
+}
+
 }  // namespace
 
 int watchCommand(const CliOptions& options, std::ostream& out, std::ostream& err) {
@@ -429,6 +455,10 @@ int watchCommand(const CliOptions& options, std::ostream& out, std::ostream& err
     }
     if (Result<void> usable = checkDropFolder(dropFolder, workingFolder); !usable) {
         log.error(usable.error().message);
+        return kExitEndedEarly;
+    }
+    if (Result<void> subject = checkSubject(options, workingFolder); !subject) {
+        log.error(subject.error().message);
         return kExitEndedEarly;
     }
     if (!options.outbox) {

@@ -246,5 +246,50 @@ TEST_F(CliWatch, AFileRenamedOverADocumentInProgressIsProcessedItself) {
                          "SHA-256: " + *burst::hashFile(m_root / "new.pdf")));
 }
 
+TEST_F(CliWatch, DoesNotStartWhereEveryDocumentWouldFail) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string settings;  // tso.ini, when not the fixture's
+        std::string says;
+    };
+    const std::string drop = m_drop.string();
+    const std::vector<Case> cases = {
+        {"no drop folder",
+         {"watch", (m_root / "nowhere").string()},
+         "",
+         "The drop folder " + (m_root / "nowhere").string() + " does not exist."},
+        {"the working folder itself", {"watch", m_home.string()}, "", "is the working folder"},
+        {"no mail client", {"watch", drop}, "[MailClient]\nMail=\n", "names no mail client"},
+        {"a template that is not there",
+         {"watch", drop, "--template", "Gone.txt"},
+         "",
+         (m_home / "Templates" / "Gone.txt").string()},
+        {"a template without a subject",
+         {"watch", drop, "--template", "NoSubject.txt"},
+         "",
+         "has no SUBJECT: line"},
+    };
+    writeFile(m_home / "Templates" / "NoSubject.txt", "Dear customer,\n");
+    const std::string fixture = readFile(m_home / "tso.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(m_home / "tso.ini", c.settings.empty() ? fixture : c.settings);
+        std::vector<std::string> args = {"--home", m_home.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult refused = runTessaroCli(args, m_work);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_TRUE(contains(refused.err, c.says)) << refused.err;
+    }
+    // With --outbox no mail client is needed.
+    writeFile(m_home / "tso.ini", "[MailClient]\nMail=\n");
+    std::unique_ptr<BackgroundCli> watch = std::make_unique<BackgroundCli>(
+        std::vector<std::string>{"--home", m_home.string(), "watch", drop, "--outbox",
+                                 (m_root / "outbox").string()},
+        m_work);
+    EXPECT_TRUE(watch->waitFor("tessaro-cli: watching ")) << watch->err();
+    EXPECT_EQ(watch->stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace tessaro::testing
