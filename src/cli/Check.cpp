@@ -1,7 +1,7 @@
 #include <string>
 
 #include "cli/Commands.h"
-#include "cli/SampleFiles.h"
+#include "cli/ShellQuote.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "mail/Check.h"

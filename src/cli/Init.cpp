@@ -8,6 +8,7 @@
 
 #include "cli/Commands.h"
 #include "cli/SampleFiles.h"
+#include "cli/ShellQuote.h"
 #include "common/FileIo.h"
 #include "common/WorkingFolder.h"
 #include "settings/Settings.h"

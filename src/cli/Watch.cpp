@@ -19,6 +19,7 @@
 #include "burst/Ledger.h"
 #include "cli/Commands.h"
 #include "cli/DropFolder.h"
+#include "cli/ShellQuote.h"
 #include "cli/WatchLog.h"
 #include "common/FileIo.h"
 #include "common/Text.h"
@@ -351,7 +352,10 @@ Verdict Watcher::handle(const std::string& name) {
         summary << "Not processed again: the run " << earlier->name << " of " << earlier->started
                 << " processed the same document (" << earlier->document << ").\n"
                 << "That run: " << earlier->summary << '\n'
-                << "To send whom it did not reach: tessaro-cli resend " << earlier->name << '\n';
+                << "To send whom it did not reach: tessaro-cli"
+                << (m_options.home ? " --home " + shellQuoted(m_options.home->string())
+                                   : std::string())
+                << " resend " << earlier->name << '\n';
         return settle(file, taken, true, summary.str());
     }
 

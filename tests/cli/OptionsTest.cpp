@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/Options.h"
+#include "cli/ShellQuote.h"
 
 namespace tessaro::cli {
 namespace {
@@ -128,6 +129,19 @@ TEST(ParseArguments, KeepsTheFoldersAndMailSettingsOfTheNewCommands) {
     EXPECT_EQ(*setup->server, "");  // given empty clears the stored one
     EXPECT_EQ(*setup->user, "anna");
     EXPECT_FALSE(setup->security || setup->sendmail || setup->passwordStdin);
+}
+
+TEST(ShellQuoted, QuotesWhatAShellWouldSplitOrExpand) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/anna/tessaro", "/home/anna/tessaro"},
+        {"/home/anna/My Documents", "'/home/anna/My Documents'"},
+        {"/srv/anna's", "'/srv/anna'\\''s'"},
+        {"$HOME/x", "'$HOME/x'"},
+        {"", "''"},
+    };
+    for (const auto& [text, quoted] : cases) {
+        EXPECT_EQ(shellQuoted(text), quoted) << text;
+    }
 }
 
 TEST(VersionText, NamesTheVersionAndTheApplicationTitle) {
