@@ -41,6 +41,7 @@ inline const QColor kGreen{0x00, 0x80, 0x00};
 inline const QColor kDarkGreen{0x00, 0x40, 0x00};
 inline const QColor kBlue{0x00, 0x00, 0xFF};
 inline const QColor kLightGrey{0xE0, 0xE0, 0xE0};
+inline const QColor kBannerYellow{0xFF, 0xF4, 0xC0};
 
 // Sets the back colour of a text box, list or label from a palette role of the
 // application.

@@ -48,7 +48,22 @@ Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
       m_ledger(ledger),
       m_channel(std::move(channel)),
       m_mail(mail),
-      m_outbox(outbox) {}
+      m_outbox(outbox) {
+    if (m_ledger && m_channel) {
+        m_channel->holdDataUntil([this] { return readyToLeave(); });
+    }
+}
+
+Result<void> Deliverer::readyToLeave() {
+    if (!m_ledger) {
+        return {};
+    }
+    Result<void> durable = m_ledger->durable();
+    if (!durable && !m_flushError) {
+        m_flushError = durable.error();
+    }
+    return durable;
+}
 
 bool Deliverer::write(LedgerEntry& entry) {
     if (!m_ledger) {
@@ -68,6 +83,10 @@ bool Deliverer::write(LedgerEntry& entry) {
 }
 
 void Deliverer::record(const ValueOutcome& value, LedgerEntry& entry) {
+    if (m_ledger && value.saved()) {
+        // A file that was mailed is queued already, with its kept link.
+        m_ledger->flushLater(value.file);
+    }
     entry.state = std::string(stateOf(value));
     entry.pages = value.pages;
     if (value.saved() && entry.fileName.empty()) {
@@ -149,6 +168,16 @@ bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
     return handOver(turn, entry);
 }
 
+bool Deliverer::notFlushed(Turn& turn, const Error& cause) {
+    // What cannot be flushed cannot tell a later run what was sent: the
+    // mailing stops with one box, as when the ledger cannot be written.
+    m_mailingStopped = fail(mail::MailErrc::Write, "The message was not sent: " + cause.message);
+    turn.outcome.mail.state = MailState::NotSent;
+    turn.outcome.mail.error = *m_mailingStopped;
+    m_observer.show(message::MailError{turn.outcome.value, m_mailingStopped->message, true});
+    return true;
+}
+
 bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     ValueOutcome& outcome = turn.outcome;
     const std::string& value = outcome.value;
@@ -162,6 +191,14 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
         outcome.mail.error = *m_mailingStopped;
         return true;
     }
+    // The row, the file and its kept link must be on the disk before the
+    // message leaves (see RunLedger): the SMTP channel waits for them once
+    // the server has taken the envelope, any other channel before it starts.
+    if (!m_channel->holdsData()) {
+        if (Result<void> ready = readyToLeave(); !ready) {
+            return notFlushed(turn, ready.error());
+        }
+    }
     const bool busy = m_channel->busyWhileSending();
     if (busy) {
         m_observer.mailBusy(true);
@@ -172,6 +209,11 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
                                 : m_channel->send(delivery);
     if (busy) {
         m_observer.mailBusy(false);
+    }
+    if (!sent.ok() && m_flushError && !m_mailingStopped) {
+        outcome.mail.attempts = sent.attempts;
+        outcome.mail.messageId = delivery.messageId;
+        return notFlushed(turn, *m_flushError);
     }
     outcome.mail.attempts = sent.attempts;
     outcome.mail.reply = sent.reply;

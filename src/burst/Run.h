@@ -194,6 +194,9 @@ enum class EarlyEnd {
     // the report): nothing was built or sent.
     StrictRefused,
     MessageRefused,  // the message setup, or a placeholder of the texts, is refused
+    // The working folder, a file read from it or the sendmail program could
+    // be changed by another user.
+    FolderUntrusted,
 };
 
 struct RunReport {

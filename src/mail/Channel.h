@@ -55,6 +55,16 @@ class Channel {
     virtual std::string code() const = 0;
     // Whether the front end shows the wait cursor while a message is sent.
     virtual bool busyWhileSending() const { return false; }
+    // Whether send and deliver make the check given to holdDataUntil
+    // themselves, just before the message's data leaves (SMTP: once the
+    // server has taken the envelope, so the check's wait goes on beside the
+    // dialogue). A channel that does not is handed a message only after the
+    // caller's check has passed.
+    virtual bool holdsData() const { return false; }
+    // The check a channel that holdsData makes before each message's data
+    // leaves; when it fails nothing of the data leaves and the send fails
+    // with Write and its message.
+    void holdDataUntil(std::function<Result<void>()> ready) { m_ready = std::move(ready); }
     // The address checks (every address of To, Cc, Bcc and Reply-To) this
     // channel makes before it sends anything; the failure is shaped as a
     // real send would report it.
@@ -75,6 +85,9 @@ class Channel {
     // removed.
     virtual SendResult deliver(const std::vector<std::string>& recipients,
                                const std::string& composed) = 0;
+
+  protected:
+    std::function<Result<void>()> m_ready;
 };
 
 // The mail settings a run reads once, at its start.
@@ -85,12 +98,19 @@ struct MailConfig {
     // Why the settings file that names the program cannot be read; when set,
     // those channels fail their logon with it.
     std::string settingsError;
+    // [SMTP] from as written, for every channel (the sendmail channels' sender).
+    std::string sender;
     // The [SMTP] values with the password unprotected, or why they cannot be
     // read.
     Result<settings::SmtpSettings> smtp = fail("");
 
     static MailConfig read(const std::filesystem::path& workingFolder);
 };
+
+// The SMTP server, account and envelope sender the settings name, with the
+// TLS rule for the login; or why no message can be sent (Settings, NoServer,
+// NoSender), naming the settings file.
+Result<SmtpRequest> smtpRequestFor(const MailConfig& config);
 
 // What the channels need from their surroundings; all of it injected.
 struct ChannelEnvironment {

@@ -375,7 +375,7 @@ class MapiControlChannel : public SendmailChannel {
 class SmtpChannel : public Channel {
   public:
     SmtpChannel(const MailConfig& config, const ChannelEnvironment& environment)
-        : m_environment(environment), m_request(prepare(config)) {
+        : m_environment(environment), m_request(smtpRequestFor(config)) {
         if (config.smtp) {
             m_from = config.smtp->from;
             m_policy = smtpPolicyFrom(config.smtp.value());
@@ -383,6 +383,7 @@ class SmtpChannel : public Channel {
     }
 
     std::string code() const override { return "SMTP"; }
+    bool holdsData() const override { return true; }
 
     SendResult check(const Delivery& delivery) override {
         if (auto refused = refuseControlChars(delivery)) {
@@ -449,6 +450,7 @@ class SmtpChannel : public Channel {
                 request.server,
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
+            m_session->holdDataUntil(m_ready);
         }
         Result<SmtpDelivery> sent =
             m_session->send(SmtpEnvelope{request.envelopeFrom, recipients, std::move(composed)});
@@ -473,43 +475,6 @@ class SmtpChannel : public Channel {
         message.replyTo = trimSpaces(delivery.replyTo);
         message.name = trimSpaces(delivery.name);
         return message;
-    }
-
-    // The connection and account every message of the run uses, or why no
-    // message can be sent.
-    static Result<SmtpRequest> prepare(const MailConfig& config) {
-        const std::string settingsFile = config.settingsFile.string();
-        if (!config.smtp) {
-            return fail(MailErrc::Settings, config.smtp.error().message);
-        }
-        const settings::SmtpSettings& smtp = config.smtp.value();
-        if (trimSpaces(smtp.mailServer).empty()) {
-            return fail(MailErrc::NoServer, "No SMTP server is set: [SMTP] MailServer in " +
-                                                settingsFile + " is empty.");
-        }
-        auto server = parseMailServer(smtp.mailServer);
-        if (!server) {
-            return fail(MailErrc::NoServer, server.error().message);
-        }
-        // A message must carry a From header; a server may refuse one without
-        // it or pass it on as spam, so nothing is sent without a sender.
-        if (trimSpaces(smtp.from).empty()) {
-            return fail(MailErrc::NoSender,
-                        "No sender address is set: [SMTP] from in " + settingsFile + " is empty.");
-        }
-        auto envelopeFrom = senderAddress(smtp.from);
-        if (!envelopeFrom) {
-            return fail(MailErrc::NoSender, envelopeFrom.error().message +
-                                                " Check [SMTP] from in " + settingsFile + ".");
-        }
-        SmtpRequest request;
-        request.server = server.value();
-        request.user = smtp.user;
-        request.password = smtp.password;
-        request.caFile = smtp.caFile;
-        request.requireTls = tlsRequiredForLogin(server->host, smtp.password, smtp.security);
-        request.envelopeFrom = envelopeFrom.value();
-        return request;
     }
 
     ChannelEnvironment m_environment;
@@ -573,6 +538,41 @@ class OutboxChannel : public Channel {
 
 }  // namespace
 
+Result<SmtpRequest> smtpRequestFor(const MailConfig& config) {
+    const std::string settingsFile = config.settingsFile.string();
+    if (!config.smtp) {
+        return fail(MailErrc::Settings, config.smtp.error().message);
+    }
+    const settings::SmtpSettings& smtp = config.smtp.value();
+    if (trimSpaces(smtp.mailServer).empty()) {
+        return fail(MailErrc::NoServer,
+                    "No SMTP server is set: [SMTP] MailServer in " + settingsFile + " is empty.");
+    }
+    auto server = parseMailServer(smtp.mailServer);
+    if (!server) {
+        return fail(MailErrc::NoServer, server.error().message);
+    }
+    // A message must carry a From header; a server may refuse one without
+    // it or pass it on as spam, so nothing is sent without a sender.
+    if (trimSpaces(smtp.from).empty()) {
+        return fail(MailErrc::NoSender,
+                    "No sender address is set: [SMTP] from in " + settingsFile + " is empty.");
+    }
+    auto envelopeFrom = senderAddress(smtp.from);
+    if (!envelopeFrom) {
+        return fail(MailErrc::NoSender,
+                    envelopeFrom.error().message + " Check [SMTP] from in " + settingsFile + ".");
+    }
+    SmtpRequest request;
+    request.server = server.value();
+    request.user = smtp.user;
+    request.password = smtp.password;
+    request.caFile = smtp.caFile;
+    request.requireTls = tlsRequiredForLogin(server->host, smtp.password, smtp.security);
+    request.envelopeFrom = envelopeFrom.value();
+    return request;
+}
+
 MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
     MailConfig config;
     config.clientCode = settings::readIni(workingFolder);
@@ -582,8 +582,11 @@ MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
     } else {
         config.settingsError = program.error().message;
     }
-    // The other channels read no [SMTP] value: their runs neither unprotect
-    // the password nor hold it.
+    if (Result<std::string> from = settings::readChecked(workingFolder, settings::kFrom)) {
+        config.sender = *from;
+    }
+    // The other channels read no other [SMTP] value: their runs neither
+    // unprotect the password nor hold it.
     config.smtp = config.clientCode == "SMTP"
                       ? settings::readSmtpSettings(workingFolder)
                       : Result<settings::SmtpSettings>(settings::SmtpSettings{});
@@ -624,11 +627,8 @@ std::string mailErrorText(const std::string& emailaddress, const std::string& de
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
                                           const std::string& attachmentName,
                                           const std::string& message, Durability durability) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(Errc::Unwritable, "The outbox folder " + folder.string() +
-                                          " cannot be created: " + error.message());
+    if (Result<void> made = makePrivateFolders(folder, "outbox"); !made) {
+        return made.error();
     }
     const std::filesystem::path target =
         folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");

@@ -135,7 +135,7 @@ Result<void> checkAddress(std::string_view address, const std::string& noun) {
     }
     const std::string shown = "The " + noun + " " + quoted(address);
     // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
-    if (terminalSafe(address, false) != address) {
+    if (hasControlChar(address)) {
         return fail(shown +
                     " contains a control character (such as a line break) and was refused.");
     }

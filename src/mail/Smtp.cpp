@@ -17,6 +17,7 @@
 #include "common/Text.h"
 #include "mail/MailErrc.h"
 #include "mail/Message.h"
+#include "mail/SmtpCurl.h"
 
 namespace tessaro::mail {
 
@@ -64,6 +65,10 @@ struct Transfer {
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
+    // The check before the first byte of data, and its failure.
+    const std::function<Result<void>()>* ready = nullptr;
+    bool readyChecked = false;
+    std::optional<Error> notReady;
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
 
@@ -81,6 +86,16 @@ struct CallbackData {
 
 size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // libcurl asks for the first bytes once the server has answered DATA.
+    if (!transfer->readyChecked) {
+        transfer->readyChecked = true;
+        if (transfer->ready != nullptr && *transfer->ready) {
+            if (Result<void> ready = (*transfer->ready)(); !ready) {
+                transfer->notReady = ready.error();
+                return CURL_READFUNC_ABORT;
+            }
+        }
+    }
     size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
     std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
     transfer->offset += n;
@@ -108,16 +123,7 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
     if (type != CURLINFO_HEADER_IN) {
         return 0;
     }
-    std::string line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    for (char& c : line) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) {
-            c = ' ';
-        }
-    }
+    const std::string line = protocolLine(data, size);
     if (line.empty()) {
         return 0;
     }
@@ -162,15 +168,6 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 128; });
 }
 
-// The reply's status code as a number (0 when there is none).
-int replyCode(std::string_view line) {
-    if (line.size() < 3 ||
-        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
 // A 4xx reply with a 4.7.x status that says a rate or a count was exceeded
 // ("451 4.7.1 rate limit exceeded", "421 4.7.0 too many messages").
 bool saysRateExceeded(std::string_view line) {
@@ -186,33 +183,12 @@ bool saysRateExceeded(std::string_view line) {
     return false;
 }
 
-bool isTlsFailure(CURLcode code) {
-    switch (code) {
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // What a failed transfer means for the message.
 enum class Outcome {
     Temporary,    // try again after a wait
     NoSession,    // no connection or no greeting: try again; in the end Connect
     Stale,        // a reused connection had gone before any reply: try again at once
+    NotReady,     // the envelope's ready check failed before any data
     RateLimited,  // slow down and try again
     Permanent,
     MayHaveBeenDelivered,
@@ -224,6 +200,9 @@ enum class Outcome {
 Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
     if (transfer.utf8Refused) {
         return Outcome::Address;
+    }
+    if (transfer.notReady) {
+        return Outcome::NotReady;
     }
     if (code == CURLE_LOGIN_DENIED) {
         return Outcome::Login;
@@ -253,6 +232,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
 struct EnvelopeOfTry {
     const std::string& from;
     const std::vector<std::string>& recipients;
+    const std::function<Result<void>()>* ready = nullptr;
 
     // The recipient of the last RCPT TO sent: the refused one when the
     // server refused a recipient, since nothing follows that refusal.
@@ -280,6 +260,89 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
         return "the server refused the sender <" + envelope.from + ">";
     }
     switch (code) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return "the server refused the message or closed the connection";
+        default:
+            return connectionCause(code, server, account);
+    }
+}
+
+struct CurlEasyCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+int replyCode(std::string_view line) {
+    if (line.size() < 3 ||
+        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+std::string protocolLine(const char* data, size_t size) {
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    for (char& c : line) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void setConnectionOptions(CURL* c, const SmtpServer& server, const SmtpAccount& account) {
+    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    if (!server.implicitTls) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL,
+                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!account.caFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
+}
+
+std::string connectionCause(CURLcode code, const SmtpServer& server, const SmtpAccount& account) {
+    switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "the server name \"" + server.host + "\" cannot be resolved";
         case CURLE_COULDNT_CONNECT:
@@ -302,7 +365,7 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return "the server refused the message or closed the connection";
+            return "the server closed the connection";
         case CURLE_WEIRD_SERVER_REPLY:
             return "the server's reply was not understood";
         default:
@@ -310,14 +373,10 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
     }
 }
 
-struct CurlEasyCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct CurlListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-}  // namespace
+void ensureCurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<SmtpServer> parseMailServer(std::string_view text) {
     const std::string whole = trimSpaces(text);
@@ -435,7 +494,8 @@ struct SmtpSession::State {
     Capabilities capabilities;
     int sentOnConnection = 0;
     int connections = 0;
-    std::optional<Error> loginRefusal;  // once refused, the account is not tried again
+    std::optional<Error> loginRefusal;    // once refused, the account is not tried again
+    std::function<Result<void>()> ready;  // before each try's data
     SmtpDelivery last;
     // Pacing: the spacing of sends asked for by the policy, the spacing in
     // force (wider after a rate limit), when the last try started, and the
@@ -498,6 +558,7 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     CURL* c = curl.get();
     Transfer transfer;
     transfer.data = &wire;
+    transfer.ready = envelope.ready;
     // The first address that is not ASCII, the sender's before the recipients'.
     std::string nonAscii;
     if (!isAscii(envelope.from)) {
@@ -527,26 +588,11 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     const bool lastOnConnection = sentOnConnection + 1 >= policy.maxPerConnection;
 
     curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    setConnectionOptions(c, server, account);
     // A server that stops reading the message stalls the upload; treat that
     // like a reply that does not come.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSmtpTimeout.count()));
-    if (!server.implicitTls) {
-        curl_easy_setopt(c, CURLOPT_USE_SSL,
-                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!account.caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -590,6 +636,9 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     std::string cause;
     switch (outcome) {
+        case Outcome::NotReady:
+            return Error{make_error_code(MailErrc::Write),
+                         "The message was not sent: " + transfer.notReady->message};
         case Outcome::Address:
             cause = "the address <" + nonAscii +
                     "> is not plain ASCII and the server does not offer SMTPUTF8, which it needs";
@@ -613,8 +662,7 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
 
 SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy policy, SmtpClock clock)
     : m_state(std::make_unique<State>()) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    ensureCurlGlobalInit();
     policy.maxPerConnection = std::max(policy.maxPerConnection, 1);
     policy.retries = std::max(policy.retries, 0);
     policy.retryWait = std::max(policy.retryWait, std::chrono::milliseconds(0));
@@ -639,6 +687,10 @@ const SmtpDelivery& SmtpSession::lastSend() const {
 
 int SmtpSession::connectionsOpened() const {
     return m_state->connections;
+}
+
+void SmtpSession::holdDataUntil(std::function<Result<void>()> ready) {
+    m_state->ready = std::move(ready);
 }
 
 Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
@@ -678,8 +730,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         state.waitForPace();
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
-        Result<std::string> reply =
-            state.tryOnce(EnvelopeOfTry{envelope.envelopeFrom, recipients}, wire, outcome);
+        Result<std::string> reply = state.tryOnce(
+            EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
         if (reply) {
             ++state.acceptedSinceRateLimit;
             if (state.acceptedSinceRateLimit >= kSpeedUpAfter &&
@@ -702,6 +754,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                 return fail(MailErrc::MayHaveBeenDelivered, message);
             case Outcome::Address:
                 return fail(MailErrc::Address, message);
+            case Outcome::NotReady:
+                return fail(MailErrc::Write, message);
             case Outcome::Stale:
                 if (!staleRetried) {
                     staleRetried = true;

@@ -46,20 +46,6 @@ std::string homeFolder() {
     return ".";
 }
 
-// Creates the missing folders of the path with mode 0700, so the key's folder
-// is the user's alone.
-Result<void> makePrivateFolders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const auto& piece : folder) {
-        partial /= piece;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail("Could not create the folder " + partial.string() +
-                        " for the password key: " + std::strerror(errno) + ".");
-        }
-    }
-    return {};
-}
-
 // Loads the key file into key. Sets missing when there is no key file.
 Result<void> readKey(const std::filesystem::path& path, Key& key, bool& missing) {
     missing = false;
@@ -90,7 +76,7 @@ Result<void> loadOrCreateKey(Key& key) {
     if (Result<void> read = readKey(path, key, missing); !read || !missing) {
         return read;
     }
-    if (Result<void> folders = makePrivateFolders(path.parent_path()); !folders) {
+    if (Result<void> folders = makePrivateFolders(path.parent_path(), "password key"); !folders) {
         return folders;
     }
     randombytes_buf(key.bytes.data(), key.bytes.size());

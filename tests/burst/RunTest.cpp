@@ -522,6 +522,7 @@ TEST_F(BurstTest, StemsThatCannotNameAFileAreRefusedForThatValueOnly) {
         {"..", "\"..\": \".\" is not a file name."},
         {"a/b@example.org", "the file name would hold a path separator."},
         {"..\\..\\evil@example.org", "the file name would hold a path separator."},
+        {"..@example.org", "the file name would start with a dot (a hidden file)."},
         // 126 centred dots (one byte each in the PDF, two in UTF-8) fit on the page.
         {std::string(126, '\xB7') + "@x.org", "the file name would be longer than 255 bytes."},
         {"header", "the file header.pdf would replace the cover document."},
