@@ -148,6 +148,14 @@ TEST_F(Completion, CommandsAndOptions) {
     EXPECT_EQ(complete({"tessaro-cli", "--subject", "report", "pr"}),
               (Words{"preview", "print", "process"}));
     EXPECT_EQ(complete({"tessaro-cli", "process", "--subject", ""}), Words{});
+    // The mail setup's values, and the folders of init and watch.
+    EXPECT_EQ(complete({"tessaro-cli", "setup", "--client", ""}), (Words{"OE", "OL", "SMTP"}));
+    EXPECT_EQ(complete({"tessaro-cli", "setup", "--security=t"}), Words{"--security=tls"});
+    EXPECT_EQ(complete({"tessaro-cli", "setup", "--server", ""}), Words{});
+    EXPECT_EQ(complete({"tessaro-cli", "setup", ""}), Words{});
+    EXPECT_EQ(complete({"tessaro-cli", "watch", "out"}), Words{"outbox dir"});
+    EXPECT_EQ(complete({"tessaro-cli", "--home", "Other home", "init", "Oth"}),
+              Words{"Other home"});
 }
 
 TEST_F(Completion, AWordIsNeverRun) {
