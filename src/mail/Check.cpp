@@ -12,6 +12,7 @@
 #include "mail/Message.h"
 #include "mail/OAuth.h"
 #include "mail/SmtpCurl.h"
+#include "settings/Trust.h"
 
 namespace tessaro::mail {
 
@@ -248,6 +249,13 @@ ChannelCheck checkSendmail(const MailConfig& config, const ChannelEnvironment& e
         return failedCheck(fail(MailErrc::Program, "The sendmail program " + program.string() +
                                                        " does not exist or is not executable."),
                            "program");
+    }
+    // A program (or a settings file naming it) that another user could have
+    // changed is never started, as a run would not start it.
+    if (Result<void> trusted =
+            settings::checkWorkingFolderTrust(config.settingsFile.parent_path(), program);
+        !trusted) {
+        return failedCheck(fail(MailErrc::Program, trusted.error().message), "program");
     }
     const std::string sender = senderToVerify(config);
     const std::string named = "The sendmail program " + program.string();
