@@ -30,6 +30,12 @@ enum Slot {
     kFrom,
     kSendmail,
     kPasswordStdin,
+    kAuth,
+    kTokenCommand,
+    kTokenUrl,
+    kDeviceUrl,
+    kClientId,
+    kScope,
     kSlotCount
 };
 
@@ -75,6 +81,12 @@ constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--from", kFrom, true, only(Command::Setup)},
     {"--sendmail", kSendmail, true, only(Command::Setup)},
     {"--password-stdin", kPasswordStdin, false, only(Command::Setup)},
+    {"--auth", kAuth, true, only(Command::Setup)},
+    {"--token-command", kTokenCommand, true, only(Command::Setup)},
+    {"--token-url", kTokenUrl, true, only(Command::Setup)},
+    {"--device-url", kDeviceUrl, true, only(Command::Setup)},
+    {"--client-id", kClientId, true, only(Command::Setup)},
+    {"--scope", kScope, true, only(Command::Setup)},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -199,6 +211,24 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kPasswordStdin:
             options.passwordStdin = true;
+            break;
+        case kAuth:
+            options.auth = value;
+            break;
+        case kTokenCommand:
+            options.tokenCommand = value;
+            break;
+        case kTokenUrl:
+            options.tokenUrl = value;
+            break;
+        case kDeviceUrl:
+            options.deviceUrl = value;
+            break;
+        case kClientId:
+            options.clientId = value;
+            break;
+        case kScope:
+            options.scope = value;
             break;
         case kSlotCount:
             break;
@@ -410,6 +440,8 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] setup [--client SMTP|OL|OE] [--server HOST[:PORT]]\n"
            "              [--security MODE] [--user NAME] [--from ADDRESS]\n"
            "              [--password-stdin] [--sendmail PROGRAM]\n"
+           "              [--auth xoauth2|password] [--token-command COMMAND]\n"
+           "              [--token-url URL --device-url URL --client-id ID [--scope S]]\n"
            "  tessaro-cli [--home DIR] check\n"
            "  tessaro-cli [--home DIR] watch DIR [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
@@ -473,6 +505,18 @@ std::string usageText() {
            "  --password-stdin  setup: read the SMTP password from the standard input (its\n"
            "                    first line)\n"
            "  --sendmail PROGRAM setup: the sendmail program of OL and OE (a full path)\n"
+           "  --auth MODE       setup: xoauth2 (log in with an OAuth 2.0 access token) or\n"
+           "                    password (the user name and password)\n"
+           "  --token-command COMMAND setup: a program that prints an access token (run\n"
+           "                    without a shell; its output is never shown)\n"
+           "  --token-url URL   setup: the provider's OAuth token endpoint; with\n"
+           "                    --device-url and --client-id, setup signs in: it shows a\n"
+           "                    code to enter in a browser and stores the refresh token\n"
+           "                    protected\n"
+           "  --device-url URL  setup: the provider's device authorization endpoint\n"
+           "  --client-id ID    setup: the OAuth client ID the provider gave\n"
+           "  --scope S         setup: what the sign-in asks consent for (the provider's\n"
+           "                    SMTP scope)\n"
            "\n"
            "The mail channel is the one set in the working folder's tso.ini. Each run\n"
            "records who was sent what in the working folder's ledger, runs/ledger.sqlite,\n"

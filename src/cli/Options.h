@@ -74,6 +74,14 @@ struct CliOptions {
     std::optional<std::string> sendmail;
     // The SMTP password is read from the standard input.
     bool passwordStdin = false;
+    // OAuth 2.0 for SMTP: "xoauth2" or "password", the token command, and
+    // the provider's endpoints, client and scope for the sign-in.
+    std::optional<std::string> auth;
+    std::optional<std::string> tokenCommand;
+    std::optional<std::string> tokenUrl;
+    std::optional<std::string> deviceUrl;
+    std::optional<std::string> clientId;
+    std::optional<std::string> scope;
 };
 
 // Parses the arguments after the program name. Options may stand before or

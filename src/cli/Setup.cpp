@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/SignIn.h"
 #include "common/Secret.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
@@ -95,7 +96,7 @@ Result<StoredSmtp> readStoredSmtp(const fs::path& workingFolder) {
 
 bool smtpValuesGiven(const CliOptions& options) {
     return options.server || options.security || options.user || options.from ||
-           options.passwordStdin;
+           options.passwordStdin || oauthValuesGiven(options);
 }
 
 // Writes [SMTP] security beside what writeIni wrote, keeping the file's
@@ -127,6 +128,7 @@ void describeStored(const fs::path& workingFolder, std::ostream& out) {
             << '\n'
             << "  user:        " << terminalSafe(values.user, false) << '\n'
             << "  from:        " << terminalSafe(values.from, false) << '\n'
+            << "  login:       " << loginDescription(workingFolder) << '\n'
             << "  password:    "
             << (pass.empty()                  ? "none"
                 : settings::isProtected(pass) ? "stored protected"
@@ -158,8 +160,8 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         return kExitUsage;
     }
     if (code != "SMTP" && smtpValuesGiven(options)) {
-        err << "tessaro-cli: --server, --security, --user, --from and --password-stdin are "
-               "settings of the SMTP client; add --client SMTP\n";
+        err << "tessaro-cli: --server, --security, --user, --from, --password-stdin and the "
+               "OAuth options are settings of the SMTP client; add --client SMTP\n";
         return kExitUsage;
     }
     if (code == "SMTP" && options.sendmail) {
@@ -171,6 +173,11 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
     if (options.security && security == nullptr) {
         err << "tessaro-cli: option '--security' takes auto or none, not '"
             << terminalSafe(*options.security, false) << "'\n";
+        return kExitUsage;
+    }
+
+    if (Result<void> auth = checkAuthOption(options); !auth) {
+        err << "tessaro-cli: " << auth.error().message << '\n';
         return kExitUsage;
     }
 
@@ -204,6 +211,11 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
                 written = kept.error();
             }
         }
+        if (written.ok() && oauthValuesGiven(options)) {
+            if (Result<void> oauth = writeOAuthSettings(workingFolder, options); !oauth) {
+                written = oauth.error();
+            }
+        }
     } else {
         if (options.sendmail) {
             if (Result<void> usable = settings::checkSendmailProgram(*options.sendmail); !usable) {
@@ -219,6 +231,12 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         return kExitEndedEarly;
     }
     out << "Mail settings are configured! The next run will use these new settings.\n";
+    if (code == "SMTP" && signInWanted(workingFolder, options)) {
+        if (Result<void> signedIn = signIn(workingFolder, out); !signedIn) {
+            err << "tessaro-cli: the sign-in failed: " << signedIn.error().message << '\n';
+            return kExitEndedEarly;
+        }
+    }
     describeStored(workingFolder, out);
     if (code != "SMTP" && !options.sendmail) {
         const std::string program = settings::read(workingFolder, settings::kSendmail);

@@ -297,5 +297,46 @@ TEST_F(CliSetup, CheckSaysWhatWorksAndWhatDoesNot) {
     EXPECT_FALSE(contains(protectedCheck.err, "stands in clear")) << protectedCheck.err;
 }
 
+// An OAuth 2.0 account: setup signs in by the device flow and stores the
+// refresh token protected; the run and the check log in with its tokens.
+TEST_F(CliSetup, SetupSignsInWithOAuthAndARunAndTheCheckUseTheToken) {
+    ServerEnv env;
+    loadServerEnv(env);
+    init();
+    const std::string client = "quick-" + uniqueClient();
+    CliResult setup =
+        run({"setup", "--client", "SMTP", "--server", "127.0.0.1:" + std::to_string(env.oauthPort),
+             "--user", env.user, "--from", "office@example.test", "--auth", "xoauth2",
+             "--token-url", env.oauthUrl + "/token", "--device-url", env.oauthUrl + "/device",
+             "--client-id", client, "--scope", "smtp offline_access"});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_TRUE(
+        contains(setup.out, "open " + env.oauthUrl + "/verify and enter the code TSRO-2468"))
+        << setup.out;
+    EXPECT_TRUE(contains(
+        setup.out, "login:       XOAUTH2, tokens from " + env.oauthUrl + "/token (signed in)"))
+        << setup.out;
+    const std::string stored = settingsText();
+    EXPECT_TRUE(contains(stored, "Auth=xoauth2\n"));
+    EXPECT_TRUE(contains(stored, std::string("RefreshToken=") + settings::kProtectedMarker));
+    EXPECT_FALSE(contains(stored, "rt-")) << stored;
+    EXPECT_EQ(modeOf(m_home / "tso.ini"), 0600u);
+
+    const std::string to = uniqueAddress();
+    writePdf(m_work / "in.pdf", {PageSpec{{"Statement", "xroute: " + to}}});
+    CliResult sent = run({"process", (m_work / "in.pdf").string()});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    ASSERT_EQ(receivedFor(env, "oauth", to).size(), 1u);
+    EXPECT_EQ(run({"check"}).status, 0);
+    EXPECT_EQ(oauthFigures(env, client)["logins"], 2);
+
+    // Back to the password; a mode it does not know is refused.
+    CliResult unknown = run({"setup", "--auth", "kerberos"});
+    EXPECT_EQ(unknown.status, 64);
+    EXPECT_TRUE(contains(unknown.err, "xoauth2 or password")) << unknown.err;
+    ASSERT_EQ(run({"setup", "--auth", "password"}).status, 0);
+    EXPECT_EQ(settings::read(m_home, settings::kAuth), "");
+}
+
 }  // namespace
 }  // namespace tessaro::testing

@@ -16,6 +16,7 @@ What a client id asks for, by the words in it:
   uses2   each access token is good for two logins, then refused
   rotate  every refresh gives a new refresh token; the old one is spent
   deny    the device flow ends in "access_denied"
+  quick   the device flow gives the tokens at the first poll
 A token "static-ok" is always good (for token commands).
 
 Figures per client in DIR/stats/oauth-tokens/<client>: "refreshes N", "device N",
@@ -88,9 +89,9 @@ class Clients:
             self.polls[client] = polls
             if "deny" in client:
                 return 400, {"error": "access_denied"}
-            if polls == 1:
+            if polls == 1 and "quick" not in client:
                 return 400, {"error": "authorization_pending"}
-            if polls == 2:
+            if polls == 2 and "quick" not in client:
                 return 400, {"error": "slow_down"}
             self.count(client, "device")
             self.refresh.pop(client, None)
