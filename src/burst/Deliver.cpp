@@ -54,6 +54,20 @@ Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
             {[this](std::chrono::milliseconds wait, const std::string& why) { waiting(wait, why); },
              [this] { return m_observer.stopRequested(); }});
     }
+    if (m_ledger && m_channel) {
+        m_channel->holdDataUntil([this] { return readyToLeave(); });
+    }
+}
+
+Result<void> Deliverer::readyToLeave() {
+    if (!m_ledger) {
+        return {};
+    }
+    Result<void> durable = m_ledger->durable();
+    if (!durable && !m_flushError) {
+        m_flushError = durable.error();
+    }
+    return durable;
 }
 
 void Deliverer::waiting(std::chrono::milliseconds wait, const std::string& why) {
@@ -132,6 +146,10 @@ bool Deliverer::write(LedgerEntry& entry) {
 }
 
 void Deliverer::record(const ValueOutcome& value, LedgerEntry& entry) {
+    if (m_ledger && value.saved()) {
+        // A file that was mailed is queued already, with its kept link.
+        m_ledger->flushLater(value.file);
+    }
     entry.state = std::string(stateOf(value));
     entry.pages = value.pages;
     if (value.saved() && entry.fileName.empty()) {
@@ -214,6 +232,16 @@ bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
     return handOver(turn, entry);
 }
 
+bool Deliverer::notFlushed(Turn& turn, const Error& cause) {
+    // What cannot be flushed cannot tell a later run what was sent: the
+    // mailing stops with one box, as when the ledger cannot be written.
+    m_mailingStopped = fail(mail::MailErrc::Write, "The message was not sent: " + cause.message);
+    turn.outcome.mail.state = MailState::NotSent;
+    turn.outcome.mail.error = *m_mailingStopped;
+    m_observer.show(message::MailError{turn.outcome.value, m_mailingStopped->message, true});
+    return true;
+}
+
 bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     ValueOutcome& outcome = turn.outcome;
     const std::string& value = outcome.value;
@@ -226,6 +254,14 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
         outcome.mail.state = MailState::Failed;
         outcome.mail.error = *m_mailingStopped;
         return true;
+    }
+    // The row, the file and its kept link must be on the disk before the
+    // message leaves (see RunLedger): the SMTP channel waits for them once
+    // the server has taken the envelope, any other channel before it starts.
+    if (!m_channel->holdsData()) {
+        if (Result<void> ready = readyToLeave(); !ready) {
+            return notFlushed(turn, ready.error());
+        }
     }
     m_sending = (m_outbox ? "Writing " : "Sending ") + std::to_string(m_position + 1) + " of " +
                 std::to_string(m_count);
@@ -240,6 +276,11 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
                                 : m_channel->send(delivery);
     if (busy) {
         m_observer.mailBusy(false);
+    }
+    if (!sent.ok() && m_flushError && !m_mailingStopped) {
+        outcome.mail.attempts = sent.attempts;
+        outcome.mail.messageId = delivery.messageId;
+        return notFlushed(turn, *m_flushError);
     }
     outcome.mail.attempts = sent.attempts;
     outcome.mail.reply = sent.reply;

@@ -62,6 +62,9 @@ class Deliverer {
   public:
     Deliverer(RunObserver& observer, RunLedger* ledger, std::unique_ptr<mail::Channel> channel,
               const mail::MailConfig& mail, bool outbox);
+    // The channel holds a check that refers to this loop.
+    Deliverer(Deliverer&&) = delete;
+    Deliverer& operator=(Deliverer&&) = delete;
 
     // Plans the rows, then takes each position in turn. The report's values
     // are appended to `values`.
@@ -93,8 +96,14 @@ class Deliverer {
     bool sameRefusalAgain(const mail::SendResult& sent, bool& runLevel);
     std::optional<bool> refused(Turn& turn);
     bool handOver(Turn& turn, LedgerEntry& entry);
+    // The message did not leave because what came before it could not be
+    // flushed: it is not sent, and the mailing stops.
+    bool notFlushed(Turn& turn, const Error& cause);
     void record(const ValueOutcome& outcome, LedgerEntry& entry);
     bool write(LedgerEntry& entry);
+    // Whether a message may leave now: everything recorded before it is on
+    // the disk (RunLedger::durable); the first failure is kept.
+    Result<void> readyToLeave();
 
     RunObserver& m_observer;
     RunLedger* m_ledger;
@@ -111,6 +120,7 @@ class Deliverer {
     std::string m_sending;
     std::string m_lastRefusal;
     int m_sameRefusals = 0;
+    std::optional<Error> m_flushError;
 };
 
 // What the run is doing once its delivery loop ended: "Stopped: 51 sent,

@@ -71,6 +71,9 @@ struct TextOf {
     std::string operator()(const message::MessageRefused& m) const {
         return m.cause + "\rNo file was saved and no email was sent.";
     }
+    std::string operator()(const message::FolderUntrusted& m) const {
+        return m.cause + "\rNo file was saved and no email was sent.";
+    }
     std::string operator()(const message::FilesNotOnDisk& m) const {
         return m.cause + "\rThe files of this run may not all be on the disk; run it again.";
     }

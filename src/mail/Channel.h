@@ -63,6 +63,16 @@ class Channel {
     virtual void watch(const SmtpWatch& watch) { (void)watch; }
     // Whether the front end shows the wait cursor while a message is sent.
     virtual bool busyWhileSending() const { return false; }
+    // Whether send and deliver make the check given to holdDataUntil
+    // themselves, just before the message's data leaves (SMTP: once the
+    // server has taken the envelope, so the check's wait goes on beside the
+    // dialogue). A channel that does not is handed a message only after the
+    // caller's check has passed.
+    virtual bool holdsData() const { return false; }
+    // The check a channel that holdsData makes before each message's data
+    // leaves; when it fails nothing of the data leaves and the send fails
+    // with Write and its message.
+    void holdDataUntil(std::function<Result<void>()> ready) { m_ready = std::move(ready); }
     // The address checks (every address of To, Cc, Bcc and Reply-To) this
     // channel makes before it sends anything; the failure is shaped as a
     // real send would report it.
@@ -83,6 +93,9 @@ class Channel {
     // removed.
     virtual SendResult deliver(const std::vector<std::string>& recipients,
                                const std::string& composed) = 0;
+
+  protected:
+    std::function<Result<void>()> m_ready;
 };
 
 // The mail settings a run reads once, at its start.

@@ -436,6 +436,7 @@ class SmtpChannel : public Channel {
             m_session->watch(watch);
         }
     }
+    bool holdsData() const override { return true; }
 
     SendResult check(const Delivery& delivery) override {
         if (auto refused = refuseControlChars(delivery)) {
@@ -503,6 +504,7 @@ class SmtpChannel : public Channel {
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
             m_session->watch(m_watch);
+            m_session->holdDataUntil(m_ready);
         }
         Result<SmtpDelivery> sent =
             m_session->send(SmtpEnvelope{request.envelopeFrom, recipients, std::move(composed)});
@@ -696,11 +698,8 @@ std::string mailErrorText(const std::string& emailaddress, const std::string& de
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
                                           const std::string& attachmentName,
                                           const std::string& message, Durability durability) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(Errc::Unwritable, "The outbox folder " + folder.string() +
-                                          " cannot be created: " + error.message());
+    if (Result<void> made = makePrivateFolders(folder, "outbox"); !made) {
+        return made.error();
     }
     const std::filesystem::path target =
         folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");

@@ -94,6 +94,10 @@ struct Transfer {
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
+    // The check before the first byte of data, and its failure.
+    const std::function<Result<void>()>* ready = nullptr;
+    bool readyChecked = false;
+    std::optional<Error> notReady;
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
 
@@ -111,6 +115,16 @@ struct CallbackData {
 
 size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // libcurl asks for the first bytes once the server has answered DATA.
+    if (!transfer->readyChecked) {
+        transfer->readyChecked = true;
+        if (transfer->ready != nullptr && *transfer->ready) {
+            if (Result<void> ready = (*transfer->ready)(); !ready) {
+                transfer->notReady = ready.error();
+                return CURL_READFUNC_ABORT;
+            }
+        }
+    }
     size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
     std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
     transfer->offset += n;
@@ -221,6 +235,7 @@ enum class Outcome {
     Temporary,       // try again after a wait
     NoSession,       // no connection or no greeting: try again; in the end Connect
     Stale,           // a reused connection had gone before any reply: try again at once
+    NotReady,        // the envelope's ready check failed before any data
     RateLimited,     // slow down and try again
     SessionRefused,  // the greeting or the EHLO (and HELO) refused: no message can go
     Permanent,
@@ -233,6 +248,9 @@ enum class Outcome {
 Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
     if (transfer.utf8Refused) {
         return Outcome::Address;
+    }
+    if (transfer.notReady) {
+        return Outcome::NotReady;
     }
     if (code == CURLE_LOGIN_DENIED) {
         return Outcome::Login;
@@ -268,6 +286,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
 struct EnvelopeOfTry {
     const std::string& from;
     const std::vector<std::string>& recipients;
+    const std::function<Result<void>()>* ready = nullptr;
 
     // The recipient of the last RCPT TO sent: the refused one when the
     // server refused a recipient, since nothing follows that refusal.
@@ -589,7 +608,8 @@ struct SmtpSession::State {
     Capabilities capabilities;
     int sentOnConnection = 0;
     int connections = 0;
-    std::optional<Error> loginRefusal;  // once refused, the account is not tried again
+    std::optional<Error> loginRefusal;    // once refused, the account is not tried again
+    std::function<Result<void>()> ready;  // before each try's data
     SmtpDelivery last;
     SmtpWatch watch;
     // Pacing, a bucket of one token that fills in `spacing`: a send may
@@ -684,6 +704,7 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     CURL* c = curl.get();
     Transfer transfer;
     transfer.data = &wire;
+    transfer.ready = envelope.ready;
     // The first address that is not ASCII, the sender's before the recipients'.
     std::string nonAscii;
     if (!isAscii(envelope.from)) {
@@ -762,6 +783,9 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     std::string cause;
     switch (outcome) {
+        case Outcome::NotReady:
+            return Error{make_error_code(MailErrc::Write),
+                         "The message was not sent: " + transfer.notReady->message};
         case Outcome::Address:
             cause = "the address <" + nonAscii +
                     "> is not plain ASCII and the server does not offer SMTPUTF8, which it needs";
@@ -811,6 +835,10 @@ int SmtpSession::connectionsOpened() const {
     return m_state->connections;
 }
 
+void SmtpSession::holdDataUntil(std::function<Result<void>()> ready) {
+    m_state->ready = std::move(ready);
+}
+
 Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
     State& state = *m_state;
     state.last = SmtpDelivery{};
@@ -853,8 +881,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         }
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
-        Result<std::string> reply =
-            state.tryOnce(EnvelopeOfTry{envelope.envelopeFrom, recipients}, wire, outcome);
+        Result<std::string> reply = state.tryOnce(
+            EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
         state.lastEnd = state.clock.now();
         if (reply) {
             return state.last;
@@ -876,6 +904,8 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                 return fail(MailErrc::MayHaveBeenDelivered, message);
             case Outcome::Address:
                 return fail(MailErrc::Address, message);
+            case Outcome::NotReady:
+                return fail(MailErrc::Write, message);
             case Outcome::Stale:
                 if (!staleRetried) {
                     staleRetried = true;

@@ -149,6 +149,7 @@ struct SmtpDelivery {
 // - Address: no recipient, an envelope address with a control character, or
 //   a non-ASCII one that the server cannot take (it offers no SMTPUTF8);
 //   nothing is sent;
+// - Write: the check given to holdDataUntil failed; no data was sent;
 // - Connect: no connection (or no greeting) after the retries;
 // - Login: the server refused the login. It is never tried again: every later
 //   send of the session fails with Login at once, without a connection;
@@ -179,6 +180,14 @@ class SmtpSession {
 
     Result<SmtpDelivery> send(const SmtpEnvelope& envelope);
     void watch(SmtpWatch watch);
+
+    // When set, called on each try once the server has taken the envelope
+    // (its reply to DATA) and before the first byte of the message's data
+    // goes: the caller's last word on whether the message may leave. While it
+    // runs the session waits; when it fails, the transfer ends before any
+    // data, so the server delivers nothing, and the send fails with Write and
+    // its message, without a retry.
+    void holdDataUntil(std::function<Result<void>()> ready);
 
     // What the last send did, failed or not.
     const SmtpDelivery& lastSend() const;

@@ -158,7 +158,9 @@ TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
     setMailClient("SMTP");
     const std::string anna = uniqueAddress();
     writeInput({taggedPage(anna, "A1"), taggedPage("print", "P1")});
-    const std::filesystem::path outbox = freshOutbox();
+    // The run makes the outbox, below a folder it makes too.
+    std::filesystem::remove_all(freshOutbox());
+    const std::filesystem::path outbox = m_root / "outbox" / "today";
     auto session = openSession(outbox);
     RecordingHost host;
     session->process(host);
@@ -176,7 +178,11 @@ TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
           work() / "runs" / "ledger.sqlite", logs() / "xrouteerrlog.txt"}) {
         EXPECT_EQ(mode(file), 0600u) << file;
     }
-    EXPECT_EQ(mode(report.recordFolder), 0700u);
+    for (const std::filesystem::path& folder :
+         {work() / "runs", report.recordFolder, report.recordFolder / "files", outbox,
+          outbox.parent_path()}) {
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+    }
 }
 
 // A server that refuses the session, or that gives three recipients in a

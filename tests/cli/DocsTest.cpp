@@ -39,8 +39,14 @@ std::set<std::string> tableOptions() {
     return {names.begin(), names.end()};
 }
 
+// The page without its example blocks (.nf to .fi), which may show other
+// programs' options (systemctl, systemd-escape).
+std::string withoutExamples(const std::string& page) {
+    return std::regex_replace(page, std::regex(R"(\n\.nf\n[\s\S]*?\n\.fi\n)"), "\n");
+}
+
 TEST(Docs, TheManualPageAndTheUsageNameExactlyTheTablesOptions) {
-    EXPECT_EQ(longOptionsIn(readDoc("tessaro-cli.1")), tableOptions());
+    EXPECT_EQ(longOptionsIn(withoutExamples(readDoc("tessaro-cli.1"))), tableOptions());
     EXPECT_EQ(longOptionsIn(usageText()), tableOptions());
     const std::string page = readDoc("tessaro-cli.1");
     for (const std::string& command : commandNames()) {
