@@ -452,7 +452,9 @@ void QuorvelForm::setRunning(bool running) {
             m_busyCursor = false;
         }
         m_runTimer->stop();
-        showRunTime();
+        // An ended run has no time left: an estimate made before a Stop
+        // would stay on screen as if the run went on.
+        m_runTime->setText(qs(burst::formatDuration(m_progressClock.elapsed()) + " elapsed"));
         m_stopBtn->setEnabled(false);
         releaseCommands();
     }
