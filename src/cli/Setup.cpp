@@ -17,17 +17,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The values [SMTP] security takes: "none" lets a password travel without
-// encryption to another computer; the others ask for encryption.
-constexpr const char* kSecurityModes[] = {"starttls", "tls", "none"};
+// The modes of --security and what each stores as [SMTP] security: auto (the
+// default, stored empty) encrypts when the server offers it and never sends a
+// password unencrypted to another computer; none lets it travel so.
+struct SecurityMode {
+    const char* name;
+    const char* stored;
+};
+constexpr SecurityMode kSecurityModes[] = {{"auto", ""}, {"none", "none"}};
 
-bool knownSecurity(const std::string& mode) {
-    for (const char* known : kSecurityModes) {
-        if (mode == known) {
-            return true;
+const SecurityMode* securityMode(const std::string& name) {
+    for (const SecurityMode& mode : kSecurityModes) {
+        if (name == mode.name) {
+            return &mode;
         }
     }
-    return false;
+    return nullptr;
 }
 
 // The first line of the input, without its line end. On a terminal the
@@ -162,8 +167,9 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
                "SMTP\n";
         return kExitUsage;
     }
-    if (options.security && !options.security->empty() && !knownSecurity(*options.security)) {
-        err << "tessaro-cli: option '--security' takes starttls, tls or none, not '"
+    const SecurityMode* security = options.security ? securityMode(*options.security) : nullptr;
+    if (options.security && security == nullptr) {
+        err << "tessaro-cli: option '--security' takes auto or none, not '"
             << terminalSafe(*options.security, false) << "'\n";
         return kExitUsage;
     }
@@ -193,10 +199,9 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         written = settings::writeIni(workingFolder, options.server.value_or(stored->server),
                                      options.user.value_or(stored->user), password,
                                      options.from.value_or(stored->from), code);
-        if (written.ok() && options.security) {
-            if (Result<void> security = writeSecurity(workingFolder, *options.security);
-                !security) {
-                written = security.error();
+        if (written.ok() && security != nullptr) {
+            if (Result<void> kept = writeSecurity(workingFolder, security->stored); !kept) {
+                written = kept.error();
             }
         }
     } else {

@@ -77,6 +77,11 @@ inline constexpr Key kHelpUrl{"Help", "Url", ""};
 // (empty: each file gets a random one of its own).
 inline constexpr Key kProtectPassword{"Protect", "Password", ""};
 inline constexpr Key kOwnerPassword{"Protect", "OwnerPassword", ""};
+// Where the key that protects the stored passwords is kept: "file" keeps it
+// in the key file only, for a machine that runs without a desktop (cron,
+// ssh); anything else (the default) in the desktop's keyring when one
+// answers (see KeyStore).
+inline constexpr Key kKeyStore{"Keys", "Store", ""};
 // Where a run puts a page that carries no routing tag: "Skip" (to nobody)
 // or "Previous" (with the nearest tagged page before it).
 inline constexpr Key kFollowOnPages{"Burst", "FollowOnPages", "Skip"};
