@@ -452,9 +452,7 @@ void QuorvelForm::setRunning(bool running) {
             m_busyCursor = false;
         }
         m_runTimer->stop();
-        // An ended run has no time left: an estimate made before a Stop
-        // would stay on screen as if the run went on.
-        m_runTime->setText(qs(burst::formatDuration(m_progressClock.elapsed()) + " elapsed"));
+        showRunTime();
         m_stopBtn->setEnabled(false);
         releaseCommands();
     }

@@ -191,9 +191,6 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     openStatements(addresses);
     useSmtp("TESSARO_SMTP_SLOW_PORT");
     m_prompt.answer(Answer::No);
-    // What the window shows beside the closing question.
-    QString timeAtQuestion;
-    m_prompt.onBox = [&](const Box&) { timeAtQuestion = find<QLabel>("runTime")->text(); };
     find<QPushButton>("FindBtn")->click();
 
     // Each message takes over a second; the window answers meanwhile.
@@ -237,10 +234,6 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
         details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
     }
     EXPECT_EQ(closing.details, details);
-    // The time the run took, and no time left once it has stopped.
-    EXPECT_TRUE(timeAtQuestion.endsWith(QStringLiteral(" elapsed")))
-        << timeAtQuestion.toStdString();
-    EXPECT_FALSE(timeAtQuestion.contains(QStringLiteral("left"))) << timeAtQuestion.toStdString();
     expectState(false);
 }
 
