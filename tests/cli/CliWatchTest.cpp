@@ -153,12 +153,15 @@ TEST_F(CliWatch, AFailedDocumentMovesToFailedAndTheWatchGoesOn) {
     EXPECT_EQ(received("plain", partlyTo[0]), 1u);
     EXPECT_EQ(received("plain", goodTo[0]), 1u);
     EXPECT_TRUE(fs::exists(m_drop / "done" / "c-good.pdf.txt"));
-    // Each line leads with its priority: errors 3, warnings 4, the rest 6.
+    // Each line leads with its priority: errors 3, warnings 4 (what a box
+    // says), the rest 6.
     const std::string log = watch->err();
     EXPECT_TRUE(
         contains(log, "<3>tessaro-cli: failed: " + (m_drop / "failed" / "a-broken.pdf").string()))
         << log;
-    EXPECT_TRUE(contains(log, "<4>Cannot open " + (m_drop / "a-broken.pdf").string()));
+    EXPECT_TRUE(contains(log, "<6>Cannot open " + (m_drop / "a-broken.pdf").string()));
+    EXPECT_TRUE(
+        contains(log, "<4>Tessaro will be unable to send an email for this email: " + refused));
     EXPECT_TRUE(
         contains(log, "<6>tessaro-cli: done: " + (m_drop / "done" / "c-good.pdf").string()));
     EXPECT_TRUE(contains(log, "<6>tessaro-cli: watching "));
