@@ -351,6 +351,7 @@ void Runner::scan() {
             pagesToNobody(m_scan, m_request.followOnPages == settings::FollowOnPages::Previous);
     }
     m_report.nearMisses = m_scan.nearMisses;
+    m_report.documentWarnings = source.warnings();
 }
 
 const ValueGroups& Runner::valueGroups() {

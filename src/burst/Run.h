@@ -213,6 +213,9 @@ struct RunReport {
     std::vector<int> untaggedPages;
     // The tags of the document that are nearly right, in page order.
     std::vector<NearMiss> nearMisses;
+    // What the document's file gets wrong that its reading worked around
+    // (SourceDocument::warnings).
+    std::vector<std::string> documentWarnings;
 
     bool endedEarly() const { return end == RunEnd::EndedEarly; }
     // The run went its whole way (or was stopped, or found no document, or
@@ -241,8 +244,11 @@ std::string untaggedPagesLine(const RunReport& report);
 // One warning a near-miss: "warning: page 3: ...".
 std::vector<std::string> nearMissLines(const RunReport& report);
 
-// What the front ends show after the summary line: the untagged pages'
-// sentence, then the near-miss warnings.
+// The document's warnings, each as "warning: /path/file.pdf: ...".
+std::vector<std::string> documentWarningLines(const RunReport& report);
+
+// What the front ends show after the summary line: the document's warnings,
+// the untagged pages' sentence, then the near-miss warnings.
 std::vector<std::string> pageNotes(const RunReport& report);
 
 // The summary the ledger keeps of a run: the summary line, then the

@@ -484,6 +484,13 @@ int documentCommand(const CliOptions& options, std::ostream& out, std::ostream& 
         return kExitEndedEarly;
     }
     burst::SourceDocument& document = *opened.value();
+    // A run names the document's warnings in its log and notes; the other
+    // commands name them here.
+    if (options.command != Command::Process && options.command != Command::Print) {
+        for (const std::string& warning : document.warnings()) {
+            err << "warning: " << terminalSafe(warning, false) << '\n';
+        }
+    }
     if (keep != nullptr) {
         *keep = opened.value();
     }

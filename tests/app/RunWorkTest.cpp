@@ -87,6 +87,16 @@ std::vector<std::string> writtenValues(const burst::RunReport& report) {
     return written;
 }
 
+// How many values, from the first on, were sent.
+size_t sentFirst(const burst::RunReport& report) {
+    size_t sent = 0;
+    while (sent < report.values.size() &&
+           report.values[sent].mail.state == burst::MailState::Sent) {
+        ++sent;
+    }
+    return sent;
+}
+
 int filesIn(const std::filesystem::path& folder) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -197,11 +207,7 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     ASSERT_EQ(report.values.size(), addresses.size());
     // The value shown when Stop was clicked, and those before it, went out
     // whole; every value after the one in progress is stopped, none sent.
-    size_t sent = 0;
-    while (sent < report.values.size() &&
-           report.values[sent].mail.state == burst::MailState::Sent) {
-        ++sent;
-    }
+    const size_t sent = sentFirst(report);
     EXPECT_GE(sent, 2u);
     EXPECT_LT(sent, addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
@@ -555,11 +561,7 @@ TEST_F(RunWork, ClosingTheWindowDuringARunAsksWhetherToStop) {
     // The recipient in progress at Yes, and those before it, went out whole
     // (the run may have begun the next one before the window showed it);
     // the rest are not sent.
-    size_t sent = 0;
-    while (sent < report.values.size() &&
-           report.values[sent].mail.state == burst::MailState::Sent) {
-        ++sent;
-    }
+    const size_t sent = sentFirst(report);
     EXPECT_GE(sent, atYes + 1);
     EXPECT_LE(sent, atYes + 2);
     ASSERT_LT(sent, addresses.size());

@@ -843,3 +843,37 @@ TEST_F(BurstTest, StopEndsTheRunAfterTheValueInProgressAndMarksTheRest) {
 
 }  // namespace
 }  // namespace tessaro::burst::testing
+
+namespace tessaro::burst::testing {
+namespace {
+
+// A page tree whose root counts 5 pages while it lists 9: every recipient of
+// the last four pages (and the print page among them) gets their pages, and
+// the disagreement is named in the log and the report's notes.
+TEST_F(BurstTest, APageTreeThatCountsTooFewPagesLosesNoneAndSaysSo) {
+    std::vector<std::string> lines;
+    for (int p = 0; p < 9; ++p) {
+        lines.push_back(p == 7 ? "xroute: print"
+                               : "xroute: p" + std::to_string(p) + "@example.org");
+    }
+    tessaro::testing::writeFile(input(), tessaro::testing::pageTreePdf(lines, "5", 3));
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    const LastRun& run = session->lastRun();
+    EXPECT_FALSE(run.endedEarly);
+    EXPECT_EQ(run.valuesProcessed, 9);
+    EXPECT_EQ(run.valuesFailed, 0);
+    EXPECT_EQ(pageTexts(work() / "p8@exampleorg.pdf"),
+              (std::vector<std::string>{"xroute: p8@example.org"}));
+    EXPECT_EQ(pageTexts(work() / "print.pdf"), (std::vector<std::string>{"xroute: print"}));
+    const std::string warning = "warning: " + input().string() +
+                                ": its page tree says it holds 5 pages (/Count) but lists 9; all "
+                                "9 are read";
+    EXPECT_EQ(pageNotes(run.report), std::vector<std::string>{warning});
+    const std::vector<std::string> log = logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end());
+}
+
+}  // namespace
+}  // namespace tessaro::burst::testing

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "burst/FileStem.h"
 #include "cli/TerminalObserver.h"
 #include "common/AppInfo.h"
 
@@ -33,6 +34,27 @@ TEST(TerminalObserver, NeverPassesAnEscapeSequenceFromPageTextToTheTerminal) {
     host.message("Cannot mail \x1b]0;owned\x07x@y.org\r\tnext\x7f", appTitle());
     EXPECT_EQ(err.str(), "Cannot mail ?]0;owned?x@y.org\n\tnext?\n");
     EXPECT_EQ(terminalSafe("a\nb\tc\x1b", false), "a?b?c?");
+}
+
+// The box of a value whose file name is refused quotes the value and the
+// cause: each shows a bidi control and a C1 control escaped, and nowhere raw.
+TEST(TerminalObserver, ShowsBidiAndC1ControlsOfAValueEscapedOnly) {
+    const std::string value =
+        "anna\xe2\x80\xae"
+        "fdp\xc2\x9b@example.org";
+    burst::message::ValueFailed failed;
+    failed.value = value;
+    failed.error = Error{burst::ValueErrc::NameRefused,
+                         burst::stemProblem(burst::fileStemOf(value)).value_or("")};
+    std::ostringstream err;
+    TerminalObserver host(err, {});
+    host.show(failed);
+    const std::string shown = err.str();
+    EXPECT_NE(shown.find("\"anna<U+202E>fdp<U+009B>@example.org\""), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+    EXPECT_EQ(burst::messageText(failed).find("\xe2\x80\xae"), std::string::npos)
+        << "the window's box has the same text";
 }
 
 TEST(TerminalObserver, ShowsARunsMessageAndTheOptionThatWouldHaveAvoidedIt) {

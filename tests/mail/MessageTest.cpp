@@ -290,6 +290,13 @@ TEST(AddressTest, OnlyOnePlainAddressPasses) {
     EXPECT_EQ(refused.error().message.find('\r'), std::string::npos)
         << "a description must not carry the raw line break";
     EXPECT_NE(refused.error().message.find("control character"), std::string::npos);
+    // A C1 control (here CSI, which a terminal obeys) is shown escaped only.
+    refused = mail::checkRecipientAddress(
+        "anna\xc2\x9b"
+        "2J@example.com");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("\"anna<U+009B>2J@example.com\""), std::string::npos)
+        << refused.error().message;
 }
 
 TEST(AddressTest, AnInvisibleFormatCharacterIsRefusedAndShownEscaped) {
