@@ -293,6 +293,13 @@ int Watcher::run() {
                 break;
             }
         }
+        if (m_options.once && !m_signals.requested()) {
+            const size_t left = m_drop.scan().size();
+            m_log.info(left == 0 ? std::string("every document of the drop folder was taken up")
+                                 : std::to_string(left) +
+                                       " document(s) wait in the drop folder for the next time");
+            return kExitOk;
+        }
         if (m_signals.requested()) {
             m_log.info("stopped by " + std::string(m_signals.name()) + "; " +
                        std::to_string(m_drop.scan().size()) +

@@ -170,6 +170,20 @@ TEST_F(CliWatch, AFailedDocumentMovesToFailedAndTheWatchGoesOn) {
     }
 }
 
+TEST_F(CliWatch, OnceTakesUpWhatWaitsAndEnds) {
+    const std::vector<std::string> to = makeDocument(m_drop / "tonight.pdf", 2);
+    writeFile(m_drop / "broken.pdf", "not a PDF");
+    CliResult once =
+        runTessaroCli({"--home", m_home.string(), "watch", m_drop.string(), "--once"}, m_work);
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_TRUE(contains(once.err, "every document of the drop folder was taken up")) << once.err;
+    EXPECT_TRUE(fs::exists(m_drop / "done" / "tonight.pdf"));
+    EXPECT_TRUE(fs::exists(m_drop / "failed" / "broken.pdf"));
+    for (const std::string& address : to) {
+        EXPECT_EQ(received("plain", address), 1u) << address;
+    }
+}
+
 TEST_F(CliWatch, ARestartProcessesNothingTwice) {
     // A server that waits before each reply, so that a stop can come while
     // a run is under way.
