@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/ShellQuote.h"
 #include "common/Secret.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
@@ -213,9 +214,11 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         }
         written = settings::writeIni(workingFolder, "", "", "", "", code, options.sendmail);
     }
-    if (!written.ok()) {
+    if (!written.ok() || !*written) {
         err << "Error Setting up mail configuration. Please contact your system Administrator.\n"
-            << written.error().message << '\n';
+            << (written.ok() ? "The mail client code '" + code + "' was refused."
+                             : written.error().message)
+            << '\n';
         return kExitEndedEarly;
     }
     out << "Mail settings are configured! The next run will use these new settings.\n";
@@ -228,7 +231,8 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         }
     }
     out << "Try them with: tessaro-cli"
-        << (options.home ? " --home " + options.home->string() : std::string()) << " check\n";
+        << (options.home ? " --home " + shellQuoted(options.home->string()) : std::string())
+        << " check\n";
     out.flush();
     return kExitOk;
 }
