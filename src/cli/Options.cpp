@@ -36,6 +36,7 @@ enum Slot {
     kDeviceUrl,
     kClientId,
     kScope,
+    kOnce,
     kSlotCount
 };
 
@@ -87,6 +88,7 @@ constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--device-url", kDeviceUrl, true, only(Command::Setup)},
     {"--client-id", kClientId, true, only(Command::Setup)},
     {"--scope", kScope, true, only(Command::Setup)},
+    {"--once", kOnce, false, only(Command::Watch)},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -229,6 +231,9 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kScope:
             options.scope = value;
+            break;
+        case kOnce:
+            options.once = true;
             break;
         case kSlotCount:
             break;
@@ -445,7 +450,7 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] check\n"
            "  tessaro-cli [--home DIR] watch DIR [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
-           "              [--outbox DIR] [--strict]\n"
+           "              [--outbox DIR] [--strict] [--once]\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -498,8 +503,9 @@ std::string usageText() {
            "  --client CODE     setup: SMTP (an SMTP server), OL or OE (the sendmail program)\n"
            "  --server HOST     setup: the SMTP server, as host, host:port or an smtp:// or\n"
            "                    smtps:// address\n"
-           "  --security MODE   setup: auto (encrypted when the server offers it; a password\n"
-           "                    never unencrypted to another computer) or none (it may be)\n"
+           "  --security MODE   setup: starttls (the default: STARTTLS before a password goes\n"
+           "                    to another computer), tls (TLS from the start) or none (a\n"
+           "                    password may go unencrypted)\n"
            "  --user NAME       setup: the SMTP user name\n"
            "  --from ADDRESS    setup: the sender address of every message\n"
            "  --password-stdin  setup: read the SMTP password from the standard input (its\n"
@@ -517,6 +523,7 @@ std::string usageText() {
            "  --client-id ID    setup: the OAuth client ID the provider gave\n"
            "  --scope S         setup: what the sign-in asks consent for (the provider's\n"
            "                    SMTP scope)\n"
+           "  --once            watch: process the PDFs in DIR now, then end\n"
            "\n"
            "The mail channel is the one set in the working folder's tso.ini. Each run\n"
            "records who was sent what in the working folder's ledger, runs/ledger.sqlite,\n"

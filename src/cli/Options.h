@@ -82,6 +82,8 @@ struct CliOptions {
     std::optional<std::string> deviceUrl;
     std::optional<std::string> clientId;
     std::optional<std::string> scope;
+    // watch processes what the drop folder holds and ends.
+    bool once = false;
 };
 
 // Parses the arguments after the program name. Options may stand before or

@@ -157,6 +157,9 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
         }
         smtp.refreshToken = std::move(*token);
     }
+    smtp.rateWindowSeconds = static_cast<int>(
+        parseNumberSetting(value(*ini, kRateWindow), kRateWindow, kRateWindowRange));
+    smtp.helo = value(*ini, kHelo);
     return smtp;
 }
 
