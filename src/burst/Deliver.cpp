@@ -64,10 +64,18 @@ Result<void> Deliverer::readyToLeave() {
         return {};
     }
     Result<void> durable = m_ledger->durable();
-    if (!durable && !m_flushError) {
-        m_flushError = durable.error();
+    if (!durable) {
+        std::lock_guard<std::mutex> lock(m_flushMutex);
+        if (!m_flushError) {
+            m_flushError = durable.error();
+        }
     }
     return durable;
+}
+
+std::optional<Error> Deliverer::flushError() const {
+    std::lock_guard<std::mutex> lock(m_flushMutex);
+    return m_flushError;
 }
 
 void Deliverer::waiting(std::chrono::milliseconds wait, const std::string& why) {
@@ -206,6 +214,27 @@ std::optional<bool> Deliverer::refused(Turn& turn) {
 }
 
 bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
+    if (std::optional<bool> done = beginSend(turn, entry)) {
+        return *done;
+    }
+    const bool busy = m_channel->busyWhileSending();
+    if (busy) {
+        m_observer.mailBusy(true);
+    }
+    mail::SendResult sent = transmit(*m_channel, turn);
+    if (busy) {
+        m_observer.mailBusy(false);
+    }
+    return endSend(turn, sent);
+}
+
+mail::SendResult Deliverer::transmit(mail::Channel& channel, const Turn& turn) {
+    const mail::Delivery& delivery = *turn.delivery;
+    return turn.composed ? channel.deliver(delivery.recipients(), *turn.composed)
+                         : channel.send(delivery);
+}
+
+std::optional<bool> Deliverer::beginSend(Turn& turn, LedgerEntry& entry) {
     if (std::optional<bool> stop = refused(turn)) {
         return *stop;
     }
@@ -229,7 +258,7 @@ bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
     entry.addresses = delivery.addressesText();
     entry.messageId = delivery.messageId;
     entry.attachmentSha256 = delivery.attachment.sha256;
-    return handOver(turn, entry);
+    return beginHandOver(turn, entry);
 }
 
 bool Deliverer::notFlushed(Turn& turn, const Error& cause) {
@@ -242,9 +271,8 @@ bool Deliverer::notFlushed(Turn& turn, const Error& cause) {
     return true;
 }
 
-bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
+std::optional<bool> Deliverer::beginHandOver(Turn& turn, LedgerEntry& entry) {
     ValueOutcome& outcome = turn.outcome;
-    const std::string& value = outcome.value;
     // The ledger says "sending", with the message's ID, before the message
     // leaves: a run killed during the send leaves this one recipient in
     // doubt, and a send again can carry the same ID.
@@ -266,21 +294,17 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     m_sending = (m_outbox ? "Writing " : "Sending ") + std::to_string(m_position + 1) + " of " +
                 std::to_string(m_count);
     m_observer.activity(m_sending);
-    const bool busy = m_channel->busyWhileSending();
-    if (busy) {
-        m_observer.mailBusy(true);
-    }
+    return std::nullopt;
+}
+
+bool Deliverer::endSend(Turn& turn, const mail::SendResult& sent) {
+    ValueOutcome& outcome = turn.outcome;
+    const std::string& value = outcome.value;
     const mail::Delivery& delivery = *turn.delivery;
-    mail::SendResult sent = turn.composed
-                                ? m_channel->deliver(delivery.recipients(), *turn.composed)
-                                : m_channel->send(delivery);
-    if (busy) {
-        m_observer.mailBusy(false);
-    }
-    if (!sent.ok() && m_flushError && !m_mailingStopped) {
+    if (!sent.ok() && flushError() && !m_mailingStopped) {
         outcome.mail.attempts = sent.attempts;
         outcome.mail.messageId = delivery.messageId;
-        return notFlushed(turn, *m_flushError);
+        return notFlushed(turn, *flushError());
     }
     outcome.mail.attempts = sent.attempts;
     outcome.mail.reply = sent.reply;
@@ -305,6 +329,11 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     // The same failure would meet every later message (and a refused login
     // must not be tried again): the mailing stops here, the files go on.
     bool runLevel = mail::isRunLevel(sent.failure->code);
+    if (runLevel && m_mailingStopped) {
+        // A session beside the one that stopped the mailing met it too: its
+        // box has been shown.
+        return false;
+    }
     const bool quiet = sameRefusalAgain(sent, runLevel);
     std::string said = sent.failure->message;
     if (runLevel && !mail::isRunLevel(sent.failure->code)) {
@@ -348,23 +377,15 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
     }
     m_observer.progress({RunProgress::Phase::Values, 0, count});
     m_count = count;
+    const int sessions = m_mail.smtp ? m_mail.smtp->sessions : 1;
+    if (sessions > 1 && m_channel && !m_outbox && m_channel->another()) {
+        return deliverSideBySide(plan, values, sessions);
+    }
     for (int i = 0; i < count; ++i) {
         m_position = i;
         LedgerEntry& entry = plan.entries[static_cast<size_t>(i)];
         if (i > 0 && m_observer.stopRequested()) {
-            for (int rest = i; rest < count; ++rest) {
-                const auto at = static_cast<size_t>(rest);
-                ValueOutcome stopped;
-                if (plan.settled[at]) {
-                    stopped = *plan.settled[at];
-                } else {
-                    stopped.value = plan.entries[at].value;
-                    stopped.mail.why = NotMailed::Stopped;
-                }
-                record(stopped, plan.entries[at]);
-                values.push_back(std::move(stopped));
-            }
-            m_observer.activity(endActivity(DeliveryEnd::Stopped, values));
+            stopAt(plan, i, values);
             return DeliveryEnd::Stopped;
         }
         if (i >= plan.announcedFrom) {
@@ -381,23 +402,42 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
             continue;
         }
         Turn turn = plan.turn(i);
-        bool mailErrorShown = false;
-        if (turn.delivery) {
-            mailErrorShown = send(turn, entry);
-            if (turn.outcome.mail.state == MailState::Sent && plan.afterSend) {
-                plan.afterSend(turn, entry);
-            }
-        }
-        record(turn.outcome, entry);
-        values.push_back(std::move(turn.outcome));
-        m_observer.valueFinished(values.back());
-        if (plan.after) {
-            plan.after(values.back(), mailErrorShown);
-        }
-        m_observer.progress({RunProgress::Phase::Values, i + 1, count});
+        const bool mailErrorShown = turn.delivery ? send(turn, entry) : false;
+        finish(plan, i, turn, mailErrorShown, values);
     }
     m_observer.activity(endActivity(DeliveryEnd::Finished, values));
     return DeliveryEnd::Finished;
+}
+
+void Deliverer::finish(DeliveryPlan& plan, int position, Turn& turn, bool mailErrorShown,
+                       std::vector<ValueOutcome>& values) {
+    LedgerEntry& entry = plan.entries[static_cast<size_t>(position)];
+    if (turn.delivery && turn.outcome.mail.state == MailState::Sent && plan.afterSend) {
+        plan.afterSend(turn, entry);
+    }
+    record(turn.outcome, entry);
+    values.push_back(std::move(turn.outcome));
+    m_observer.valueFinished(values.back());
+    if (plan.after) {
+        plan.after(values.back(), mailErrorShown);
+    }
+    m_observer.progress({RunProgress::Phase::Values, position + 1, m_count});
+}
+
+void Deliverer::stopAt(DeliveryPlan& plan, int from, std::vector<ValueOutcome>& values) {
+    for (int rest = from; rest < m_count; ++rest) {
+        const auto at = static_cast<size_t>(rest);
+        ValueOutcome stopped;
+        if (plan.settled[at]) {
+            stopped = *plan.settled[at];
+        } else {
+            stopped.value = plan.entries[at].value;
+            stopped.mail.why = NotMailed::Stopped;
+        }
+        record(stopped, plan.entries[at]);
+        values.push_back(std::move(stopped));
+    }
+    m_observer.activity(endActivity(DeliveryEnd::Stopped, values));
 }
 
 RunReport deliverRecorded(Ledger ledger, LedgerRun run, const mail::MailConfig& mail,

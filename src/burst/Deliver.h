@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,7 +96,24 @@ class Deliverer {
     // True when the box of this failure is left out (the same as the last).
     bool sameRefusalAgain(const mail::SendResult& sent, bool& runLevel);
     std::optional<bool> refused(Turn& turn);
-    bool handOver(Turn& turn, LedgerEntry& entry);
+    // A message's send in three steps, so that the middle one may run on
+    // another thread: the checks, the kept file and the "sending" row (a
+    // value when the send ends there: whether the "Tessaro Mail Error:" box
+    // was shown); the channel's hand-over; its outcome, boxes and stops.
+    std::optional<bool> beginSend(Turn& turn, LedgerEntry& entry);
+    std::optional<bool> beginHandOver(Turn& turn, LedgerEntry& entry);
+    static mail::SendResult transmit(mail::Channel& channel, const Turn& turn);
+    bool endSend(Turn& turn, const mail::SendResult& sent);
+    // With [SMTP] Sessions above 1: as deliver, with that many channels
+    // handing messages over side by side; the rows, boxes and outcomes stay
+    // in the values' order on this thread.
+    DeliveryEnd deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOutcome>& values,
+                                  int sessions);
+    // Records a position whose outcome is settled and tells the observer.
+    void finish(DeliveryPlan& plan, int position, Turn& turn, bool mailErrorShown,
+                std::vector<ValueOutcome>& values);
+    // Records every position from `from` on as stopped (or as settled).
+    void stopAt(DeliveryPlan& plan, int from, std::vector<ValueOutcome>& values);
     // The message did not leave because what came before it could not be
     // flushed: it is not sent, and the mailing stops.
     bool notFlushed(Turn& turn, const Error& cause);
@@ -104,6 +122,7 @@ class Deliverer {
     // Whether a message may leave now: everything recorded before it is on
     // the disk (RunLedger::durable); the first failure is kept.
     Result<void> readyToLeave();
+    std::optional<Error> flushError() const;
 
     RunObserver& m_observer;
     RunLedger* m_ledger;
@@ -120,6 +139,8 @@ class Deliverer {
     std::string m_sending;
     std::string m_lastRefusal;
     int m_sameRefusals = 0;
+    // Set by readyToLeave, which the channels call from their threads.
+    mutable std::mutex m_flushMutex;
     std::optional<Error> m_flushError;
 };
 

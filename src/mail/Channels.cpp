@@ -427,6 +427,8 @@ class SmtpChannel : public Channel {
         if (config.smtp) {
             m_from = config.smtp->from;
             m_policy = smtpPolicyFrom(config.smtp.value());
+            // Sessions that send side by side share the rate between them.
+            m_policy.ratePerMinute /= std::max(1, config.smtp->sessions);
         }
         if (m_request && usesOAuth(config.smtp.value())) {
             auto tokens =
@@ -440,6 +442,9 @@ class SmtpChannel : public Channel {
     }
 
     std::string code() const override { return "SMTP"; }
+    std::unique_ptr<Channel> another() const override {
+        return std::unique_ptr<Channel>(new SmtpChannel(*this, Another{}));
+    }
     void watch(const SmtpWatch& watch) override {
         m_watch = watch;
         if (m_session) {
@@ -504,6 +509,17 @@ class SmtpChannel : public Channel {
     }
 
   private:
+    struct Another {};
+    // The same settings, tokens and pace, without the session.
+    SmtpChannel(const SmtpChannel& other, Another)
+        : Channel(),
+          m_environment(other.m_environment),
+          m_request(other.m_request),
+          m_from(other.m_from),
+          m_policy(other.m_policy),
+          m_tokens(other.m_tokens),
+          m_watch(other.m_watch) {}
+
     // The session's send with the configured sender as the envelope's and
     // every recipient in it.
     SendResult hand(const std::vector<std::string>& recipients, std::string composed) {

@@ -541,6 +541,7 @@ Result<SecretString> AccessTokens::fetch() {
 }
 
 Result<SecretString> AccessTokens::current() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_token.empty() && (!m_expires || m_clock() < *m_expires)) {
         return m_token;
     }
@@ -548,6 +549,7 @@ Result<SecretString> AccessTokens::current() {
 }
 
 Result<SecretString> AccessTokens::renew() {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return fetch();
 }
 

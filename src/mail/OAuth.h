@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,7 @@ Result<void> storeRefreshToken(const std::filesystem::path& workingFolder,
 // The access tokens of one run: fetched when first asked for, kept until
 // they expire (a minute early), and renewed on request when the server has
 // refused one. A refresh token the endpoint replaces is stored at once.
+// Sessions that send side by side share one; its calls are serialized.
 class AccessTokens {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -107,12 +110,13 @@ class AccessTokens {
     // A new token, whatever the current one's time.
     Result<SecretString> renew();
     // The tokens fetched so far.
-    int fetched() const { return m_fetched; }
+    int fetched() const { return m_fetched.load(); }
 
   private:
     AccessTokens() = default;
     Result<SecretString> fetch();
 
+    std::mutex m_mutex;
     std::string m_command;
     OAuthClient m_client;
     SecretString m_refreshToken;
@@ -120,7 +124,7 @@ class AccessTokens {
     Clock m_clock;
     SecretString m_token;
     std::optional<std::chrono::steady_clock::time_point> m_expires;
-    int m_fetched = 0;
+    std::atomic<int> m_fetched{0};
 };
 
 }  // namespace tessaro::mail

@@ -160,6 +160,8 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     smtp.rateWindowSeconds = static_cast<int>(
         parseNumberSetting(value(*ini, kRateWindow), kRateWindow, kRateWindowRange));
     smtp.helo = value(*ini, kHelo);
+    smtp.sessions =
+        static_cast<int>(parseNumberSetting(value(*ini, kSessions), kSessions, kSessionsRange));
     return smtp;
 }
 

@@ -57,6 +57,9 @@ inline constexpr Key kRateWindow{"SMTP", "RateWindow", "60"};
 // The name the client gives in EHLO; empty: the host's fully qualified name,
 // else the sender's domain.
 inline constexpr Key kHelo{"SMTP", "Helo", ""};
+// How many SMTP sessions send a run's messages side by side (a relay may
+// allow only one).
+inline constexpr Key kSessions{"SMTP", "Sessions", "1"};
 
 // The bounds a number setting is held to.
 struct NumberRange {
@@ -69,6 +72,7 @@ inline constexpr NumberRange kRetriesRange{0, 10, true};
 inline constexpr NumberRange kRetryWaitRange{1, 600, true};
 inline constexpr NumberRange kRateRange{0, 6000, false};
 inline constexpr NumberRange kRateWindowRange{1, 3600, true};
+inline constexpr NumberRange kSessionsRange{1, 16, true};
 
 // A number setting read from its text: blanks around it ignored; a value that
 // is not a number (or not a whole one where one is needed) gives the key's
@@ -154,6 +158,7 @@ struct SmtpSettings {
     SecretString refreshToken;
     int rateWindowSeconds = 60;
     std::string helo;
+    int sessions = 1;
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
 

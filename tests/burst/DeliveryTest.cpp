@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "BurstFixture.h"
 #include "burst/Csv.h"
@@ -49,8 +50,8 @@ class DeliveryTest : public BurstTest {
                                   "\r\nuser=" + m_env.user + "\r\npass=" + password +
                                   "\r\nfrom=" + from + "\r\nRetries=0\r\n");
     }
-    size_t received(const std::string& address) const {
-        return receivedFor(m_env, "plain", address).size();
+    size_t received(const std::string& address, const std::string& server = "plain") const {
+        return receivedFor(m_env, server, address).size();
     }
     // A run's row and its recipients' rows, as the ledger holds them.
     struct Recorded {
@@ -340,6 +341,72 @@ TEST_F(DeliveryTest, AnOAuthRunRenewsItsTokenMidRunAndSendsEveryone) {
     std::map<std::string, int> figures = tessaro::testing::oauthFigures(m_env, client);
     EXPECT_EQ(figures["refreshes"], 2);
     EXPECT_EQ(figures["refused"], 1);
+}
+
+// [SMTP] Sessions=4: four connections send side by side, and each recipient
+// is still sent once, recorded once, in the values' order.
+TEST_F(DeliveryTest, SessionsSendSideBySideAndEachRecipientOnce) {
+    const std::string helo = "sessions." + tessaro::testing::uniqueClient() + ".test";
+    setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(m_env.delayPort) +
+                              "\r\nuser=" + m_env.user + "\r\npass=" + m_env.password +
+                              "\r\nfrom=office@example.test\r\nHelo=" + helo +
+                              "\r\nSessions=4\r\nRetries=0\r\n");
+    std::vector<std::string> values;
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 12; ++i) {
+        values.push_back(uniqueAddress());
+        pages.push_back(taggedPage(values.back(), "page " + std::to_string(i)));
+    }
+    pages.push_back(taggedPage("print", "to print"));
+    writeInput(pages);
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
+    const RunReport& report = session->lastRun().report;
+    EXPECT_EQ(summaryLine(report), "12 sent, 1 print document");
+    const Recorded run = record(report);
+    ASSERT_EQ(run.entries.size(), 13u);
+    std::set<std::string> messageIds;
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(run.entries[i].value, values[i]);
+        EXPECT_EQ(run.entries[i].state, "sent") << values[i];
+        EXPECT_EQ(report.values[i].value, values[i]);
+        EXPECT_EQ(received(values[i], "delay"), 1u) << values[i];
+        messageIds.insert(run.entries[i].messageId);
+    }
+    EXPECT_EQ(messageIds.size(), values.size());
+    const tessaro::testing::ServerStats stats = tessaro::testing::statsFor(m_env, "delay", helo);
+    EXPECT_EQ(stats.messages, 12);
+    EXPECT_EQ(stats.connections, 4);
+}
+
+// A refused login on every session stops the mailing with one box.
+TEST_F(DeliveryTest, SessionsSideBySideStopAtARefusedLoginWithOneBox) {
+    setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(m_env.delayPort) +
+                              "\r\nuser=" + m_env.user +
+                              "\r\npass=wrong-password\r\nfrom=office@example.test"
+                              "\r\nSessions=3\r\nRetries=0\r\n");
+    std::vector<std::string> values;
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 6; ++i) {
+        values.push_back(uniqueAddress());
+        pages.push_back(taggedPage(values.back(), "page"));
+    }
+    writeInput(pages);
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_NE(host.boxes[0].text.find("No more email is sent in this run"), std::string::npos);
+    const Recorded run = record(session->lastRun().report);
+    ASSERT_EQ(run.entries.size(), values.size());
+    EXPECT_EQ(run.entries[0].state, "failed");
+    for (const LedgerEntry& entry : run.entries) {
+        EXPECT_TRUE(entry.state == "failed" || entry.state == "not sent") << entry.state;
+        EXPECT_EQ(received(entry.value, "delay"), 0u);
+    }
+    EXPECT_EQ(run.entries.back().state, "not sent");
 }
 
 TEST_F(DeliveryTest, ARunThatLeftRecipientsUnsentAsksAndResumeSendsOnlyThose) {
