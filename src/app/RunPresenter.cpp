@@ -220,6 +220,9 @@ void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {
     }
     question += (question.empty() ? "" : "\r") + std::string(burst::kClosingQuestion);
     std::string details;
+    for (const std::string& line : burst::documentWarningLines(m_report)) {
+        details += (details.empty() ? "" : "\r") + line;
+    }
     for (const std::string& line : burst::nearMissLines(m_report)) {
         details += (details.empty() ? "" : "\r") + line;
     }

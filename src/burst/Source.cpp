@@ -19,6 +19,10 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
     if (ec) {
         full = path;
     }
+    if (observer != nullptr) {
+        // Opening walks every page's objects before the words are read.
+        observer->status(kReadingPages);
+    }
     Result<std::shared_ptr<pdf::Document>> opened = pdf::Document::open(full);
     if (!opened) {
         return fail(Errc::Unreadable, opened.error().message);
@@ -36,7 +40,6 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
     std::mutex shown;
     int lastShown = 0;
     if (observer != nullptr) {
-        observer->status(kReadingPages);
         observer->progress({RunProgress::Phase::Read, 0, pages});
     }
     Result<void> read =
