@@ -49,6 +49,14 @@ void setBackColour(QWidget* widget, QPalette::ColorRole systemRole);
 void setBackColour(QWidget* widget, const QColor& colour);
 void setTextColour(QWidget* widget, const QColor& colour);
 
+// The typeface of the splash and the product logo: Liberation Sans (metric
+// compatible with Arial), bundled with the program so that they look the
+// same whichever fonts the system has. Bold, italic when asked, at that
+// point size.
+QFont brandFont(qreal points, bool italic);
+// The family the bundled typeface registered as.
+QString brandFamily();
+
 // The product logo, 202 by 96 pixels, drawn at run time.
 QPixmap productLogo();
 

@@ -143,6 +143,21 @@ void explainEmptyRun(const CliOptions& options, const burst::RunReport& report, 
     }
 }
 
+// A run that found no cover says which file it looked for, and how to get
+// a sample one.
+void explainMissingCover(const burst::RunReport& report, const std::filesystem::path& workingFolder,
+                         std::ostream& err) {
+    if (report.earlyEnd != burst::EarlyEnd::CoverProblem) {
+        return;
+    }
+    const std::filesystem::path cover = findEntry(workingFolder, kCoverFileName);
+    std::error_code ec;
+    if (!std::filesystem::exists(cover, ec)) {
+        err << "tessaro-cli: no cover document at " << terminalSafe(cover.string(), false)
+            << "; put your own there, or run tessaro-cli init on a new folder for a sample\n";
+    }
+}
+
 // One value a line. A value holding a control character is refused by the
 // run anyway, so showing it with '?' loses nothing and keeps the listing one
 // line per value and free of terminal escapes.
@@ -308,6 +323,7 @@ int resendCommand(const CliOptions& options, std::ostream& out, std::ostream& er
         burst::resendRun(runFolderOf(*options.run, environment.workingFolder), mail, observer,
                          environment, options.resendInDoubt, *protect);
     observer.finishProgress();
+    explainMissingCover(report, environment.workingFolder, err);
     summarize(report, err);
     out.flush();
     if (report.endedEarly()) {
@@ -391,21 +407,6 @@ bool workingFolderThere(const CliOptions& options, std::ostream& err) {
             << terminalSafe(folder.string(), false) << '\n';
     }
     return false;
-}
-
-// A run that found no cover says which file it looked for, and how to get
-// a sample one.
-void explainMissingCover(const burst::RunReport& report, const std::filesystem::path& workingFolder,
-                         std::ostream& err) {
-    if (report.earlyEnd != burst::EarlyEnd::CoverProblem) {
-        return;
-    }
-    const std::filesystem::path cover = findEntry(workingFolder, kCoverFileName);
-    std::error_code ec;
-    if (!std::filesystem::exists(cover, ec)) {
-        err << "tessaro-cli: no cover document at " << terminalSafe(cover.string(), false)
-            << "; put your own there, or run tessaro-cli init on a new folder for a sample\n";
-    }
 }
 
 int runCommand(const CliOptions& options, std::istream& in, std::ostream& out, std::ostream& err,

@@ -8,6 +8,7 @@
 
 #include "cli/Commands.h"
 #include "cli/SampleFiles.h"
+#include "cli/ShellQuote.h"
 #include "common/FileIo.h"
 #include "common/WorkingFolder.h"
 #include "settings/Settings.h"
@@ -92,8 +93,12 @@ void sayWhatIsNext(const fs::path& folder, const std::vector<SampleFile>& files,
 }  // namespace
 
 int initCommand(const CliOptions& options, std::ostream& out, std::ostream& err) {
-    const fs::path folder = options.folder ? *options.folder : resolveWorkingFolder(options.home);
     std::error_code ec;
+    // Absolute, so the paths and commands it prints hold from any folder.
+    fs::path folder = options.folder ? *options.folder : resolveWorkingFolder(options.home);
+    if (fs::path absolute = fs::absolute(folder, ec); !ec) {
+        folder = absolute.lexically_normal();
+    }
     if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
         err << "tessaro-cli: " << folder.string()
             << " is there and is not a folder; nothing was made\n";

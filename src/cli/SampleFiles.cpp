@@ -93,7 +93,9 @@ std::string sampleSettingsFile() {
            "; login name and the sender address. The password is stored protected by\n"
            ";   tessaro-cli setup --password-stdin\n"
            "; never type it into this file: a password written here stays readable.\n"
-           "; security=none lets the password travel unencrypted to another computer.\n"
+           "; security: starttls (the default: STARTTLS before the password goes to\n"
+           "; another computer), tls (TLS from the start) or none (the password may\n"
+           "; travel unencrypted).\n"
            "; Rate: messages a minute (0: no limit); Retries and RetryWait (seconds)\n"
            "; after a temporary refusal.\n"
            "[SMTP]\n"
@@ -115,28 +117,6 @@ std::string sampleSettingsFile() {
            "; (with the tagged page before it).\n"
            ";[Burst]\n"
            ";FollowOnPages=Skip\n";
-}
-
-std::string shellQuoted(std::string_view text) {
-    bool plain = !text.empty();
-    for (char c : text) {
-        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') ||
-                          std::string_view("/._-+=:@,").find(c) != std::string_view::npos;
-        plain = plain && safe;
-    }
-    if (plain) {
-        return std::string(text);
-    }
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
 }
 
 }  // namespace tessaro::cli

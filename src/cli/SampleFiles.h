@@ -16,8 +16,4 @@ std::string sampleDefaultTemplate();
 // so nothing is mailed before the mail is set up.
 std::string sampleSettingsFile();
 
-// The text quoted for a POSIX shell when it holds anything but letters,
-// digits and "/._-+=:@,".
-std::string shellQuoted(std::string_view text);
-
 }  // namespace tessaro::cli

@@ -19,10 +19,12 @@
 #include "burst/Ledger.h"
 #include "cli/Commands.h"
 #include "cli/DropFolder.h"
+#include "cli/ShellQuote.h"
 #include "cli/WatchLog.h"
 #include "common/FileIo.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
+#include "settings/Templates.h"
 
 namespace tessaro::cli {
 namespace {
@@ -74,14 +76,72 @@ class StopSignals {
     int m_signal = 0;
 };
 
-// The terminal's observer, with the stop signals as the Stop button.
-class WatchObserver : public TerminalObserver {
+// What a run writes, kept for the document's summary and logged line by line
+// as it comes, so a long run shows in the journal while it goes on. Lines are
+// informational unless written while a box is shown, which are warnings.
+class RunLines : public std::streambuf {
   public:
-    WatchObserver(std::ostream& err, StopSignals& signals)
-        : TerminalObserver(err, Display{}), m_signals(signals) {}
-    bool stopRequested() override { return m_signals.requested(); }
+    explicit RunLines(WatchLog& log) : m_log(log) {}
+    ~RunLines() override { finish(); }
+    RunLines(const RunLines&) = delete;
+    RunLines& operator=(const RunLines&) = delete;
+
+    void setPriority(int priority) { m_priority = priority; }
+    // Logs a last line that has no line end yet.
+    void finish() {
+        if (!m_line.empty()) {
+            m_log.lines(m_priority, m_line);
+            m_line.clear();
+        }
+    }
+    const std::string& text() const { return m_text; }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        put(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) {
+            put(s[i]);
+        }
+        return n;
+    }
 
   private:
+    void put(char c) {
+        m_text += c;
+        if (c == '\n') {
+            finish();
+        } else {
+            m_line += c;
+        }
+    }
+
+    WatchLog& m_log;
+    int m_priority = WatchLog::kInfo;
+    std::string m_line;
+    std::string m_text;
+};
+
+// The terminal's observer, with the stop signals as the Stop button; what a
+// box says is a warning in the log.
+class WatchObserver : public TerminalObserver {
+  public:
+    WatchObserver(std::ostream& err, RunLines& lines, StopSignals& signals)
+        : TerminalObserver(err, Display{}), m_lines(lines), m_signals(signals) {}
+    bool stopRequested() override { return m_signals.requested(); }
+    void show(const burst::RunMessage& message) override {
+        m_lines.setPriority(WatchLog::kWarning);
+        TerminalObserver::show(message);
+        m_lines.setPriority(WatchLog::kInfo);
+    }
+
+  private:
+    RunLines& m_lines;
     StopSignals& m_signals;
 };
 
@@ -139,6 +199,45 @@ std::string outcomeText(int status) {
     }
 }
 
+// A file as the file system knows it, so that a file renamed over another
+// one's name is told apart from it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator!=(const FileIdentity& other) const {
+        return device != other.device || inode != other.inode;
+    }
+};
+
+FileIdentity identityOf(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        return {};
+    }
+    return {st.st_dev, st.st_ino};
+}
+
+// Writes a document's summary beside it as <its name>.txt (private: it names
+// the recipients), never over another file: "-2", "-3" before ".txt" when the
+// name is taken. Returns the file written.
+Result<fs::path> writeSummary(const fs::path& document, const std::string& summary) {
+    for (int n = 1; n < 10000; ++n) {
+        const fs::path target =
+            document.parent_path() / (document.filename().string() +
+                                      (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt");
+        Result<WriteOutcome> written =
+            writeFileAtomically(target, summary, 0600, ExistingFile::Keep, "run summary");
+        if (!written) {
+            return written.error();
+        }
+        if (*written == WriteOutcome::Written) {
+            return target;
+        }
+    }
+    return fail("Cannot write the run summary beside " + document.string() +
+                ": every name is taken.");
+}
+
 // What became of one document.
 enum class Verdict {
     Done,     // moved to done/
@@ -160,7 +259,8 @@ class Watcher {
     void add(const std::vector<std::string>& names);
     Verdict handle(const std::string& name);
     std::optional<burst::LedgerRun> processedBefore(const std::string& sha256);
-    Verdict settle(const fs::path& file, bool done, const std::string& summary);
+    Verdict settle(const fs::path& file, const FileIdentity& taken, bool done,
+                   const std::string& summary);
 
     const CliOptions& m_options;
     DropFolder& m_drop;
@@ -192,6 +292,13 @@ int Watcher::run() {
             if (handle(name) == Verdict::Left && m_signals.requested()) {
                 break;
             }
+        }
+        if (m_options.once && !m_signals.requested()) {
+            const size_t left = m_drop.scan().size();
+            m_log.info(left == 0 ? std::string("every document of the drop folder was taken up")
+                                 : std::to_string(left) +
+                                       " document(s) wait in the drop folder for the next time");
+            return kExitOk;
         }
         if (m_signals.requested()) {
             m_log.info("stopped by " + std::string(m_signals.name()) + "; " +
@@ -229,41 +336,61 @@ std::optional<burst::LedgerRun> Watcher::processedBefore(const std::string& sha2
     }
     std::optional<burst::LedgerRun> found;
     for (burst::LedgerRun& run : ledger->runsOf(sha256)) {
-        // A finished run of the whole document. A run that was stopped or
-        // killed is resumed instead, which sends only what it did not.
+        // A run of the whole document that went through. One that was
+        // stopped or killed is resumed instead, which sends only the rest.
         // A run that mailed through no channel (none was set) sent nothing.
         const bool mailed = run.kind == burst::runkind::kProcess && !run.channel.empty();
         const bool reviewed = m_options.outbox && run.kind == burst::runkind::kReview;
-        const bool wholeRun = run.finished && run.mode == "automatic" && (mailed || reviewed);
-        if (wholeRun) {
+        if (!run.finished || run.mode != "automatic" || !(mailed || reviewed)) {
+            continue;
+        }
+        // A run stopped between two values ended, and left the rest.
+        bool wentThrough = true;
+        for (const burst::LedgerEntry& entry : ledger->entries(run.id)) {
+            wentThrough = wentThrough && entry.state != burst::state::kStopped &&
+                          entry.state != burst::state::kNotTried &&
+                          entry.state != burst::state::kSending;
+        }
+        if (wentThrough) {
             found = run;
         }
     }
     return found;
 }
 
-Verdict Watcher::settle(const fs::path& file, bool done, const std::string& summary) {
+Verdict Watcher::settle(const fs::path& file, const FileIdentity& taken, bool done,
+                        const std::string& summary) {
     const fs::path folder = m_drop.folder() / (done ? kDoneFolder : kFailedFolder);
+    const Verdict verdict = done ? Verdict::Done : Verdict::Failed;
+    if (identityOf(file) != taken) {
+        // Another file took its name while it was processed: that one is a
+        // document of its own, its event already waiting.
+        Result<fs::path> written = writeSummary(folder / file.filename(), summary);
+        m_log.warning(file.string() +
+                      " was replaced while it was processed; the new file is taken up as a "
+                      "document of its own" +
+                      (written ? "; the summary of the one processed is " + written->string()
+                               : std::string()));
+        return verdict;
+    }
     Result<fs::path> moved = moveInto(file, folder);
     if (!moved) {
         m_log.error(moved.error().message + " It is not taken up again until the next start.");
         m_stuck.insert(file.filename().string());
-        return done ? Verdict::Done : Verdict::Failed;
+        return verdict;
     }
-    fs::path summaryFile = *moved;
-    summaryFile.replace_extension(".txt");
-    Result<WriteOutcome> written =
-        writeFileAtomically(summaryFile, summary, 0600, ExistingFile::Replace, "run summary");
-    if (!written) {
-        m_log.error(written.error().message);
+    Result<fs::path> summaryFile = writeSummary(*moved, summary);
+    if (!summaryFile) {
+        m_log.error(summaryFile.error().message);
     }
     const std::string where = moved->string();
     if (done) {
         m_log.info("done: " + where);
     } else {
-        m_log.error("failed: " + where + " (see " + summaryFile.string() + ")");
+        m_log.error("failed: " + where +
+                    (summaryFile ? " (see " + summaryFile->string() + ")" : std::string()));
     }
-    return done ? Verdict::Done : Verdict::Failed;
+    return verdict;
 }
 
 Verdict Watcher::handle(const std::string& name) {
@@ -275,6 +402,7 @@ Verdict Watcher::handle(const std::string& name) {
     if (isOpenForWriting(file)) {
         return Verdict::Skipped;  // its close brings it back
     }
+    const FileIdentity taken = identityOf(file);
     std::ostringstream summary;
     summary << "Document: " << file.string() << '\n';
     Result<std::string> sha256 = burst::hashFile(file);
@@ -289,8 +417,11 @@ Verdict Watcher::handle(const std::string& name) {
         summary << "Not processed again: the run " << earlier->name << " of " << earlier->started
                 << " processed the same document (" << earlier->document << ").\n"
                 << "That run: " << earlier->summary << '\n'
-                << "To send whom it did not reach: tessaro-cli resend " << earlier->name << '\n';
-        return settle(file, true, summary.str());
+                << "To send whom it did not reach: tessaro-cli"
+                << (m_options.home ? " --home " + shellQuoted(m_options.home->string())
+                                   : std::string())
+                << " resend " << earlier->name << '\n';
+        return settle(file, taken, true, summary.str());
     }
 
     m_log.info("processing " + file.string());
@@ -302,13 +433,13 @@ Verdict Watcher::handle(const std::string& name) {
     options.resume = true;
     options.all = false;
     options.resendInDoubt = false;
-    std::ostringstream out;
-    std::ostringstream err;
-    WatchObserver observer(err, m_signals);
+    RunLines lines(m_log);
+    std::ostream said(&lines);
+    WatchObserver observer(said, lines, m_signals);
     burst::RunReport report;
-    const int status = documentCommand(options, out, err, observer, nullptr, &report);
-    const std::string said = out.str() + err.str();
-    m_log.lines(status == kExitOk ? WatchLog::kInfo : WatchLog::kWarning, said);
+    const int status = documentCommand(options, said, said, observer, nullptr, &report);
+    said.flush();
+    lines.finish();
 
     if (report.end == burst::RunEnd::Stopped) {
         m_log.info(file.string() +
@@ -327,8 +458,8 @@ Verdict Watcher::handle(const std::string& name) {
     if (!report.recordFolder.empty()) {
         summary << "Record: " << (report.recordFolder / burst::kRecordFileName).string() << '\n';
     }
-    summary << '\n' << said;
-    return settle(file, status == kExitOk, summary.str());
+    summary << '\n' << lines.text();
+    return settle(file, taken, status == kExitOk, summary.str());
 }
 
 // The drop folder may not be the working folder, where each run saves its
@@ -355,6 +486,31 @@ Result<void> checkDropFolder(const fs::path& drop, const fs::path& workingFolder
     return {};
 }
 
+// Each document needs a subject: from --subject, the template of
+// --template, or the default template. Without one every document would
+// fail, so the watch does not start.
+Result<void> checkSubject(const CliOptions& options, const fs::path& workingFolder) {
+    if (options.subject) {
+        return {};
+    }
+    const fs::path folder = settings::templatesFolder(workingFolder);
+    const fs::path file =
+        findEntry(folder, options.templateName ? std::string_view(*options.templateName)
+                                               : kDefaultTemplateName);
+    Result<settings::Template> loaded = settings::LoadTemplate(file);
+    if (!loaded) {
+        return fail(loaded.error().message +
+                    " Each document needs a subject: give --subject "
+                    "TEXT, or a template with a SUBJECT: line.");
+    }
+    if (loaded->subject == settings::kSubjectPlaceholder) {
+        return fail("The template " + file.string() +
+                    " has no SUBJECT: line, and each document needs a subject: give --subject "
+                    "TEXT, or write one into it.");
+    }
+    return {};
+}
+
 }  // namespace
 
 int watchCommand(const CliOptions& options, std::ostream& out, std::ostream& err) {
@@ -368,6 +524,10 @@ int watchCommand(const CliOptions& options, std::ostream& out, std::ostream& err
     }
     if (Result<void> usable = checkDropFolder(dropFolder, workingFolder); !usable) {
         log.error(usable.error().message);
+        return kExitEndedEarly;
+    }
+    if (Result<void> subject = checkSubject(options, workingFolder); !subject) {
+        log.error(subject.error().message);
         return kExitEndedEarly;
     }
     if (!options.outbox) {

@@ -11,6 +11,7 @@
 #include "common/Text.h"
 #include "mail/Message.h"
 #include "mail/SmtpCurl.h"
+#include "settings/Trust.h"
 
 namespace tessaro::mail {
 
@@ -243,6 +244,13 @@ ChannelCheck checkSendmail(const MailConfig& config, const ChannelEnvironment& e
         return failedCheck(fail(MailErrc::Program, "The sendmail program " + program.string() +
                                                        " does not exist or is not executable."),
                            "program");
+    }
+    // A program (or a settings file naming it) that another user could have
+    // changed is never started, as a run would not start it.
+    if (Result<void> trusted =
+            settings::checkWorkingFolderTrust(config.settingsFile.parent_path(), program);
+        !trusted) {
+        return failedCheck(fail(MailErrc::Program, trusted.error().message), "program");
     }
     const std::string sender = senderToVerify(config);
     const std::string named = "The sendmail program " + program.string();

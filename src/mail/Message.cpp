@@ -57,7 +57,8 @@ std::string quoted(std::string_view text) {
         }
     }
     out += "\"";
-    return out;
+    // C1 controls and bidi characters are shown as <U+XXXX>, never raw.
+    return visibleForm(out);
 }
 
 std::string validUtf8(std::string_view text) {

@@ -66,6 +66,12 @@ std::vector<std::string> listTemplateFiles(const std::filesystem::path& folder) 
     return names;
 }
 
+Error tooLarge(const std::filesystem::path& file, std::uintmax_t size) {
+    return fail(Errc::Invalid, "The template " + file.string() + " is too large (" +
+                                   std::to_string(size) + " bytes; a template holds at most " +
+                                   std::to_string(kMaxTemplateBytes) + " bytes).");
+}
+
 // The HTML part beside a .txt template, when there is one.
 Result<void> loadHtmlPart(const std::filesystem::path& file, Template& loaded) {
     const std::string name = file.filename().string();
@@ -83,6 +89,9 @@ Result<void> loadHtmlPart(const std::filesystem::path& file, Template& loaded) {
     if (!bytes) {
         return bytes.error();
     }
+    if (bytes->size() > kMaxTemplateBytes) {
+        return tooLarge(htmlFile, bytes->size());
+    }
     std::string_view text(*bytes);
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
         text.remove_prefix(kUtf8Bom.size());
@@ -94,12 +103,6 @@ Result<void> loadHtmlPart(const std::filesystem::path& file, Template& loaded) {
     loaded.html = std::string(text);
     loaded.htmlFile = htmlFile;
     return {};
-}
-
-Error tooLarge(const std::filesystem::path& file, std::uintmax_t size) {
-    return fail(Errc::Invalid, "The template " + file.string() + " is too large (" +
-                                   std::to_string(size) + " bytes; a template holds at most " +
-                                   std::to_string(kMaxTemplateBytes) + " bytes).");
 }
 
 }  // namespace

@@ -79,16 +79,21 @@ Error refusal(const std::string& what, const std::filesystem::path& path, const 
 }
 
 // Why one file or folder of the working folder cannot be trusted; nothing when
-// it can or when it is not there.
-std::optional<Error> untrusted(const std::string& what, const std::filesystem::path& path) {
+// it can or when it is not there. A folder above the working folder may be
+// shared when its sticky bit keeps others from renaming what is not theirs
+// (as /tmp).
+std::optional<Error> untrusted(const std::string& what, const std::filesystem::path& path,
+                               bool stickyShares = false) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         return std::nullopt;
     }
     const uid_t me = ::geteuid();
     const bool ownerOk = st.st_uid == me || st.st_uid == 0;
-    const bool groupWrites = (st.st_mode & S_IWGRP) != 0 && !isPrivateGroup(st.st_gid, me);
-    const bool othersWrite = (st.st_mode & S_IWOTH) != 0;
+    const bool shared = stickyShares && (st.st_mode & S_ISVTX) != 0;
+    const bool groupWrites =
+        (st.st_mode & S_IWGRP) != 0 && !isPrivateGroup(st.st_gid, me) && !shared;
+    const bool othersWrite = (st.st_mode & S_IWOTH) != 0 && !shared;
     if (ownerOk && !groupWrites && !othersWrite) {
         return std::nullopt;
     }
@@ -99,8 +104,9 @@ std::optional<Error> untrusted(const std::string& what, const std::filesystem::p
     if (groupWrites || othersWrite) {
         fix += (fix.empty() ? "" : " && ") + std::string("chmod go-w ") + shellWord(path);
     }
-    const std::string why = !ownerOk ? "another user decides what a run reads there"
-                                     : "other users can change what a run reads there";
+    const std::string why = !ownerOk       ? "another user decides what a run reads there"
+                            : stickyShares ? "other users can put another folder in its place"
+                                           : "other users can change what a run reads there";
     return refusal(what, path, st, why, fix);
 }
 
@@ -140,6 +146,21 @@ Result<void> checkWorkingFolderTrust(const std::filesystem::path& workingFolder,
     for (const auto& [what, path] : checked) {
         if (std::optional<Error> problem = untrusted(what, path)) {
             return *problem;
+        }
+    }
+    // Whoever can rename the working folder, or one above it, can put a
+    // folder of theirs in its place.
+    std::filesystem::path real = std::filesystem::canonical(workingFolder, ec);
+    if (ec) {
+        real = std::filesystem::absolute(workingFolder, ec);
+    }
+    for (std::filesystem::path above = real.parent_path(); !above.empty();
+         above = above.parent_path()) {
+        if (std::optional<Error> problem = untrusted("the folder", above, true)) {
+            return *problem;
+        }
+        if (above == above.root_path()) {
+            break;
         }
     }
     if (!sendmailProgram.empty()) {

@@ -12,7 +12,9 @@ namespace tessaro::settings {
 // trusted: each that exists must belong to this user or to root and must not
 // be writable by group or others, as ssh demands of its files. A group of the
 // user's own (named as the user, no other member) may write: that is the
-// umask 002 of private user groups. A sendmail program, when one is given,
+// umask 002 of private user groups. The folders above the working folder are
+// held to the same rule, except that a shared folder with the sticky bit
+// (/tmp) is allowed. A sendmail program, when one is given,
 // must not be writable by others, nor may its folder be (without the sticky
 // bit). Otherwise another user could change what a run sends, and to whom, or
 // run a program of theirs as this user. The error (Errc::Invalid) names the

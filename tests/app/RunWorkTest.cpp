@@ -87,6 +87,16 @@ std::vector<std::string> writtenValues(const burst::RunReport& report) {
     return written;
 }
 
+// How many values, from the first on, were sent.
+size_t sentFirst(const burst::RunReport& report) {
+    size_t sent = 0;
+    while (sent < report.values.size() &&
+           report.values[sent].mail.state == burst::MailState::Sent) {
+        ++sent;
+    }
+    return sent;
+}
+
 int filesIn(const std::filesystem::path& folder) {
     int count = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -197,11 +207,7 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     ASSERT_EQ(report.values.size(), addresses.size());
     // The value shown when Stop was clicked, and those before it, went out
     // whole; every value after the one in progress is stopped, none sent.
-    size_t sent = 0;
-    while (sent < report.values.size() &&
-           report.values[sent].mail.state == burst::MailState::Sent) {
-        ++sent;
-    }
+    const size_t sent = sentFirst(report);
     EXPECT_GE(sent, 2u);
     EXPECT_LT(sent, addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
@@ -220,9 +226,11 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     ASSERT_FALSE(m_prompt.boxes.empty());
     const Box& closing = m_prompt.boxes.back();
     EXPECT_TRUE(closing.question);
-    EXPECT_EQ(closing.text, std::to_string(sent) + " sent, " +
-                                std::to_string(addresses.size() - sent) + " stopped\r" +
-                                kClosingQuestion);
+    // A stopped run has not completed: the question says what it did.
+    const std::string counts =
+        std::to_string(sent) + " sent, " + std::to_string(addresses.size() - sent);
+    EXPECT_EQ(closing.text,
+              counts + " stopped\rStopped: " + counts + " not sent.\rWould you like to Exit?");
     std::string details;
     for (size_t i = sent; i < addresses.size(); ++i) {
         details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
@@ -352,12 +360,21 @@ TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
 }
 
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
+    // The server refuses each recipient for its own address: a box each. The
+    // sendmail program fails the same way for all three: the first says
+    // so, the second adds nothing, the third stops the mailing.
     struct Case {
         const char* channel;
         const char* boxStart;
+        std::vector<size_t> boxed;
+        std::vector<QString> progress;
     };
     for (const Case& c :
-         {Case{"OL", "Tessaro cannot send email!"}, Case{"SMTP", "Tessaro Mail Error:"}}) {
+         {Case{"OL", "Tessaro cannot send email!", {0, 2}, {"0 of 3", "2 of 3", "3 of 3"}},
+          Case{"SMTP",
+               "Tessaro Mail Error:",
+               {0, 1, 2},
+               {"0 of 3", "1 of 3", "2 of 3", "3 of 3"}}}) {
         SCOPED_TRACE(c.channel);
         m_form.reset();
         m_prompt.boxes.clear();
@@ -377,7 +394,9 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
             progressAtBoxes.push_back(progressText());
             if (!box.question) {
                 expectHeld(true);
-                EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QStringLiteral("Search ... "));
+                // The status line says which recipient is being sent.
+                EXPECT_TRUE(find<QLabel>("LabelInfo")->text().startsWith("Sending "))
+                    << find<QLabel>("LabelInfo")->text().toStdString();
             }
         };
         m_prompt.answer(Answer::No);
@@ -385,15 +404,15 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
         ASSERT_TRUE(waitForRun());
         m_prompt.onBox = nullptr;
 
-        ASSERT_EQ(m_prompt.boxes.size(), 4u);
-        for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(m_prompt.boxes.size(), c.boxed.size() + 1);
+        for (size_t i = 0; i < c.boxed.size(); ++i) {
             const Box& box = m_prompt.boxes[i];
             EXPECT_EQ(box.text.rfind(c.boxStart, 0), 0u) << box.text;
-            EXPECT_NE(box.text.find(addresses[i]), std::string::npos) << box.text;
+            EXPECT_NE(box.text.find(addresses[c.boxed[i]]), std::string::npos) << box.text;
             EXPECT_EQ(box.checkBoxText, "Do not show further mail errors in this run");
         }
-        EXPECT_EQ(progressAtBoxes, (std::vector<QString>{"0 of 3", "1 of 3", "2 of 3", "3 of 3"}));
-        EXPECT_EQ(m_prompt.boxes[3].text, std::string("3 failed\r") + kClosingQuestion);
+        EXPECT_EQ(progressAtBoxes, c.progress);
+        EXPECT_EQ(m_prompt.boxes.back().text, std::string("3 failed\r") + kClosingQuestion);
         expectHeld(false);
     }
 }
@@ -555,11 +574,7 @@ TEST_F(RunWork, ClosingTheWindowDuringARunAsksWhetherToStop) {
     // The recipient in progress at Yes, and those before it, went out whole
     // (the run may have begun the next one before the window showed it);
     // the rest are not sent.
-    size_t sent = 0;
-    while (sent < report.values.size() &&
-           report.values[sent].mail.state == burst::MailState::Sent) {
-        ++sent;
-    }
+    const size_t sent = sentFirst(report);
     EXPECT_GE(sent, atYes + 1);
     EXPECT_LE(sent, atYes + 2);
     ASSERT_LT(sent, addresses.size());

@@ -66,5 +66,22 @@ TEST(Docs, TheCompletionOffersEveryOptionAndCommand) {
     EXPECT_EQ(offered, commandNames());
 }
 
+// The completion must know which options take a value, or it takes a value
+// for the command ("--subject report") and offers the wrong names after it.
+TEST(Docs, TheCompletionKnowsWhichOptionsTakeAValue) {
+    std::set<std::string> valued;
+    const std::string usage = usageText();
+    const std::regex line(R"(\n  (--[a-z][a-z-]*) [A-Z])");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        valued.insert((*it)[1].str());
+    }
+    ASSERT_TRUE(valued.count("--home")) << usage;
+    const std::string script = readDoc("tessaro-cli.bash-completion");
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(script, listed, std::regex(R"re(local valued="([^"]*)")re")));
+    EXPECT_EQ(longOptionsIn(listed[1].str()), valued);
+}
+
 }  // namespace
 }  // namespace tessaro::cli

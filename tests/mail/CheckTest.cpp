@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "MailTestSupport.h"
 #include "common/FileIo.h"
@@ -164,7 +165,10 @@ TEST_F(CheckTest, ASendmailProgramThatIsMissingOrRefusesIsNamed) {
     const Case cases[] = {
         {"missing", missing, mail::MailErrc::Program, "program", "does not exist"},
         {"refuses the sender", refuser.string(), mail::MailErrc::Permanent, "-bv", "User unknown"},
+        {"others can change it", folder.script("sendmail-shared", "touch \"$0.ran\"\n").string(),
+         mail::MailErrc::Program, "program", "Fix it with: chmod o-w "},
     };
+    ::chmod((folder.path() / "sendmail-shared").c_str(), 0777);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto check = checkWith({"[MailClient]", "Mail=OL", "Sendmail=" + c.program, "[SMTP]",
@@ -177,6 +181,8 @@ TEST_F(CheckTest, ASendmailProgramThatIsMissingOrRefusesIsNamed) {
         EXPECT_NE(check.failure->message.find(c.words), std::string::npos)
             << check.failure->message;
     }
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "sendmail-shared.ran"))
+        << "a program others can change is never started";
 }
 
 }  // namespace

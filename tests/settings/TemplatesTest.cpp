@@ -101,6 +101,12 @@ TEST(LoadTemplate, AFileThatIsNoTextOrTooLargeIsRefusedByName) {
     }
     writeFile(dir / "t.txt", std::string(kMaxTemplateBytes, 'x'));
     EXPECT_TRUE(LoadTemplate(dir / "t.txt").ok()) << "1 MB itself is read";
+    // The HTML part goes into every message too.
+    writeFile(dir / "t.html", std::string(kMaxTemplateBytes + 1, 'x'));
+    Result<Template> html = LoadTemplate(dir / "t.txt");
+    ASSERT_FALSE(html.ok());
+    EXPECT_TRUE(contains(html.error().message, (dir / "t.html").string() + " is too large"))
+        << html.error().message;
 }
 
 class TemplateFolder : public ::testing::Test {

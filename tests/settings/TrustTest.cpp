@@ -96,6 +96,26 @@ TEST_F(FolderTrust, WhatOthersCanWriteIsRefusedWithItsModeAndTheCommandThatFixes
     ::chmod(m_bin.path().c_str(), 0700);
 }
 
+// Who can rename a folder above the working folder can put another in its
+// place; a shared folder with the sticky bit (as /tmp) lets no one do that.
+TEST_F(FolderTrust, AFolderAboveItThatOthersCanWriteIsRefusedUnlessSticky) {
+    const std::filesystem::path shared = m_bin / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_directory(shared / "tessaro");
+    ::chmod((shared / "tessaro").c_str(), 0700);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    Result<void> checked = checkWorkingFolderTrust(shared / "tessaro");
+    ASSERT_FALSE(checked.ok());
+    EXPECT_TRUE(contains(checked.error().message, "the folder " + shared.string() + ": "))
+        << checked.error().message;
+    EXPECT_TRUE(contains(checked.error().message, "put another folder in its place"))
+        << checked.error().message;
+    EXPECT_TRUE(contains(checked.error().message, "Fix it with: chmod go-w " + shared.string()))
+        << checked.error().message;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    EXPECT_TRUE(checkWorkingFolderTrust(shared / "tessaro").ok());
+}
+
 TEST_F(FolderTrust, AGroupOthersShareMayNotWrite) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "giving a file a group of others needs root (chown)";
@@ -116,18 +136,24 @@ TEST_F(FolderTrust, AGroupOthersShareMayNotWrite) {
     EXPECT_TRUE(check().ok());
 }
 
-// A second account on this machine, made for the test with useradd and
-// removed again; none when that cannot be done here.
+// Runs a command as root: directly when the test is root, else through
+// sudo when it asks for no password; false when it cannot be run so.
+bool asRoot(const std::string& command) {
+    if (::geteuid() == 0) {
+        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    return std::system(("sudo -n " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A second account on this machine, made for the test with useradd (as
+// root, or through sudo) and removed again; none when that cannot be done.
 class SecondUser {
   public:
     SecondUser() : m_name("tsotrust" + std::to_string(::getpid())) {
-        if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) {
+        if (::access("/usr/sbin/useradd", X_OK) != 0) {
             return;
         }
-        const std::string command =
-            "/usr/sbin/useradd --no-create-home --shell /usr/sbin/nologin " + m_name +
-            " >/dev/null 2>&1";
-        if (std::system(command.c_str()) == 0) {
+        if (asRoot("/usr/sbin/useradd --no-create-home --shell /usr/sbin/nologin " + m_name)) {
             if (const passwd* entry = ::getpwnam(m_name.c_str()); entry != nullptr) {
                 m_uid = entry->pw_uid;
             }
@@ -135,8 +161,7 @@ class SecondUser {
     }
     ~SecondUser() {
         if (m_uid) {
-            const std::string command = "/usr/sbin/userdel " + m_name + " >/dev/null 2>&1";
-            [[maybe_unused]] const int removed = std::system(command.c_str());
+            asRoot("/usr/sbin/userdel " + m_name);
         }
     }
     SecondUser(const SecondUser&) = delete;
@@ -150,10 +175,18 @@ class SecondUser {
     std::optional<uid_t> m_uid;
 };
 
+// Gives the file to the user (the group stays).
+bool giveTo(const std::filesystem::path& path, uid_t uid) {
+    if (::geteuid() == 0) {
+        return ::chown(path.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+    }
+    return asRoot("chown " + std::to_string(uid) + " '" + path.string() + "'");
+}
+
 TEST_F(FolderTrust, WhatAnotherUserOwnsIsRefusedEvenWhenOnlyTheyCanWriteIt) {
     SecondUser other;
     if (!other.uid()) {
-        GTEST_SKIP() << "a second user can be made only by root with useradd";
+        GTEST_SKIP() << "a second user can be made only by root (or through sudo) with useradd";
     }
     const std::string me = ::getpwuid(::geteuid())->pw_name;
     struct Case {
@@ -167,9 +200,9 @@ TEST_F(FolderTrust, WhatAnotherUserOwnsIsRefusedEvenWhenOnlyTheyCanWriteIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(::chown(c.path.c_str(), *other.uid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(giveTo(c.path, *other.uid()));
         Result<void> checked = check();
-        ASSERT_EQ(::chown(c.path.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(giveTo(c.path, ::geteuid()));
         ASSERT_FALSE(checked.ok());
         const std::string& message = checked.error().message;
         EXPECT_TRUE(contains(message, c.path.string() + ": it belongs to user " + other.name() +
@@ -180,7 +213,7 @@ TEST_F(FolderTrust, WhatAnotherUserOwnsIsRefusedEvenWhenOnlyTheyCanWriteIt) {
     }
     // Another user's sendmail program that only they can change is theirs
     // to offer, as /usr/sbin/sendmail is root's.
-    ASSERT_EQ(::chown((m_bin / "sendmail").c_str(), *other.uid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_TRUE(giveTo(m_bin / "sendmail", *other.uid()));
     EXPECT_TRUE(check().ok());
 }
 
