@@ -405,7 +405,15 @@ void FileBuilder::Ahead::build(pdf::PageCopier* copier) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_threw = m_threw || next->built.failure != nullptr;
-            m_ready.emplace(i, std::move(next));
+            if (skipped) {
+                // The delivery loop settles a skipped value without taking
+                // it: it counts as taken now, or skipped values would fill
+                // the window of values built ahead and the builders would
+                // wait for takes that never come.
+                ++m_taken;
+            } else {
+                m_ready.emplace(i, std::move(next));
+            }
             m_named = i + 1;
         }
         m_changed.notify_all();
