@@ -452,6 +452,7 @@ void QuorvelForm::setRunning(bool running) {
             m_busyCursor = false;
         }
         m_runTimer->stop();
+        m_progressClock.finish();
         showRunTime();
         m_stopBtn->setEnabled(false);
         releaseCommands();

@@ -138,6 +138,65 @@ void wipeLineEdit(QLineEdit& edit) {
     edit.setText(QString());
 }
 
+QGroupBox* smtpfrm::buildSmtpFrame() {
+    m_txtmailserver = named(new QLineEdit, "txtmailserver");
+    m_txtmailuser = named(new QLineEdit, "txtmailuser");
+    m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
+    m_txtmailpassword->setEchoMode(QLineEdit::Password);
+    m_txtmailpassword->setStyleSheet(
+        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
+    m_txtmailport = named(new QSpinBox, "txtmailport");
+    m_txtmailport->setRange(1, 65535);
+    m_txtmailport->setValue(25);
+    m_cmbsecurity = named(new QComboBox, "cmbsecurity");
+    for (const char* choice : kSecurityChoices) {
+        m_cmbsecurity->addItem(QString::fromLatin1(choice));
+    }
+    m_cmbsecurity->setCurrentIndex(static_cast<int>(m_security));
+    m_cbTest = named(new QPushButton(QStringLiteral("Test Connection")), "cb_test");
+    m_cbTest->setAutoDefault(false);
+    m_cbTest->setToolTip(
+        QStringLiteral("Connects to the server, logs in with these settings and quits"));
+    m_lblTestResult = named(new QLabel, "lblTestResult");
+    m_lblTestResult->setWordWrap(true);
+    m_lblTestResult->setTextFormat(Qt::PlainText);
+    m_lblTestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto* frame = named(new QGroupBox(QStringLiteral("SMTP Configuration")), "Frame1");
+    auto* grid = new QGridLayout(frame);
+    grid->addWidget(boldLabel("Label4", QStringLiteral("Server Information")), 0, 0, 1, 2);
+    auto* label1 = named(new QLabel(QStringLiteral("Outgoing Mail Server (SMTP):")), "Label1");
+    label1->setToolTip(QStringLiteral("SMTP Mail Server Name"));
+    grid->addWidget(label1, 1, 0);
+    grid->addWidget(m_txtmailserver, 1, 1);
+    auto* connection = new QHBoxLayout;
+    auto* lblport = named(new QLabel(QStringLiteral("Port : ")), "lblport");
+    lblport->setBuddy(m_txtmailport);
+    auto* lblsecurity = named(new QLabel(QStringLiteral("Security : ")), "lblsecurity");
+    lblsecurity->setBuddy(m_cmbsecurity);
+    connection->addWidget(m_txtmailport);
+    connection->addSpacing(12);
+    connection->addWidget(lblsecurity);
+    connection->addWidget(m_cmbsecurity);
+    connection->addStretch(1);
+    grid->addWidget(lblport, 2, 0);
+    grid->addLayout(connection, 2, 1);
+    grid->addWidget(boldLabel("Label7", QStringLiteral("Logon Information ")), 3, 0, 1, 2);
+    grid->addWidget(named(new QLabel(QStringLiteral("User Name : ")), "Label2"), 4, 0);
+    grid->addWidget(m_txtmailuser, 4, 1);
+    grid->addWidget(named(new QLabel(QStringLiteral("Password : ")), "Label5"), 5, 0);
+    grid->addWidget(m_txtmailpassword, 5, 1);
+    grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 6, 0);
+    grid->addWidget(m_txtmailfrom, 6, 1);
+    auto* test = new QHBoxLayout;
+    test->addWidget(m_cbTest);
+    test->addWidget(m_lblTestResult, 1);
+    grid->addLayout(test, 7, 0, 1, 2);
+    grid->setColumnStretch(1, 1);
+    return frame;
+}
+
 smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog& fileDialog,
                  QWidget* parent)
     : QDialog(parent),
@@ -171,30 +230,7 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
         options->addButton(option);
     }
 
-    m_txtmailserver = named(new QLineEdit, "txtmailserver");
-    m_txtmailuser = named(new QLineEdit, "txtmailuser");
-    m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
-    m_txtmailpassword->setEchoMode(QLineEdit::Password);
-    m_txtmailpassword->setStyleSheet(
-        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
-    m_txtmailport = named(new QSpinBox, "txtmailport");
-    m_txtmailport->setRange(1, 65535);
-    m_txtmailport->setValue(25);
-    m_cmbsecurity = named(new QComboBox, "cmbsecurity");
-    for (const char* choice : kSecurityChoices) {
-        m_cmbsecurity->addItem(QString::fromLatin1(choice));
-    }
-    m_cmbsecurity->setCurrentIndex(static_cast<int>(m_security));
-    m_cbTest = named(new QPushButton(QStringLiteral("Test Connection")), "cb_test");
-    m_cbTest->setAutoDefault(false);
-    m_cbTest->setToolTip(
-        QStringLiteral("Connects to the server, logs in with these settings and quits"));
-    m_lblTestResult = named(new QLabel, "lblTestResult");
-    m_lblTestResult->setWordWrap(true);
-    m_lblTestResult->setTextFormat(Qt::PlainText);
-    m_lblTestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
-
+    QGroupBox* frame = buildSmtpFrame();
     auto* lblsendmail =
         named(new QLabel(QStringLiteral("Mail program (sendmail):")), "lblsendmail");
     m_txtsendmail = named(new QLineEdit, "txtsendmail");
@@ -217,38 +253,6 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
     m_cbTest->setEnabled(false);
     m_txtsendmail->setEnabled(false);
     m_cbBrowse->setEnabled(false);
-
-    auto* frame = named(new QGroupBox(QStringLiteral("SMTP Configuration")), "Frame1");
-    auto* grid = new QGridLayout(frame);
-    grid->addWidget(boldLabel("Label4", QStringLiteral("Server Information")), 0, 0, 1, 2);
-    auto* label1 = named(new QLabel(QStringLiteral("Outgoing Mail Server (SMTP):")), "Label1");
-    label1->setToolTip(QStringLiteral("SMTP Mail Server Name"));
-    grid->addWidget(label1, 1, 0);
-    grid->addWidget(m_txtmailserver, 1, 1);
-    auto* connection = new QHBoxLayout;
-    auto* lblport = named(new QLabel(QStringLiteral("Port : ")), "lblport");
-    lblport->setBuddy(m_txtmailport);
-    auto* lblsecurity = named(new QLabel(QStringLiteral("Security : ")), "lblsecurity");
-    lblsecurity->setBuddy(m_cmbsecurity);
-    connection->addWidget(m_txtmailport);
-    connection->addSpacing(12);
-    connection->addWidget(lblsecurity);
-    connection->addWidget(m_cmbsecurity);
-    connection->addStretch(1);
-    grid->addWidget(lblport, 2, 0);
-    grid->addLayout(connection, 2, 1);
-    grid->addWidget(boldLabel("Label7", QStringLiteral("Logon Information ")), 3, 0, 1, 2);
-    grid->addWidget(named(new QLabel(QStringLiteral("User Name : ")), "Label2"), 4, 0);
-    grid->addWidget(m_txtmailuser, 4, 1);
-    grid->addWidget(named(new QLabel(QStringLiteral("Password : ")), "Label5"), 5, 0);
-    grid->addWidget(m_txtmailpassword, 5, 1);
-    grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 6, 0);
-    grid->addWidget(m_txtmailfrom, 6, 1);
-    auto* test = new QHBoxLayout;
-    test->addWidget(m_cbTest);
-    test->addWidget(m_lblTestResult, 1);
-    grid->addLayout(test, 7, 0, 1, 2);
-    grid->setColumnStretch(1, 1);
 
     auto* cbOk = named(new QPushButton(QStringLiteral("OK")), "cb_ok");
     auto* cbCancel = named(new QPushButton(QStringLiteral("Cancel")), "cb_cancel");

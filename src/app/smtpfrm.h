@@ -15,6 +15,7 @@
 #include "mail/Check.h"
 
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -108,6 +109,9 @@ class smtpfrm : public QDialog {
     void done(int result) override;
 
   private:
+    // The SMTP boxes, the port, the security and Test Connection in their
+    // frame.
+    QGroupBox* buildSmtpFrame();
     // Enables the SMTP boxes for the SMTP option, the mail program's field
     // for the other two.
     void setBoxesEnabled(bool smtp);

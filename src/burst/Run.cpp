@@ -337,6 +337,7 @@ std::optional<RunMessage> Runner::coverProblem() {
 void Runner::scan() {
     SourceDocument& source = *m_request.document;
     const int pages = source.pageCount();
+    m_observer.activity("Reading pages");
     m_observer.progress({RunProgress::Phase::Scan, 0, pages});
     m_scan = scanPages(
         source.words(), [this](const std::string& caption) { m_observer.status(caption); },

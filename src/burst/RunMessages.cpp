@@ -94,11 +94,11 @@ struct TextOf {
     std::string operator()(const message::EmptyFirstValue&) const { return "Please input a word"; }
     std::string operator()(const message::ValueFailed& m) const { return valueFailedText(m); }
     std::string operator()(const message::MailCannotSend& m) const {
-        return mail::cannotSendText(m.address, m.errorText) +
+        return mail::cannotSendText(m.address, m.errorText, m.addressRefused) +
                (m.stopsMailing ? kMailingStopped : "");
     }
     std::string operator()(const message::MailError& m) const {
-        return mail::mailErrorText(m.address, m.description) +
+        return mail::mailErrorText(m.address, m.description, m.mailProgramRun) +
                (m.stopsMailing ? kMailingStopped : "");
     }
 };

@@ -89,13 +89,15 @@ struct ValueFailed {
 struct MailCannotSend {
     std::string address;
     std::string errorText;
-    bool stopsMailing = false;  // the failure concerns the channel: no more mail this run
+    bool stopsMailing = false;   // the failure concerns the channel: no more mail this run
+    bool addressRefused = true;  // the address was refused (the box then says to check it)
 };
 // The "Tessaro Mail Error:" box.
 struct MailError {
     std::string address;
     std::string description;
     bool stopsMailing = false;
+    bool mailProgramRun = true;  // a mail program was run (the box then names the mail client)
 };
 
 }  // namespace message

@@ -35,7 +35,12 @@ struct SendResult {
     // Mail Error:" box after it (a sign-off that fails after a failed sign-on).
     std::optional<std::string> followUp;
     int attempts = 0;
-    std::string reply;              // the server's or the program's last words, when known
+    std::string reply;  // the server's or the program's last words, when known
+    // What makes two failures the same refusal: the reply code and enhanced
+    // code of an SMTP refusal, the program and what it printed (without the
+    // addresses) for a sendmail program; empty when the failure is the
+    // recipient's own (a refused address) or not a refusal.
+    std::string refusal;
     std::string messageId;          // of the message handed over, when known
     std::filesystem::path written;  // the outbox file, when the message went to one
 
@@ -53,6 +58,9 @@ class Channel {
 
     // The mail client code the channel serves ("OL", "OE", "SMTP").
     virtual std::string code() const = 0;
+    // Who hears of the channel's waits between tries (a server's rate limit,
+    // a retry) and can cut them short. Channels that never wait ignore it.
+    virtual void watch(const SmtpWatch& watch) { (void)watch; }
     // Whether the front end shows the wait cursor while a message is sent.
     virtual bool busyWhileSending() const { return false; }
     // Whether send and deliver make the check given to holdDataUntil
@@ -140,8 +148,14 @@ std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::files
 
 // The box texts: the channel's own failure box and the "Tessaro Mail Error:"
 // box.
-std::string cannotSendText(const std::string& emailaddress, const std::string& errorText);
-std::string mailErrorText(const std::string& emailaddress, const std::string& description);
+// The address lines of the channel's box ("Please check the email address
+// being processed", "Email address may be Invalid") only when an address was
+// refused, and the mail client's line of the other ("Please check if your
+// Mail Client is running") only where a mail program was run.
+std::string cannotSendText(const std::string& emailaddress, const std::string& errorText,
+                           bool addressRefused = true);
+std::string mailErrorText(const std::string& emailaddress, const std::string& description,
+                          bool mailProgramRun = true);
 
 // Writes the composed message as <stem of the attachment's name>.eml into
 // the folder, atomically; returns the file written.

@@ -140,6 +140,9 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     smtp.retryWaitSeconds =
         static_cast<int>(parseNumberSetting(value(*ini, kRetryWait), kRetryWait, kRetryWaitRange));
     smtp.ratePerMinute = parseNumberSetting(value(*ini, kRate), kRate, kRateRange);
+    smtp.rateWindowSeconds = static_cast<int>(
+        parseNumberSetting(value(*ini, kRateWindow), kRateWindow, kRateWindowRange));
+    smtp.helo = value(*ini, kHelo);
     return smtp;
 }
 

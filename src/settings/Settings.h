@@ -38,6 +38,11 @@ inline constexpr Key kMaxPerConnection{"SMTP", "MaxPerConnection", "100"};
 inline constexpr Key kRetries{"SMTP", "Retries", "3"};
 inline constexpr Key kRetryWait{"SMTP", "RetryWait", "5"};
 inline constexpr Key kRate{"SMTP", "Rate", "0"};
+// The least wait, in seconds, after a server says the sender is sending too much.
+inline constexpr Key kRateWindow{"SMTP", "RateWindow", "60"};
+// The name the client gives in EHLO; empty: the host's fully qualified name,
+// else the sender's domain.
+inline constexpr Key kHelo{"SMTP", "Helo", ""};
 
 // The bounds a number setting is held to.
 struct NumberRange {
@@ -49,6 +54,7 @@ inline constexpr NumberRange kMaxPerConnectionRange{1, 10000, true};
 inline constexpr NumberRange kRetriesRange{0, 10, true};
 inline constexpr NumberRange kRetryWaitRange{1, 600, true};
 inline constexpr NumberRange kRateRange{0, 6000, false};
+inline constexpr NumberRange kRateWindowRange{1, 3600, true};
 
 // A number setting read from its text: blanks around it ignored; a value that
 // is not a number (or not a whole one where one is needed) gives the key's
@@ -121,6 +127,8 @@ struct SmtpSettings {
     int retries = 3;
     int retryWaitSeconds = 5;
     double ratePerMinute = 0;
+    int rateWindowSeconds = 60;
+    std::string helo;
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
 

@@ -226,9 +226,11 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     ASSERT_FALSE(m_prompt.boxes.empty());
     const Box& closing = m_prompt.boxes.back();
     EXPECT_TRUE(closing.question);
-    EXPECT_EQ(closing.text, std::to_string(sent) + " sent, " +
-                                std::to_string(addresses.size() - sent) + " stopped\r" +
-                                kClosingQuestion);
+    // A stopped run has not completed: the question says what it did.
+    const std::string counts =
+        std::to_string(sent) + " sent, " + std::to_string(addresses.size() - sent);
+    EXPECT_EQ(closing.text,
+              counts + " stopped\rStopped: " + counts + " not sent.\rWould you like to Exit?");
     std::string details;
     for (size_t i = sent; i < addresses.size(); ++i) {
         details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
@@ -358,12 +360,21 @@ TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
 }
 
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
+    // The server refuses each recipient for its own address: a box each. The
+    // sendmail program fails the same way for all three: the first says
+    // so, the second adds nothing, the third stops the mailing.
     struct Case {
         const char* channel;
         const char* boxStart;
+        std::vector<size_t> boxed;
+        std::vector<QString> progress;
     };
     for (const Case& c :
-         {Case{"OL", "Tessaro cannot send email!"}, Case{"SMTP", "Tessaro Mail Error:"}}) {
+         {Case{"OL", "Tessaro cannot send email!", {0, 2}, {"0 of 3", "2 of 3", "3 of 3"}},
+          Case{"SMTP",
+               "Tessaro Mail Error:",
+               {0, 1, 2},
+               {"0 of 3", "1 of 3", "2 of 3", "3 of 3"}}}) {
         SCOPED_TRACE(c.channel);
         m_form.reset();
         m_prompt.boxes.clear();
@@ -383,7 +394,9 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
             progressAtBoxes.push_back(progressText());
             if (!box.question) {
                 expectHeld(true);
-                EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QStringLiteral("Search ... "));
+                // The status line says which recipient is being sent.
+                EXPECT_TRUE(find<QLabel>("LabelInfo")->text().startsWith("Sending "))
+                    << find<QLabel>("LabelInfo")->text().toStdString();
             }
         };
         m_prompt.answer(Answer::No);
@@ -391,15 +404,15 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
         ASSERT_TRUE(waitForRun());
         m_prompt.onBox = nullptr;
 
-        ASSERT_EQ(m_prompt.boxes.size(), 4u);
-        for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(m_prompt.boxes.size(), c.boxed.size() + 1);
+        for (size_t i = 0; i < c.boxed.size(); ++i) {
             const Box& box = m_prompt.boxes[i];
             EXPECT_EQ(box.text.rfind(c.boxStart, 0), 0u) << box.text;
-            EXPECT_NE(box.text.find(addresses[i]), std::string::npos) << box.text;
+            EXPECT_NE(box.text.find(addresses[c.boxed[i]]), std::string::npos) << box.text;
             EXPECT_EQ(box.checkBoxText, "Do not show further mail errors in this run");
         }
-        EXPECT_EQ(progressAtBoxes, (std::vector<QString>{"0 of 3", "1 of 3", "2 of 3", "3 of 3"}));
-        EXPECT_EQ(m_prompt.boxes[3].text, std::string("3 failed\r") + kClosingQuestion);
+        EXPECT_EQ(progressAtBoxes, c.progress);
+        EXPECT_EQ(m_prompt.boxes.back().text, std::string("3 failed\r") + kClosingQuestion);
         expectHeld(false);
     }
 }

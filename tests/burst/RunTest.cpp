@@ -682,9 +682,9 @@ TEST_F(BurstTest, AConnectionFailureStopsTheMailingAndTheRunGoesOn) {
     EXPECT_EQ(summaryLine(session->lastRun().report), "1 failed, 2 not sent, 1 print document");
     EXPECT_EQ(session->lastRun().report.values[0].mail.error.code, mail::MailErrc::Connect);
     ASSERT_EQ(host.boxes.size(), 1u);
-    EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:\rPlease check if your Mail Client is "
-                                       "running\r\rTessaro will be unable to send an email for "
-                                       "this email: anna@example.org\r",
+    // No mail program ran: the box does not send the user to the mail client.
+    EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:\rTessaro will be unable to send an "
+                                       "email for this email: anna@example.org\r",
                                        0),
               0u)
         << host.boxes[0].text;

@@ -71,6 +71,35 @@ TEST(TerminalObserver, ShowsARunsMessageAndTheOptionThatWouldHaveAvoidedIt) {
     EXPECT_EQ(host.messagesShown(), 2);
 }
 
+// What the run is doing takes the caption's place, and a wait the run is in
+// counts into the time left.
+TEST(TerminalObserver, SaysWhatTheRunIsDoingAndCountsTheWaitIntoTheTimeLeft) {
+    std::ostringstream err;
+    auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+    TerminalObserver::Display display = terminal(200);
+    display.now = [&now] { return now; };
+    TerminalObserver host(err, display);
+    host.progress({burst::RunProgress::Phase::Values, 0, 4});
+    host.valueStarted("anna@example.org");
+    host.status("Search ... ");
+    host.activity("Sending 1 of 4");
+    now += std::chrono::seconds(2);
+    host.progress({burst::RunProgress::Phase::Values, 1, 4});
+    host.valueStarted("bob@example.org");
+    host.activity(
+        "Waiting 60 s: the server asked us to slow down (450 4.7.1 Error: too much mail)");
+    host.progress({burst::RunProgress::Phase::Values, 1, 4, std::chrono::seconds(60)});
+    now += std::chrono::seconds(20);
+    host.status("Total found: 1");  // a caption no longer hides what the run does
+    const std::string shown = err.str();
+    const std::string last = shown.substr(shown.rfind('\r'));
+    // The pace so far (22 s a recipient) for the three left, plus 40 s of the wait.
+    EXPECT_EQ(last,
+              "\r[1 of 4, about 1:46 left] bob@example.org: Waiting 60 s: the server asked "
+              "us to slow down (450 4.7.1 Error: too much mail)\x1b[K");
+    EXPECT_NE(shown.find("anna@example.org: Sending 1 of 4"), std::string::npos) << shown;
+}
+
 TEST(TerminalObserver, PrintsNoCaptionsWhenNotOnATerminal) {
     std::ostringstream err;
     TerminalObserver host(err, {});
