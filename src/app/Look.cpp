@@ -8,7 +8,38 @@
 #include <QStyle>
 #include <QWidget>
 
+// The resources of a static library are registered by name, from outside
+// any namespace.
+static void registerFontResources() {
+    Q_INIT_RESOURCE(fonts);
+}
+
 namespace tessaro::app {
+
+QString brandFamily() {
+    static const QString family = [] {
+        registerFontResources();
+        QString registered;
+        for (const char* file : {":/tessaro/fonts/LiberationSans-Bold.ttf",
+                                 ":/tessaro/fonts/LiberationSans-BoldItalic.ttf"}) {
+            const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (id >= 0 && !families.isEmpty()) {
+                registered = families.front();
+            }
+        }
+        return registered.isEmpty() ? QStringLiteral("Arial") : registered;
+    }();
+    return family;
+}
+
+QFont brandFont(qreal points, bool italic) {
+    QFont font(brandFamily());
+    font.setPointSizeF(points);
+    font.setBold(true);
+    font.setItalic(italic);
+    return font;
+}
 
 QFont windowFont() {
     QFont font;
@@ -53,10 +84,8 @@ QPixmap productLogo() {
     painter.setPen(QPen(QColor(0xC0, 0x00, 0x00), 3));
     painter.setBrush(QColor(0xFF, 0xF0, 0xF0));
     painter.drawRoundedRect(QRectF(4, 4, 194, 88), 12, 12);
-    QFont font(QStringLiteral("Arial"));
+    QFont font = brandFont(10, true);
     font.setPixelSize(40);
-    font.setBold(true);
-    font.setItalic(true);
     painter.setFont(font);
     painter.setPen(QColor(0xC0, 0x00, 0x00));
     painter.drawText(QRectF(0, 8, 202, 56), Qt::AlignCenter, QStringLiteral("Tessaro"));

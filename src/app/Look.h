@@ -41,12 +41,21 @@ inline const QColor kGreen{0x00, 0x80, 0x00};
 inline const QColor kDarkGreen{0x00, 0x40, 0x00};
 inline const QColor kBlue{0x00, 0x00, 0xFF};
 inline const QColor kLightGrey{0xE0, 0xE0, 0xE0};
+inline const QColor kBannerYellow{0xFF, 0xF4, 0xC0};
 
 // Sets the back colour of a text box, list or label from a palette role of the
 // application.
 void setBackColour(QWidget* widget, QPalette::ColorRole systemRole);
 void setBackColour(QWidget* widget, const QColor& colour);
 void setTextColour(QWidget* widget, const QColor& colour);
+
+// The typeface of the splash and the product logo: Liberation Sans (metric
+// compatible with Arial), bundled with the program so that they look the
+// same whichever fonts the system has. Bold, italic when asked, at that
+// point size.
+QFont brandFont(qreal points, bool italic);
+// The family the bundled typeface registered as.
+QString brandFamily();
 
 // The product logo, 202 by 96 pixels, drawn at run time.
 QPixmap productLogo();

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -26,11 +28,26 @@ struct BoxAnswer {
     bool ticked = false;
 };
 
+// Makes the box wide enough for its whole title: a box no wider than a
+// short text has its title cut by the window manager ("Tessaro Ver...").
+void keepTitleWhole(QMessageBox& box) {
+    // The title bar's font is the desktop's; the application's font in bold
+    // stands in for it, with room for the bar's icon and buttons.
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    const int width = titleBarWidth(QFontMetrics(titleFont), box.windowTitle());
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
+}
+
 // The title, the text and the check box of a box; the check box, or nullptr.
 QCheckBox* setUpBox(QMessageBox& box, const std::string& text, const std::string& title,
                     const std::string& checkBoxText) {
     box.setIcon(QMessageBox::NoIcon);
     box.setWindowTitle(QString::fromStdString(title.empty() ? appTitle() : title));
+    keepTitleWhole(box);
     box.setTextFormat(Qt::PlainText);
     box.setText(QString::fromStdString(crToNewline(text)));
     if (checkBoxText.empty()) {
@@ -72,6 +89,12 @@ BoxAnswer showBox(QWidget* parent, const std::string& text, const std::string& t
 }
 
 }  // namespace
+
+int titleBarWidth(const QFontMetrics& titleFont, const QString& title) {
+    // An icon and three buttons of about the text's height each, and a
+    // margin on either side of the text.
+    return titleFont.horizontalAdvance(title) + 5 * titleFont.height() + 48;
+}
 
 QtPrompt::QtPrompt(QWidget* parent) : m_parent(parent) {}
 

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <QFontMetrics>
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 #include "common/Prompt.h"
 
 namespace tessaro::app {
+
+// The width a window needs for its whole title in a title bar of that font:
+// the text, the bar's icon and buttons, and margins.
+int titleBarWidth(const QFontMetrics& titleFont, const QString& title);
 
 // Message boxes of the desktop: no icon, the application title unless another
 // title is given, each CR shown as a line break. setBusy shows the wait cursor

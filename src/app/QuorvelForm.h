@@ -32,6 +32,17 @@ class frmHistory;
 class frmSplash;
 class smtpfrm;
 
+// Shown above the Process button while "Review before sending" is on; the
+// button then says what it does.
+inline constexpr const char* kReviewBanner =
+    "Review mode: messages are written to the outbox, nothing is sent";
+inline constexpr const char* kProcessCaption = "Process PDF";
+inline constexpr const char* kWriteToOutboxCaption = "Write to Outbox";
+// Asked when the window is closed while a run works.
+inline constexpr const char* kCloseDuringRun =
+    "Tessaro is still processing this document.\r"
+    "Stop after the current recipient and close Tessaro?";
+
 // The main window: the document, the subject and body, the manual-mode
 // controls and the status of a run. Its runs go through the presenter; it
 // holds no burst or mail logic of its own. Every control's
@@ -120,6 +131,7 @@ class QuorvelForm : public QMainWindow, public RunView {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     void buildMenus();
@@ -135,6 +147,12 @@ class QuorvelForm : public QMainWindow, public RunView {
     void holdCommands();
     void releaseCommands();
     void showRunTime();
+    // "Review before sending" on or off: the banner and the Process
+    // button's caption follow it.
+    void showReviewMode(bool review);
+    // Makes the window no larger than the available area of its screen and
+    // moves it inside, centred where it fits.
+    void fitIntoScreen();
     void Build_dropdown();
     void InitTemplates();
     // Loads the template of that name (the folder's bytes) into the boxes.
@@ -156,6 +174,9 @@ class QuorvelForm : public QMainWindow, public RunView {
     burst::ProgressClock m_progressClock;
     QTimer* m_runTimer = nullptr;
     bool m_busyCursor = false;
+    // The close question is up: a second close request waits for it.
+    bool m_askingToClose = false;
+    bool m_fittedOnShow = false;
 
     QToolBar* m_toolbar = nullptr;
     QCheckBox* m_nohdrcheck = nullptr;
@@ -175,6 +196,7 @@ class QuorvelForm : public QMainWindow, public RunView {
     ElidedLabel* m_labelInfo = nullptr;
     QProgressBar* m_runProgress = nullptr;
     QLabel* m_runTime = nullptr;
+    QLabel* m_lblReview = nullptr;
     QPushButton* m_openFileBtn = nullptr;
     QPushButton* m_findBtn = nullptr;
     QPushButton* m_printpdf = nullptr;

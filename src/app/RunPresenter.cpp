@@ -218,7 +218,11 @@ void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {
     if (const std::string untagged = burst::untaggedPagesLine(m_report); !untagged.empty()) {
         question += (question.empty() ? "" : "\r") + untagged;
     }
-    question += (question.empty() ? "" : "\r") + std::string(burst::kClosingQuestion);
+    // A stopped run has not completed: it says what it did before the stop.
+    const std::string closing = m_report.end == burst::RunEnd::Stopped
+                                    ? burst::stoppedLine(m_report) + ".\rWould you like to Exit?"
+                                    : std::string(burst::kClosingQuestion);
+    question += (question.empty() ? "" : "\r") + closing;
     std::string details;
     for (const std::string& line : burst::nearMissLines(m_report)) {
         details += (details.empty() ? "" : "\r") + line;

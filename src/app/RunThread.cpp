@@ -99,6 +99,12 @@ class WorkerObserver : public burst::RunObserver {
         });
     }
 
+    // What the run is doing goes to the status line after the captions it
+    // outdates, and none folds into it.
+    void activity(const std::string& text) override {
+        update([&text](Updates& updates) { updates.captions.push_back({text, true}); });
+    }
+
     void documentName(const std::string& name) override {
         update([&name](Updates& updates) { updates.documentName = name; });
     }

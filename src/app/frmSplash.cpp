@@ -18,15 +18,11 @@ namespace tessaro::app {
 
 namespace {
 
-QLabel* arialLabel(QWidget* parent, const char* name, const QString& text, qreal points,
+QLabel* brandLabel(QWidget* parent, const char* name, const QString& text, qreal points,
                    bool italic, const QColor& colour) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QString::fromLatin1(name));
-    QFont font(QStringLiteral("Arial"));
-    font.setPointSizeF(points);
-    font.setBold(true);
-    font.setItalic(italic);
-    label->setFont(font);
+    label->setFont(brandFont(points, italic));
     setTextColour(label, colour);
     return label;
 }
@@ -55,7 +51,7 @@ frmSplash::frmSplash(QWidget* parent)
     // The name is one label in two colours. Two labels side by side, each
     // as wide as its italic ink, would set "aro" apart from "Tess" by the
     // overhang of the slanted "s" and lose the pair's kerning.
-    auto* productName = arialLabel(m_frame, "lblProductName",
+    auto* productName = brandLabel(m_frame, "lblProductName",
                                    QStringLiteral("<span style=\"color:#ff0000\">Tess</span>"
                                                   "<span style=\"color:#000000\">aro</span>"),
                                    18, true, Qt::black);
@@ -66,14 +62,14 @@ frmSplash::frmSplash(QWidget* parent)
     auto* version = new QHBoxLayout;
     version->setSpacing(0);
     version->addWidget(
-        arialLabel(m_frame, "lblVersion",
+        brandLabel(m_frame, "lblVersion",
                    QStringLiteral("Version %1.%2").arg(kVersionMajor).arg(kVersionMinor), 18, true,
                    Qt::black));
-    version->addWidget(arialLabel(m_frame, "lblPlatform",
+    version->addWidget(brandLabel(m_frame, "lblPlatform",
                                   QStringLiteral(" For ") + QString::fromLatin1(kPlatformName),
                                   15.75, false, Qt::black));
     version->addStretch(1);
-    auto* warning = arialLabel(
+    auto* warning = brandLabel(
         m_frame, "lblWarning",
         QStringLiteral("Automaitically burst PDF Files and e-mail the results in pages or groups."),
         8.25, false, Qt::black);

@@ -1,6 +1,8 @@
 #include "app/smtpfrm.h"
 
 #include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -10,10 +12,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
 
 #include "app/Look.h"
+#include "common/Text.h"
+#include "mail/Smtp.h"
 #include "settings/Settings.h"
 
 namespace tessaro::app {
@@ -28,14 +36,206 @@ QLabel* boldLabel(const char* name, const QString& text) {
     return label;
 }
 
+const char* const kSecurityChoices[] = {"None", "STARTTLS", "TLS"};
+
 }  // namespace
+
+int usualPort(SmtpSecurity security) {
+    switch (security) {
+        case SmtpSecurity::None:
+            return 25;
+        case SmtpSecurity::StartTls:
+            return 587;
+        case SmtpSecurity::Tls:
+            return 465;
+    }
+    return 25;
+}
+
+ServerFields serverFields(const std::string& mailServer, const std::string& security) {
+    ServerFields fields;
+    const std::string stored = trimSpaces(security);
+    fields.security = equalsIgnoreCase(stored, settings::kSecurityNone)  ? SmtpSecurity::None
+                      : equalsIgnoreCase(stored, settings::kSecurityTls) ? SmtpSecurity::Tls
+                                                                         : SmtpSecurity::StartTls;
+    Result<mail::SmtpServer> parsed = mail::parseMailServer(mailServer);
+    if (!parsed) {
+        fields.host = qs(trimSpaces(mailServer));
+        fields.port = fields.security == SmtpSecurity::Tls ? 465 : 25;
+        return fields;
+    }
+    fields.host = qs(parsed->host);
+    fields.port = parsed->port;
+    if (parsed->implicitTls) {
+        fields.security = SmtpSecurity::Tls;
+    } else if (fields.security == SmtpSecurity::Tls) {
+        // security=tls on a server the channel reaches without TLS from the
+        // start: what the channel does is STARTTLS.
+        fields.security = SmtpSecurity::StartTls;
+    }
+    return fields;
+}
+
+Result<ServerSetting> serverSetting(const QString& host, int port, SmtpSecurity security) {
+    ServerSetting setting;
+    setting.security = security == SmtpSecurity::None       ? settings::kSecurityNone
+                       : security == SmtpSecurity::StartTls ? settings::kSecurityStartTls
+                                                            : settings::kSecurityTls;
+    const std::string name = trimSpaces(host.toStdString());
+    if (name.empty()) {
+        return setting;
+    }
+    if (Result<mail::SmtpServer> typed = mail::parseMailServer(name); !typed) {
+        return fail(Errc::Invalid, typed.error().message);
+    }
+    if (port == 465 && security != SmtpSecurity::Tls) {
+        return fail(Errc::Invalid,
+                    "Port 465 is for TLS from the start: choose TLS as the security, or another "
+                    "port.");
+    }
+    const bool v6 = name.find(':') != std::string::npos && name.front() != '[';
+    const std::string hostPart = v6 ? "[" + name + "]" : name;
+    if (security == SmtpSecurity::Tls) {
+        setting.mailServer =
+            "smtps://" + hostPart + (port == 465 ? "" : ":" + std::to_string(port));
+    } else {
+        setting.mailServer = hostPart + (port == 25 ? "" : ":" + std::to_string(port));
+    }
+    // What the channel will read back must be the same server.
+    Result<mail::SmtpServer> check = mail::parseMailServer(setting.mailServer);
+    if (!check) {
+        return fail(Errc::Invalid, check.error().message);
+    }
+    if (check->port != port || check->implicitTls != (security == SmtpSecurity::Tls)) {
+        return fail(Errc::Invalid, "The SMTP server \"" + name +
+                                       "\" must be a host name or address only; the port and "
+                                       "the security have boxes of their own.");
+    }
+    return setting;
+}
+
+SecretString passwordOf(const QLineEdit& edit) {
+    QByteArray utf8 = edit.text().toUtf8();
+    SecretString password(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+    if (!utf8.isEmpty()) {
+        ::explicit_bzero(utf8.data(), static_cast<size_t>(utf8.size()));
+    }
+    return password;
+}
+
+namespace {
+
+// Overwrites the characters of a text where they are, in the buffer it
+// shares with every copy of it: writing without detaching reaches the copy
+// a line edit keeps. A text from a literal lives in read-only memory and
+// holds nothing typed.
+void wipeShared(const QString& text) {
+    if (!text.isEmpty() && text.data_ptr().isMutable()) {
+        ::explicit_bzero(const_cast<QChar*>(text.constData()),
+                         static_cast<size_t>(text.size()) * sizeof(QChar));
+    }
+}
+
+}  // namespace
+
+void wipeLineEdit(QLineEdit& edit) {
+    wipeShared(edit.text());
+    // Setting a text drops the undo history, which holds what was typed.
+    edit.setText(QString());
+}
+
+void holdPasswordInPlace(QLineEdit& edit) {
+    // A copy that shares the box's buffer: the box cannot change its text
+    // in place while the copy is there, so each change leaves the old
+    // buffer to the copy alone, which wipes it and takes the new one.
+    auto kept = std::make_shared<QString>(edit.text());
+    QObject::connect(&edit, &QLineEdit::textChanged, &edit, [&edit, kept] {
+        QString now = edit.text();
+        if (now.constData() != kept->constData()) {
+            wipeShared(*kept);
+            *kept = std::move(now);
+        }
+    });
+    QObject::connect(&edit, &QLineEdit::textEdited, &edit, [&edit] {
+        // Setting the text it holds drops the history; only the cursor has
+        // to be put back.
+        const int cursor = edit.cursorPosition();
+        edit.setText(edit.text());
+        edit.setCursorPosition(cursor);
+    });
+}
+
+void setPassword(QLineEdit& edit, std::string_view password) {
+    edit.setText(QString::fromUtf8(password.data(), static_cast<qsizetype>(password.size())));
+}
+
+QGroupBox* smtpfrm::buildSmtpFrame() {
+    m_txtmailserver = named(new QLineEdit, "txtmailserver");
+    m_txtmailuser = named(new QLineEdit, "txtmailuser");
+    m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
+    m_txtmailpassword->setEchoMode(QLineEdit::Password);
+    holdPasswordInPlace(*m_txtmailpassword);
+    m_txtmailpassword->setStyleSheet(
+        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
+    m_txtmailport = named(new QSpinBox, "txtmailport");
+    m_txtmailport->setRange(1, 65535);
+    m_txtmailport->setValue(25);
+    m_cmbsecurity = named(new QComboBox, "cmbsecurity");
+    for (const char* choice : kSecurityChoices) {
+        m_cmbsecurity->addItem(QString::fromLatin1(choice));
+    }
+    m_cmbsecurity->setCurrentIndex(static_cast<int>(m_security));
+    m_cbTest = named(new QPushButton(QStringLiteral("Test Connection")), "cb_test");
+    m_cbTest->setAutoDefault(false);
+    m_cbTest->setToolTip(
+        QStringLiteral("Connects to the server, logs in with these settings and quits"));
+    m_lblTestResult = named(new QLabel, "lblTestResult");
+    m_lblTestResult->setWordWrap(true);
+    m_lblTestResult->setTextFormat(Qt::PlainText);
+    m_lblTestResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto* frame = named(new QGroupBox(QStringLiteral("SMTP Configuration")), "Frame1");
+    auto* grid = new QGridLayout(frame);
+    grid->addWidget(boldLabel("Label4", QStringLiteral("Server Information")), 0, 0, 1, 2);
+    auto* label1 = named(new QLabel(QStringLiteral("Outgoing Mail Server (SMTP):")), "Label1");
+    label1->setToolTip(QStringLiteral("SMTP Mail Server Name"));
+    grid->addWidget(label1, 1, 0);
+    grid->addWidget(m_txtmailserver, 1, 1);
+    auto* connection = new QHBoxLayout;
+    auto* lblport = named(new QLabel(QStringLiteral("Port : ")), "lblport");
+    lblport->setBuddy(m_txtmailport);
+    auto* lblsecurity = named(new QLabel(QStringLiteral("Security : ")), "lblsecurity");
+    lblsecurity->setBuddy(m_cmbsecurity);
+    connection->addWidget(m_txtmailport);
+    connection->addSpacing(12);
+    connection->addWidget(lblsecurity);
+    connection->addWidget(m_cmbsecurity);
+    connection->addStretch(1);
+    grid->addWidget(lblport, 2, 0);
+    grid->addLayout(connection, 2, 1);
+    grid->addWidget(boldLabel("Label7", QStringLiteral("Logon Information ")), 3, 0, 1, 2);
+    grid->addWidget(named(new QLabel(QStringLiteral("User Name : ")), "Label2"), 4, 0);
+    grid->addWidget(m_txtmailuser, 4, 1);
+    grid->addWidget(named(new QLabel(QStringLiteral("Password : ")), "Label5"), 5, 0);
+    grid->addWidget(m_txtmailpassword, 5, 1);
+    grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 6, 0);
+    grid->addWidget(m_txtmailfrom, 6, 1);
+    auto* test = new QHBoxLayout;
+    test->addWidget(m_cbTest);
+    test->addWidget(m_lblTestResult, 1);
+    grid->addLayout(test, 7, 0, 1, 2);
+    grid->setColumnStretch(1, 1);
+    return frame;
+}
 
 smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog& fileDialog,
                  QWidget* parent)
     : QDialog(parent),
       m_workingFolder(std::move(workingFolder)),
       m_prompt(prompt),
-      m_fileDialog(fileDialog) {
+      m_fileDialog(fileDialog),
+      m_dumpsOff(std::in_place) {
     setObjectName(QStringLiteral("smtpfrm"));
     setModal(false);
     setWindowTitle(QStringLiteral("Mail Configuration Form"));
@@ -62,14 +262,7 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
         options->addButton(option);
     }
 
-    m_txtmailserver = named(new QLineEdit, "txtmailserver");
-    m_txtmailuser = named(new QLineEdit, "txtmailuser");
-    m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
-    m_txtmailpassword->setEchoMode(QLineEdit::Password);
-    m_txtmailpassword->setStyleSheet(
-        QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
-
+    QGroupBox* frame = buildSmtpFrame();
     auto* lblsendmail =
         named(new QLabel(QStringLiteral("Mail program (sendmail):")), "lblsendmail");
     m_txtsendmail = named(new QLineEdit, "txtsendmail");
@@ -87,24 +280,11 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
     m_txtmailuser->setEnabled(false);
     m_txtmailpassword->setEnabled(false);
     m_txtmailfrom->setEnabled(false);
+    m_txtmailport->setEnabled(false);
+    m_cmbsecurity->setEnabled(false);
+    m_cbTest->setEnabled(false);
     m_txtsendmail->setEnabled(false);
     m_cbBrowse->setEnabled(false);
-
-    auto* frame = named(new QGroupBox(QStringLiteral("SMTP Configuration")), "Frame1");
-    auto* grid = new QGridLayout(frame);
-    grid->addWidget(boldLabel("Label4", QStringLiteral("Server Information")), 0, 0, 1, 2);
-    auto* label1 = named(new QLabel(QStringLiteral("Outgoing Mail Server (SMTP):")), "Label1");
-    label1->setToolTip(QStringLiteral("SMTP Mail Server Name"));
-    grid->addWidget(label1, 1, 0);
-    grid->addWidget(m_txtmailserver, 1, 1);
-    grid->addWidget(boldLabel("Label7", QStringLiteral("Logon Information ")), 2, 0, 1, 2);
-    grid->addWidget(named(new QLabel(QStringLiteral("User Name : ")), "Label2"), 3, 0);
-    grid->addWidget(m_txtmailuser, 3, 1);
-    grid->addWidget(named(new QLabel(QStringLiteral("Password : ")), "Label5"), 4, 0);
-    grid->addWidget(m_txtmailpassword, 4, 1);
-    grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 5, 0);
-    grid->addWidget(m_txtmailfrom, 5, 1);
-    grid->setColumnStretch(1, 1);
 
     auto* cbOk = named(new QPushButton(QStringLiteral("OK")), "cb_ok");
     auto* cbCancel = named(new QPushButton(QStringLiteral("Cancel")), "cb_cancel");
@@ -141,10 +321,11 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
 
     // Tab order of the window design: server, user, Cancel, OK, the options
     // from SMTP up, then the sender and the password; the mail program and
-    // its Browse button come last.
+    // its Browse button, the port, the security and Test Connection come last.
     QWidget* const tabOrder[] = {m_txtmailserver,   m_txtmailuser, cbCancel,    cbOk,
                                  m_rbSmtp,          m_rbExpress,   m_rbOutlook, m_txtmailfrom,
-                                 m_txtmailpassword, m_txtsendmail, m_cbBrowse};
+                                 m_txtmailpassword, m_txtsendmail, m_cbBrowse,  m_txtmailport,
+                                 m_cmbsecurity,     m_cbTest};
     for (size_t i = 1; i < std::size(tabOrder); ++i) {
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
     }
@@ -167,6 +348,10 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
     connect(cbOk, &QPushButton::clicked, this, [this] { cb_ok_Click(); });
     connect(cbCancel, &QPushButton::clicked, this, [this] { cb_cancel_Click(); });
     connect(m_cbBrowse, &QPushButton::clicked, this, [this] { cb_browse_Click(); });
+    connect(m_cbTest, &QPushButton::clicked, this, [this] { cb_test_Click(); });
+    connect(m_txtmailserver, &QLineEdit::editingFinished, this, [this] { splitServerBox(); });
+    connect(m_cmbsecurity, &QComboBox::currentIndexChanged, this,
+            [this](int index) { securityChosen(index); });
 
     LoadIniSettings();
 }
@@ -181,26 +366,86 @@ void smtpfrm::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
+smtpfrm::~smtpfrm() {
+    wipeAndRelease();
+}
+
+void smtpfrm::showEvent(QShowEvent* event) {
+    if (!m_dumpsOff) {
+        m_dumpsOff.emplace();
+    }
+    QDialog::showEvent(event);
+}
+
+void smtpfrm::closeEvent(QCloseEvent* event) {
+    QDialog::closeEvent(event);
+    if (event->isAccepted()) {
+        wipeAndRelease();
+    }
+}
+
+void smtpfrm::done(int result) {
+    QDialog::done(result);
+    wipeAndRelease();
+}
+
+void smtpfrm::wipeAndRelease() {
+    wipeLineEdit(*m_txtmailpassword);
+    m_dumpsOff.reset();
+}
+
 void smtpfrm::setBoxesEnabled(bool smtp) {
     for (QLineEdit* box : {m_txtmailserver, m_txtmailuser, m_txtmailpassword, m_txtmailfrom}) {
         box->setEnabled(smtp);
     }
+    m_txtmailport->setEnabled(smtp);
+    m_cmbsecurity->setEnabled(smtp);
+    m_cbTest->setEnabled(smtp);
     m_txtsendmail->setEnabled(!smtp);
     m_cbBrowse->setEnabled(!smtp);
 }
 
+void smtpfrm::showServer(const ServerFields& fields) {
+    m_txtmailserver->setText(fields.host);
+    m_security = fields.security;
+    m_cmbsecurity->setCurrentIndex(static_cast<int>(fields.security));
+    m_txtmailport->setValue(fields.port);
+}
+
+void smtpfrm::splitServerBox() {
+    const std::string typed = trimSpaces(m_txtmailserver->text().toStdString());
+    Result<mail::SmtpServer> parsed = mail::parseMailServer(typed);
+    if (parsed && parsed->host != typed) {
+        showServer(serverFields(typed, m_security == SmtpSecurity::None
+                                           ? settings::kSecurityNone
+                                           : settings::kSecurityStartTls));
+    }
+}
+
+void smtpfrm::securityChosen(int index) {
+    const auto chosen = static_cast<SmtpSecurity>(index);
+    if (m_txtmailport->value() == usualPort(m_security) ||
+        (m_txtmailport->value() == 25 && m_security != SmtpSecurity::Tls)) {
+        m_txtmailport->setValue(usualPort(chosen));
+    }
+    m_security = chosen;
+}
+
 void smtpfrm::LoadIniSettings() {
-    const settings::MailSetupValues values = settings::loadMailSetup(m_workingFolder);
+    // The SMTP boxes hold the stored values under every option: choosing
+    // SMTP after another option and saving writes them back unchanged.
+    settings::MailSetupValues values = settings::loadMailSetup(m_workingFolder);
     m_txtsendmail->setText(qs(values.sendmail));
+    showServer(serverFields(values.mailServer, values.security));
+    m_txtmailuser->setText(qs(values.user));
+    setPassword(*m_txtmailpassword, values.password);
+    values.password.wipe();
+    m_txtmailfrom->setText(qs(values.from));
     if (values.selected == "OL") {
         m_rbOutlook->setChecked(true);
     } else if (values.selected == "OE") {
         m_rbExpress->setChecked(true);
     } else if (values.selected == "SMTP") {
-        m_txtmailserver->setText(qs(values.mailServer));
-        m_txtmailuser->setText(qs(values.user));
-        m_txtmailpassword->setText(qs(values.password));
-        m_txtmailfrom->setText(qs(values.from));
         m_rbSmtp->setChecked(true);
     }
     if (!values.error.empty()) {
@@ -243,10 +488,23 @@ void smtpfrm::cb_ok_Click() {
             return;
         }
     }
+    std::optional<ServerSetting> server;
+    if (code == "SMTP") {
+        splitServerBox();
+        Result<ServerSetting> setting =
+            serverSetting(m_txtmailserver->text(), m_txtmailport->value(), m_security);
+        if (!setting) {
+            m_prompt.message(setting.error().message + "\rNothing was saved.", "");
+            m_txtmailserver->setFocus();
+            return;
+        }
+        server = std::move(*setting);
+    }
+    const SecretString password = passwordOf(*m_txtmailpassword);
     const Result<bool> written = settings::writeIni(
-        m_workingFolder, m_txtmailserver->text().toStdString(), m_txtmailuser->text().toStdString(),
-        m_txtmailpassword->text().toStdString(), m_txtmailfrom->text().toStdString(), code,
-        sendmail);
+        m_workingFolder, server ? server->mailServer : std::string(),
+        m_txtmailuser->text().toStdString(), password, m_txtmailfrom->text().toStdString(), code,
+        sendmail, server ? std::optional(server->security) : std::nullopt);
     const std::string failure =
         "Error Setting up mail configuration. Please contact your system Administrator.";
     if (!written.ok()) {
@@ -264,6 +522,78 @@ void smtpfrm::cb_ok_Click() {
 
 void smtpfrm::cb_cancel_Click() {
     close();
+}
+
+Result<mail::MailConfig> smtpfrm::typedConfig() {
+    splitServerBox();
+    Result<ServerSetting> server =
+        serverSetting(m_txtmailserver->text(), m_txtmailport->value(), m_security);
+    if (!server) {
+        return server.error();
+    }
+    mail::MailConfig config;
+    config.clientCode = "SMTP";
+    config.settingsFile = settings::settingsPath(m_workingFolder);
+    // The stored values without a box (the CA file, the pacing) as the
+    // channel would read them; the boxes' values over them.
+    Result<settings::SmtpSettings> stored = settings::readSmtpSettings(m_workingFolder);
+    settings::SmtpSettings smtp = stored ? std::move(*stored) : settings::SmtpSettings{};
+    if (!stored) {
+        smtp.caFile = settings::read(m_workingFolder, settings::kCaFile);
+    }
+    smtp.mailServer = server->mailServer;
+    smtp.security = server->security;
+    smtp.user = m_txtmailuser->text().toStdString();
+    smtp.password = passwordOf(*m_txtmailpassword);
+    smtp.from = m_txtmailfrom->text().toStdString();
+    config.sender = smtp.from;
+    config.smtp = std::move(smtp);
+    return config;
+}
+
+void smtpfrm::cb_test_Click() {
+    if (m_testing) {
+        return;
+    }
+    Result<mail::MailConfig> config = typedConfig();
+    if (!config) {
+        mail::ChannelCheck refused;
+        refused.failure = config.error();
+        refused.summary = config.error().message;
+        showTestResult(refused);
+        return;
+    }
+    m_testing = true;
+    m_cbTest->setEnabled(false);
+    m_lblTestResult->setText(
+        QStringLiteral("Testing the connection to %1 ...").arg(qs(config->smtp->mailServer)));
+    // The check waits on the network for up to its timeouts: it runs on a
+    // thread of its own, and its result comes back to the dialog through a
+    // queued signal, which is dropped if the dialog has gone meanwhile.
+    auto result = std::make_shared<mail::ChannelCheck>();
+    QThread* worker = QThread::create(
+        [result, typed = std::make_shared<mail::MailConfig>(std::move(*config))]() mutable {
+            *result = mail::checkMailChannel(*typed);
+            // The typed password goes with the thread's copy of the settings.
+            typed.reset();
+        });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    connect(worker, &QThread::finished, this, [this, result] {
+        m_testing = false;
+        m_cbTest->setEnabled(m_rbSmtp->isChecked());
+        showTestResult(*result);
+    });
+    worker->start();
+}
+
+void smtpfrm::showTestResult(const mail::ChannelCheck& check) {
+    QStringList lines;
+    lines.append(qs(check.summary));
+    for (const std::string& reply : check.replies) {
+        lines.append(qs(reply));
+    }
+    m_lblTestResult->setText(lines.join(QLatin1Char('\n')));
+    setTextColour(m_lblTestResult, check.ok() ? kDarkGreen : QColor(0xC0, 0x00, 0x00));
 }
 
 void smtpfrm::cb_browse_Click() {

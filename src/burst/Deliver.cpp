@@ -48,7 +48,85 @@ Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
       m_ledger(ledger),
       m_channel(std::move(channel)),
       m_mail(mail),
-      m_outbox(outbox) {}
+      m_outbox(outbox) {
+    if (m_channel) {
+        m_channel->watch(
+            {[this](std::chrono::milliseconds wait, const std::string& why) { waiting(wait, why); },
+             [this] { return m_observer.stopRequested(); }});
+    }
+    if (m_ledger && m_channel) {
+        m_channel->holdDataUntil([this] { return readyToLeave(); });
+    }
+}
+
+Result<void> Deliverer::readyToLeave() {
+    if (!m_ledger) {
+        return {};
+    }
+    Result<void> durable = m_ledger->durable();
+    if (!durable && !m_flushError) {
+        m_flushError = durable.error();
+    }
+    return durable;
+}
+
+void Deliverer::waiting(std::chrono::milliseconds wait, const std::string& why) {
+    if (wait.count() <= 0) {
+        m_observer.activity(m_sending);
+        m_observer.progress({RunProgress::Phase::Values, m_position, m_count});
+        return;
+    }
+    const long long seconds = (wait.count() + 999) / 1000;
+    m_observer.activity("Waiting " + std::to_string(seconds) + " s: " + why);
+    m_observer.progress({RunProgress::Phase::Values, m_position, m_count, wait});
+}
+
+bool Deliverer::sameRefusalAgain(const mail::SendResult& sent, bool& runLevel) {
+    if (runLevel || sent.refusal.empty()) {
+        m_lastRefusal.clear();
+        m_sameRefusals = 0;
+        return false;
+    }
+    if (sent.refusal == m_lastRefusal) {
+        ++m_sameRefusals;
+    } else {
+        m_lastRefusal = sent.refusal;
+        m_sameRefusals = 1;
+    }
+    if (m_sameRefusals >= kSameRefusalLimit) {
+        runLevel = true;
+        return false;
+    }
+    // The box of the first such refusal said it; the next says nothing new.
+    return m_sameRefusals > 1;
+}
+
+std::string endActivity(DeliveryEnd end, const std::vector<ValueOutcome>& values) {
+    RunReport report;
+    report.values = values;
+    if (end != DeliveryEnd::Stopped) {
+        const std::string summary = summaryLine(report);
+        return summary.empty() ? std::string("Finished") : "Finished: " + summary;
+    }
+    return stoppedLine(report);
+}
+
+std::string stoppedLine(const RunReport& report) {
+    int sent = 0;
+    int notSent = 0;
+    for (const ValueOutcome& value : report.values) {
+        const MailState state = value.mail.state;
+        if (state == MailState::Sent || state == MailState::SentBefore ||
+            state == MailState::Written) {
+            ++sent;
+        } else if (value.saved() || value.mail.why == NotMailed::Stopped) {
+            const bool print = value.mail.why == NotMailed::PrintDocument ||
+                               value.mail.why == NotMailed::NoChannel;
+            notSent += (state == MailState::NotMailed && print) ? 0 : 1;
+        }
+    }
+    return "Stopped: " + std::to_string(sent) + " sent, " + std::to_string(notSent) + " not sent";
+}
 
 bool Deliverer::write(LedgerEntry& entry) {
     if (!m_ledger) {
@@ -68,6 +146,10 @@ bool Deliverer::write(LedgerEntry& entry) {
 }
 
 void Deliverer::record(const ValueOutcome& value, LedgerEntry& entry) {
+    if (m_ledger && value.saved()) {
+        // A file that was mailed is queued already, with its kept link.
+        m_ledger->flushLater(value.file);
+    }
     entry.state = std::string(stateOf(value));
     entry.pages = value.pages;
     if (value.saved() && entry.fileName.empty()) {
@@ -141,12 +223,23 @@ bool Deliverer::send(Turn& turn, LedgerEntry& entry) {
         delivery.attachment.sha256 = entry.attachmentSha256;
     }
     if (delivery.messageId.empty()) {
-        delivery.messageId = mail::makeMessageId(m_mail.smtp ? m_mail.smtp->from : "");
+        delivery.messageId = mail::makeMessageId(
+            !m_mail.sender.empty() ? m_mail.sender : (m_mail.smtp ? m_mail.smtp->from : ""));
     }
     entry.addresses = delivery.addressesText();
     entry.messageId = delivery.messageId;
     entry.attachmentSha256 = delivery.attachment.sha256;
     return handOver(turn, entry);
+}
+
+bool Deliverer::notFlushed(Turn& turn, const Error& cause) {
+    // What cannot be flushed cannot tell a later run what was sent: the
+    // mailing stops with one box, as when the ledger cannot be written.
+    m_mailingStopped = fail(mail::MailErrc::Write, "The message was not sent: " + cause.message);
+    turn.outcome.mail.state = MailState::NotSent;
+    turn.outcome.mail.error = *m_mailingStopped;
+    m_observer.show(message::MailError{turn.outcome.value, m_mailingStopped->message, true});
+    return true;
 }
 
 bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
@@ -162,6 +255,17 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
         outcome.mail.error = *m_mailingStopped;
         return true;
     }
+    // The row, the file and its kept link must be on the disk before the
+    // message leaves (see RunLedger): the SMTP channel waits for them once
+    // the server has taken the envelope, any other channel before it starts.
+    if (!m_channel->holdsData()) {
+        if (Result<void> ready = readyToLeave(); !ready) {
+            return notFlushed(turn, ready.error());
+        }
+    }
+    m_sending = (m_outbox ? "Writing " : "Sending ") + std::to_string(m_position + 1) + " of " +
+                std::to_string(m_count);
+    m_observer.activity(m_sending);
     const bool busy = m_channel->busyWhileSending();
     if (busy) {
         m_observer.mailBusy(true);
@@ -173,6 +277,11 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     if (busy) {
         m_observer.mailBusy(false);
     }
+    if (!sent.ok() && m_flushError && !m_mailingStopped) {
+        outcome.mail.attempts = sent.attempts;
+        outcome.mail.messageId = delivery.messageId;
+        return notFlushed(turn, *m_flushError);
+    }
     outcome.mail.attempts = sent.attempts;
     outcome.mail.reply = sent.reply;
     outcome.mail.messageId = sent.messageId.empty() ? delivery.messageId : sent.messageId;
@@ -180,6 +289,13 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     outcome.mail.sha256 = delivery.attachment.sha256;
     if (sent.ok()) {
         outcome.mail.state = m_outbox ? MailState::Written : MailState::Sent;
+        m_lastRefusal.clear();
+        m_sameRefusals = 0;
+        return false;
+    }
+    if (sent.failure->code == mail::MailErrc::Stopped) {
+        // Stopped during a wait: nothing of the message was taken.
+        outcome.mail.why = NotMailed::Stopped;
         return false;
     }
     outcome.mail.state = sent.failure->code == mail::MailErrc::MayHaveBeenDelivered
@@ -188,15 +304,26 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     outcome.mail.error = *sent.failure;
     // The same failure would meet every later message (and a refused login
     // must not be tried again): the mailing stops here, the files go on.
-    const bool runLevel = mail::isRunLevel(sent.failure->code);
-    if (runLevel) {
+    bool runLevel = mail::isRunLevel(sent.failure->code);
+    const bool quiet = sameRefusalAgain(sent, runLevel);
+    std::string said = sent.failure->message;
+    if (runLevel && !mail::isRunLevel(sent.failure->code)) {
+        said = "The same refusal met " + std::to_string(kSameRefusalLimit) +
+               " recipients in a row. " + said;
+        m_mailingStopped = fail(mail::MailErrc::RepeatedRefusal, said);
+    } else if (runLevel) {
         m_mailingStopped = *sent.failure;
     }
+    if (quiet) {
+        return false;
+    }
     bool mailErrorShown = false;
+    const bool programRun = m_channel->code() != "SMTP";
     if (sent.box == mail::FailureBox::CannotSend) {
-        m_observer.show(message::MailCannotSend{value, sent.failure->message, runLevel});
+        const bool addressRefused = sent.failure->code == mail::MailErrc::Address;
+        m_observer.show(message::MailCannotSend{value, said, runLevel, addressRefused});
     } else {
-        m_observer.show(message::MailError{value, sent.failure->message, runLevel});
+        m_observer.show(message::MailError{value, said, runLevel, programRun});
         mailErrorShown = true;
     }
     if (sent.followUp) {
@@ -220,7 +347,9 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
         }
     }
     m_observer.progress({RunProgress::Phase::Values, 0, count});
+    m_count = count;
     for (int i = 0; i < count; ++i) {
+        m_position = i;
         LedgerEntry& entry = plan.entries[static_cast<size_t>(i)];
         if (i > 0 && m_observer.stopRequested()) {
             for (int rest = i; rest < count; ++rest) {
@@ -235,6 +364,7 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
                 record(stopped, plan.entries[at]);
                 values.push_back(std::move(stopped));
             }
+            m_observer.activity(endActivity(DeliveryEnd::Stopped, values));
             return DeliveryEnd::Stopped;
         }
         if (i >= plan.announcedFrom) {
@@ -266,6 +396,7 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
         }
         m_observer.progress({RunProgress::Phase::Values, i + 1, count});
     }
+    m_observer.activity(endActivity(DeliveryEnd::Finished, values));
     return DeliveryEnd::Finished;
 }
 

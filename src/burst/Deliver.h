@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,9 @@ class Deliverer {
   public:
     Deliverer(RunObserver& observer, RunLedger* ledger, std::unique_ptr<mail::Channel> channel,
               const mail::MailConfig& mail, bool outbox);
+    // The channel holds a check that refers to this loop.
+    Deliverer(Deliverer&&) = delete;
+    Deliverer& operator=(Deliverer&&) = delete;
 
     // Plans the rows, then takes each position in turn. The report's values
     // are appended to `values`.
@@ -77,12 +81,29 @@ class Deliverer {
     // absence is then a failure, not "save only".
     void requireChannel() { m_requireChannel = true; }
 
+    // How many recipients in a row may meet the same refusal before the
+    // mailing stops.
+    static constexpr int kSameRefusalLimit = 3;
+
   private:
     bool send(Turn& turn, LedgerEntry& entry);
+    // The channel waits (wait > 0) or has stopped waiting: the activity and
+    // the time left say so.
+    void waiting(std::chrono::milliseconds wait, const std::string& why);
+    // A failure that is not the channel's own may still be the same refusal
+    // for recipient after recipient: the limit's one stops the mailing.
+    // True when the box of this failure is left out (the same as the last).
+    bool sameRefusalAgain(const mail::SendResult& sent, bool& runLevel);
     std::optional<bool> refused(Turn& turn);
     bool handOver(Turn& turn, LedgerEntry& entry);
+    // The message did not leave because what came before it could not be
+    // flushed: it is not sent, and the mailing stops.
+    bool notFlushed(Turn& turn, const Error& cause);
     void record(const ValueOutcome& outcome, LedgerEntry& entry);
     bool write(LedgerEntry& entry);
+    // Whether a message may leave now: everything recorded before it is on
+    // the disk (RunLedger::durable); the first failure is kept.
+    Result<void> readyToLeave();
 
     RunObserver& m_observer;
     RunLedger* m_ledger;
@@ -92,7 +113,19 @@ class Deliverer {
     bool m_requireChannel = false;
     std::optional<Error> m_mailingStopped;
     std::optional<Error> m_recordError;
+    // The loop's place, for the activity: the position being sent and the
+    // number of positions.
+    int m_position = 0;
+    int m_count = 0;
+    std::string m_sending;
+    std::string m_lastRefusal;
+    int m_sameRefusals = 0;
+    std::optional<Error> m_flushError;
 };
+
+// What the run is doing once its delivery loop ended: "Stopped: 51 sent,
+// 249 not sent", or "Finished: " and the summary of the values.
+std::string endActivity(DeliveryEnd end, const std::vector<ValueOutcome>& values);
 
 // A send of what earlier runs recorded (a resend, a reviewed send): the run
 // recorded in the ledger, a channel of `mail` (a missing mail client code is

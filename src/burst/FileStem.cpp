@@ -24,6 +24,10 @@ std::optional<std::string> stemProblem(std::string_view stem) {
     if (stem.find('/') != std::string_view::npos || stem.find('\\') != std::string_view::npos) {
         return "the file name would hold a path separator";
     }
+    // "..@x" makes ".@x": a hidden file, which a file manager does not show.
+    if (stem.front() == '.') {
+        return "the file name would start with a dot (a hidden file)";
+    }
     if (hasControlChar(stem)) {
         return "the file name would hold a control character";
     }
@@ -55,7 +59,9 @@ std::string printable(std::string_view text) {
             out += c;
         }
     }
-    return out;
+    // C1 controls and the invisible format characters (bidi controls) are
+    // shown as <U+XXXX> in their place.
+    return visibleForm(out);
 }
 
 }  // namespace tessaro::burst

@@ -366,6 +366,17 @@ std::filesystem::path Ledger::path() const {
     return ledgerPath(m_workingFolder);
 }
 
+std::filesystem::path Ledger::walPath() const {
+    return m_workingFolder / kRunsFolder / (std::string(kLedgerFileName) + "-wal");
+}
+
+Result<void> Ledger::deferCommitFlushes() {
+    if (sqlite3_exec(m_db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failure("opened");
+    }
+    return {};
+}
+
 Error Ledger::failure(std::string_view verb) const {
     return fail(verb == "written" ? Errc::Unwritable : Errc::Unreadable,
                 ledgerMessage(m_workingFolder, verb, sqlite3_errmsg(m_db)));

@@ -160,6 +160,15 @@ class Ledger {
     const std::filesystem::path& workingFolder() const { return m_workingFolder; }
     // runs/ledger.sqlite of the working folder.
     std::filesystem::path path() const;
+    // Its write-ahead log, runs/ledger.sqlite-wal, where each commit goes
+    // first.
+    std::filesystem::path walPath() const;
+
+    // From now on a commit returns once it is in the write-ahead log, before
+    // that is flushed to the disk: the caller flushes walPath() itself before
+    // it relies on a change being there after a power loss. (A checkpoint
+    // still flushes the log before it moves the log's pages into the file.)
+    Result<void> deferCommitFlushes();
 
     // Records a new run and makes its folder runs/<name>/ with files/ in it;
     // the name is the local time, "-2", "-3" after it for a second run in

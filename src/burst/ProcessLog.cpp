@@ -69,6 +69,15 @@ Result<ProcessLog> ProcessLog::create(const std::filesystem::path& folder) {
         return fail(Errc::Unwritable, "Tessaro will not write the processing log " + path.string() +
                                           ": it is not a regular file.");
     }
+    // A second name of the file (a hard link made by another user in a folder
+    // they can write) would make the log overwrite that other file.
+    if (st.st_nlink > 1) {
+        ::close(fd);
+        return fail(Errc::Unwritable, "Tessaro will not write the processing log " + path.string() +
+                                          ": it has " + std::to_string(st.st_nlink) +
+                                          " links (another name points at the same file). Remove " +
+                                          path.string() + " and process again.");
+    }
     if (::ftruncate(fd, 0) != 0 || ::fcntl(fd, F_SETFL, 0) != 0) {
         const int error = errno;
         ::close(fd);
@@ -89,8 +98,9 @@ Result<ProcessLog> ProcessLog::create(const std::filesystem::path& folder) {
 
 Result<void> ProcessLog::writeLine(std::string_view line) {
     // Routing values come from page text: a control character (ESC, a C1
-    // control, a line break) is written as "?", as on the terminal, so the log
-    // keeps one entry a line and a viewer obeys no escape sequence.
+    // control, a line break) is written as "?", as on the terminal, and a
+    // bidi control as <U+XXXX>, so the log keeps one entry a line, reads in
+    // stored order and a viewer obeys no escape sequence.
     std::string bytes = terminalSafe(line, false);
     bytes += "\r\n";
     errno = 0;

@@ -46,17 +46,34 @@ void ProgressClock::update(const RunProgress& progress, Clock::time_point now) {
     }
     m_last = progress;
     m_seen = true;
+    m_waitEnd.reset();
+    if (progress.wait.count() > 0) {
+        m_waitEnd = now + progress.wait;
+    }
 }
 
 std::chrono::seconds ProgressClock::elapsed(Clock::time_point now) const {
-    return std::chrono::duration_cast<std::chrono::seconds>(now - m_start);
+    return std::chrono::duration_cast<std::chrono::seconds>(m_end.value_or(now) - m_start);
+}
+
+void ProgressClock::finish(Clock::time_point now) {
+    if (!m_end) {
+        m_end = now;
+    }
+    m_waitEnd.reset();
 }
 
 std::optional<std::chrono::seconds> ProgressClock::remaining(Clock::time_point now) const {
-    if (!m_seen) {
+    if (!m_seen || m_end) {
         return std::nullopt;
     }
-    return remainingEstimate(now - m_phaseStart, m_last.done, m_last.total);
+    std::optional<std::chrono::seconds> rest =
+        remainingEstimate(now - m_phaseStart, m_last.done, m_last.total);
+    if (m_waitEnd && *m_waitEnd > now) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(*m_waitEnd - now);
+        rest = rest.value_or(std::chrono::seconds(0)) + wait;
+    }
+    return rest;
 }
 
 std::string ProgressClock::timeText(Clock::time_point now) const {

@@ -32,15 +32,21 @@ class ProgressClock {
     const RunProgress& last() const { return m_last; }
     bool started() const { return m_seen; }
     std::chrono::seconds elapsed(Clock::time_point now = Clock::now()) const;
+    // The rest of the phase at its pace so far, plus what is left of a wait
+    // the run is in.
     std::optional<std::chrono::seconds> remaining(Clock::time_point now = Clock::now()) const;
     // "1:05 elapsed, about 3:10 left", the estimate left out while there is none.
     std::string timeText(Clock::time_point now = Clock::now()) const;
+    // The run has ended: no time is left, and the elapsed time stays.
+    void finish(Clock::time_point now = Clock::now());
 
   private:
     Clock::time_point m_start;
     Clock::time_point m_phaseStart;
+    std::optional<Clock::time_point> m_waitEnd;  // the end of the wait the run is in
     RunProgress m_last;
     bool m_seen = false;
+    std::optional<Clock::time_point> m_end;
 };
 
 }  // namespace tessaro::burst

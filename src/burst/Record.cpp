@@ -17,7 +17,34 @@ Result<RunLedger> RunLedger::begin(Ledger ledger, LedgerRun run, Durability dura
     if (Result<void> begun = ledger.beginRun(run, clock()); !begun) {
         return begun.error();
     }
-    return RunLedger(std::move(ledger), std::move(run), durability, std::move(clock));
+    RunLedger record(std::move(ledger), std::move(run), durability, std::move(clock));
+    if (durability == Durability::Now) {
+        if (Result<void> deferred = record.m_ledger.deferCommitFlushes(); !deferred) {
+            return deferred.error();
+        }
+        record.m_flusher = std::make_unique<Flusher>();
+    }
+    return record;
+}
+
+void RunLedger::flushLedger() {
+    if (m_flusher) {
+        // A checkpoint may have folded the log into the file and a later
+        // connection removed it: then the file holds every change, flushed.
+        m_flusher->file(m_ledger.walPath(), "delivery ledger", true);
+    }
+}
+
+Result<void> RunLedger::durable() {
+    return m_flusher ? m_flusher->waitAll() : Result<void>{};
+}
+
+void RunLedger::flushLater(const std::filesystem::path& file) {
+    if (m_flusher) {
+        m_flusher->file(file, "file");
+        m_flusher->folder(file.parent_path().empty() ? std::filesystem::path(".")
+                                                     : file.parent_path());
+    }
 }
 
 // How many changes a batch holds: few enough that a killed run loses
@@ -46,7 +73,11 @@ Result<void> RunLedger::plan(std::vector<LedgerEntry>& entries) {
         entry.run = m_run.id;
         entry.updated = now;
     }
-    return m_ledger.add(entries);
+    Result<void> added = m_ledger.add(entries);
+    if (added) {
+        flushLedger();
+    }
+    return added;
 }
 
 Result<void> RunLedger::update(LedgerEntry& entry) {
@@ -57,7 +88,11 @@ Result<void> RunLedger::update(LedgerEntry& entry) {
     if (entry.started.empty() && entry.state == state::kSending) {
         entry.started = entry.updated;
     }
-    return m_ledger.update(entry);
+    Result<void> updated = m_ledger.update(entry);
+    if (updated) {
+        flushLedger();
+    }
+    return updated;
 }
 
 Result<void> RunLedger::keep(const std::filesystem::path& file, LedgerEntry& entry,
@@ -73,20 +108,20 @@ Result<void> RunLedger::keep(const std::filesystem::path& file, LedgerEntry& ent
                                               kept.string() + ": " + std::strerror(linkError) +
                                               ", " + ec.message() + ".");
         }
-        if (m_durability == Durability::Now) {
-            if (Result<void> synced = syncToDisk(kept, "kept file"); !synced) {
-                return synced.error();
-            }
-        }
     }
     struct stat status {};
     if (::stat(kept.c_str(), &status) != 0) {
         return fail(Errc::Unreadable, "The kept file " + kept.string() +
                                           " cannot be read: " + std::strerror(errno) + ".");
     }
-    if (m_durability == Durability::Now) {
-        // The link's name must survive a power loss before the message goes.
-        syncFolder(kept.parent_path());
+    if (m_flusher) {
+        // The file (a link shares its content), its name in the working
+        // folder and the kept one are flushed before the message's data goes
+        // (durable()).
+        m_flusher->file(kept, "kept file");
+        m_flusher->folder(kept.parent_path());
+        m_flusher->folder(file.parent_path().empty() ? std::filesystem::path(".")
+                                                     : file.parent_path());
     }
     entry.attachment = kept.string();
     entry.attachmentSize = static_cast<std::int64_t>(status.st_size);
@@ -111,7 +146,11 @@ Result<void> RunLedger::end(bool finished, const std::string& summary) {
     }
     m_run.finished = finished;
     m_run.summary = summary;
-    return m_ledger.writeReport(m_run);
+    if (Result<void> written = m_ledger.writeReport(m_run); !written) {
+        return written;
+    }
+    flushLedger();
+    return durable();
 }
 
 }  // namespace tessaro::burst

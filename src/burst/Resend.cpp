@@ -297,6 +297,9 @@ RunReport resendRun(const std::filesystem::path& runFolder, const mail::MailConf
                     RunObserver& observer, const RunEnvironment& environment, bool resendInDoubt,
                     const std::optional<Protection>& protect) {
     const std::filesystem::path& folder = environment.workingFolder;
+    if (std::optional<RunReport> refused = refuseUntrustedFolder(folder, mail, observer)) {
+        return std::move(*refused);
+    }
     FolderLock lock = FolderLock::acquire(folder);
     if (std::optional<RunReport> ended = checkFolderLock(lock, folder, observer)) {
         return std::move(*ended);

@@ -192,6 +192,9 @@ class ReviewedTurns {
 RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConfig& mail,
                        RunObserver& observer, const RunEnvironment& environment) {
     const std::filesystem::path& folder = environment.workingFolder;
+    if (std::optional<RunReport> refused = refuseUntrustedFolder(folder, mail, observer)) {
+        return std::move(*refused);
+    }
     FolderLock lock = FolderLock::acquire(folder);
     if (std::optional<RunReport> ended = checkFolderLock(lock, folder, observer)) {
         return std::move(*ended);
@@ -206,12 +209,8 @@ RunReport sendReviewed(const std::filesystem::path& outbox, const mail::MailConf
         return RunReport{};
     }
     const std::filesystem::path sentFolder = outbox / kSentFolder;
-    std::error_code ec;
-    std::filesystem::create_directories(sentFolder, ec);
-    if (ec) {
-        observer.show(
-            message::LogFailed{"The folder " + sentFolder.string() +
-                               " for the sent messages cannot be created: " + ec.message() + "."});
+    if (Result<void> made = makePrivateFolders(sentFolder, "sent messages"); !made) {
+        observer.show(message::LogFailed{made.error().message});
         return earlyReport(EarlyEnd::NoOutbox);
     }
     Result<Ledger> ledger = Ledger::open(folder, Durability::Now);

@@ -20,6 +20,7 @@
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "settings/Templates.h"
+#include "settings/Trust.h"
 
 namespace tessaro::burst {
 namespace {
@@ -56,6 +57,20 @@ std::optional<RunReport> checkFolderLock(const FolderLock& lock,
         return earlyReport(EarlyEnd::FolderLockFailed);
     }
     return std::nullopt;
+}
+
+std::optional<RunReport> refuseUntrustedFolder(const std::filesystem::path& folder,
+                                               const mail::MailConfig& mail,
+                                               RunObserver& observer) {
+    // Only the "OL" and "OE" channels start the sendmail program.
+    const bool startsProgram = mail.clientCode == "OL" || mail.clientCode == "OE";
+    Result<void> trusted = settings::checkWorkingFolderTrust(
+        folder, startsProgram ? mail.sendmail : std::filesystem::path());
+    if (trusted) {
+        return std::nullopt;
+    }
+    observer.show(message::FolderUntrusted{trusted.error().message});
+    return earlyReport(EarlyEnd::FolderUntrusted);
 }
 
 RunReport earlyReport(EarlyEnd why) {
@@ -322,6 +337,7 @@ std::optional<RunMessage> Runner::coverProblem() {
 void Runner::scan() {
     SourceDocument& source = *m_request.document;
     const int pages = source.pageCount();
+    m_observer.activity("Reading pages");
     m_observer.progress({RunProgress::Phase::Scan, 0, pages});
     m_scan = scanPages(
         source.words(), [this](const std::string& caption) { m_observer.status(caption); },
@@ -336,6 +352,7 @@ void Runner::scan() {
             pagesToNobody(m_scan, m_request.followOnPages == settings::FollowOnPages::Previous);
     }
     m_report.nearMisses = m_scan.nearMisses;
+    m_report.documentWarnings = source.warnings();
 }
 
 const ValueGroups& Runner::valueGroups() {
@@ -367,7 +384,18 @@ std::optional<RunReport> Runner::checkRequest() {
         return endEarly(EarlyEnd::NoSubject, message::NoSubject{});
     }
     m_observer.documentName(m_request.document->path().string());
+    if (refuseUntrustedFolder(m_environment.workingFolder, m_request.mail, m_observer)) {
+        return endQuietly(EarlyEnd::FolderUntrusted);
+    }
     if (!printRun()) {
+        for (const auto& [name, text] :
+             {std::pair{"subject", &m_request.subject}, std::pair{"body", &m_request.body}}) {
+            if (std::optional<std::string> fault = textFault(*text)) {
+                return endEarly(
+                    EarlyEnd::MessageRefused,
+                    message::MessageRefused{"The " + std::string(name) + " holds " + *fault + "."});
+            }
+        }
         Result<std::shared_ptr<const LetterMaker>> letters = LetterMaker::prepare(
             m_request.message, m_request.subject, m_request.body, &m_request.document->document(),
             m_request.document->fileName(), m_environment.clock, m_request.html,
@@ -600,9 +628,12 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     if (std::optional<RunReport> ended = openRecord(values)) {
         return ended;
     }
+    // The builders flush nothing themselves: a run that sends mail has the
+    // delivery loop flush each file beside the dialogue before its message's
+    // data goes (RunLedger), one that sends nothing flushes at its end.
     FileBuilder builder(BuildInput{m_request.document.get(), m_cover, m_coverPath,
                                    m_environment.workingFolder, &valueGroups(), m_request.noHeader,
-                                   durability(), m_request.protect, m_letters.get()});
+                                   Durability::Later, m_request.protect, m_letters.get()});
     DeliveryPlan plan;
     const std::vector<bool> skip = planValues(values, builder, plan);
     Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,

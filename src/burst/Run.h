@@ -194,6 +194,9 @@ enum class EarlyEnd {
     // the report): nothing was built or sent.
     StrictRefused,
     MessageRefused,  // the message setup, or a placeholder of the texts, is refused
+    // The working folder, a file read from it or the sendmail program could
+    // be changed by another user.
+    FolderUntrusted,
 };
 
 struct RunReport {
@@ -210,6 +213,9 @@ struct RunReport {
     std::vector<int> untaggedPages;
     // The tags of the document that are nearly right, in page order.
     std::vector<NearMiss> nearMisses;
+    // What the document's file gets wrong that its reading worked around
+    // (SourceDocument::warnings).
+    std::vector<std::string> documentWarnings;
 
     bool endedEarly() const { return end == RunEnd::EndedEarly; }
     // The run went its whole way (or was stopped, or found no document, or
@@ -226,6 +232,10 @@ struct RunReport {
 // "stopped", "not found"). Empty for a report without values.
 std::string summaryLine(const RunReport& report);
 
+// What a stopped run did: "Stopped: 51 sent, 249 not sent" (the print
+// document and the values saved only left out).
+std::string stoppedLine(const RunReport& report);
+
 // Each value that was not sent, with why: "anna@example.org: <cause>". The
 // print document and values sent are left out.
 std::vector<std::string> unsentDetails(const RunReport& report);
@@ -238,8 +248,11 @@ std::string untaggedPagesLine(const RunReport& report);
 // One warning a near-miss: "warning: page 3: ...".
 std::vector<std::string> nearMissLines(const RunReport& report);
 
-// What the front ends show after the summary line: the untagged pages'
-// sentence, then the near-miss warnings.
+// The document's warnings, each as "warning: /path/file.pdf: ...".
+std::vector<std::string> documentWarningLines(const RunReport& report);
+
+// What the front ends show after the summary line: the document's warnings,
+// the untagged pages' sentence, then the near-miss warnings.
 std::vector<std::string> pageNotes(const RunReport& report);
 
 // The summary the ledger keeps of a run: the summary line, then the
@@ -252,6 +265,9 @@ struct RunProgress {
     Phase phase = Phase::Scan;
     int done = 0;
     int total = 0;
+    // A wait the run has begun (a server's rate limit, a retry), counted
+    // into the time left; zero when it is not waiting.
+    std::chrono::milliseconds wait{0};
 };
 
 // Asked before a run mails a document that earlier runs (of the same
@@ -294,6 +310,11 @@ class RunObserver {
     virtual void show(const RunMessage& message) = 0;
     // The status line's caption ("Search ... ", "# 1 found in page 3", ...).
     virtual void status(const std::string& caption) { (void)caption; }
+    // What the run is doing, in a few words: "Reading pages", "Sending 37 of
+    // 300", "Waiting 25 s: the server asked us to slow down (450 4.7.1 ...)",
+    // and at its end "Stopped: 51 sent, 249 not sent" or "Finished: 300
+    // sent". It comes after the captions it outdates.
+    virtual void activity(const std::string& text) { (void)text; }
     // The name of the document being processed (its full path), or empty.
     virtual void documentName(const std::string& name) { (void)name; }
     // The value about to be processed.

@@ -71,6 +71,9 @@ struct TextOf {
     std::string operator()(const message::MessageRefused& m) const {
         return m.cause + "\rNo file was saved and no email was sent.";
     }
+    std::string operator()(const message::FolderUntrusted& m) const {
+        return m.cause + "\rNo file was saved and no email was sent.";
+    }
     std::string operator()(const message::FilesNotOnDisk& m) const {
         return m.cause + "\rThe files of this run may not all be on the disk; run it again.";
     }
@@ -91,11 +94,11 @@ struct TextOf {
     std::string operator()(const message::EmptyFirstValue&) const { return "Please input a word"; }
     std::string operator()(const message::ValueFailed& m) const { return valueFailedText(m); }
     std::string operator()(const message::MailCannotSend& m) const {
-        return mail::cannotSendText(m.address, m.errorText) +
+        return mail::cannotSendText(m.address, m.errorText, m.addressRefused) +
                (m.stopsMailing ? kMailingStopped : "");
     }
     std::string operator()(const message::MailError& m) const {
-        return mail::mailErrorText(m.address, m.description) +
+        return mail::mailErrorText(m.address, m.description, m.mailProgramRun) +
                (m.stopsMailing ? kMailingStopped : "");
     }
 };

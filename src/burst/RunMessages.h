@@ -58,6 +58,12 @@ struct FilesNotOnDisk {
 struct MessageRefused {
     std::string cause;
 };
+// The working folder, a file the run reads from it, or the sendmail program
+// could be changed by another user: the cause names it, its owner and mode,
+// and the command that fixes it.
+struct FolderUntrusted {
+    std::string cause;
+};
 struct CoverMissing {
     std::filesystem::path folder;
 };
@@ -83,13 +89,15 @@ struct ValueFailed {
 struct MailCannotSend {
     std::string address;
     std::string errorText;
-    bool stopsMailing = false;  // the failure concerns the channel: no more mail this run
+    bool stopsMailing = false;   // the failure concerns the channel: no more mail this run
+    bool addressRefused = true;  // the address was refused (the box then says to check it)
 };
 // The "Tessaro Mail Error:" box.
 struct MailError {
     std::string address;
     std::string description;
     bool stopsMailing = false;
+    bool mailProgramRun = true;  // a mail program was run (the box then names the mail client)
 };
 
 }  // namespace message
@@ -99,7 +107,8 @@ using RunMessage =
                  message::FolderLockFailed, message::LogFailed, message::FilesNotOnDisk,
                  message::CoverMissing, message::CoverUnreadable, message::NoAddressChosen,
                  message::NoRoutingTags, message::EmptyFirstValue, message::ValueFailed,
-                 message::MailCannotSend, message::MailError, message::MessageRefused>;
+                 message::MailCannotSend, message::MailError, message::MessageRefused,
+                 message::FolderUntrusted>;
 
 // The box text of an event; lines are joined with a carriage return alone.
 std::string messageText(const RunMessage& message);

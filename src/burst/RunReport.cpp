@@ -197,8 +197,16 @@ std::vector<std::string> nearMissLines(const RunReport& report) {
     return lines;
 }
 
+std::vector<std::string> documentWarningLines(const RunReport& report) {
+    std::vector<std::string> lines;
+    for (const std::string& warning : report.documentWarnings) {
+        lines.push_back("warning: " + printable(warning));
+    }
+    return lines;
+}
+
 std::vector<std::string> pageNotes(const RunReport& report) {
-    std::vector<std::string> notes;
+    std::vector<std::string> notes = documentWarningLines(report);
     if (std::string untagged = untaggedPagesLine(report); !untagged.empty()) {
         notes.push_back(std::move(untagged));
     }

@@ -23,6 +23,13 @@ std::optional<RunReport> checkFolderLock(const FolderLock& lock,
                                          const std::filesystem::path& folder,
                                          RunObserver& observer);
 
+// Refuses a working folder (or a sendmail program of the request's channel)
+// that another user could change, before anything is read from it or run:
+// the early end with its box shown, or nullopt when it can be trusted
+// (settings::checkWorkingFolderTrust).
+std::optional<RunReport> refuseUntrustedFolder(const std::filesystem::path& folder,
+                                               const mail::MailConfig& mail, RunObserver& observer);
+
 // Flushes the file systems of the folders, once each; a failure is shown.
 void syncFolders(const std::vector<std::filesystem::path>& folders, RunObserver& observer);
 

@@ -47,6 +47,10 @@ int SourceDocument::pageCount() const {
     return m_document->pageCount();
 }
 
+std::vector<std::string> SourceDocument::warnings() const {
+    return m_document->warnings();
+}
+
 std::vector<std::string> routingValues(SourceDocument& document) {
     return scanPages(document.words(), [](const std::string&) {}).addressTable;
 }

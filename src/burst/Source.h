@@ -36,6 +36,9 @@ class SourceDocument {
     // The file name without its folder.
     std::string fileName() const;
     int pageCount() const;
+    // What its file gets wrong that reading it worked around, naming the
+    // file (pdf::Document::warnings).
+    std::vector<std::string> warnings() const;
     // The words of its pages.
     WordSource& words() { return *m_words; }
 

@@ -1,8 +1,10 @@
 #include "cli/Cli.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <system_error>
@@ -12,9 +14,11 @@
 #include "burst/Preview.h"
 #include "burst/Run.h"
 #include "burst/Source.h"
+#include "cli/Commands.h"
 #include "cli/Options.h"
 #include "common/FileIo.h"
 #include "common/Result.h"
+#include "common/Text.h"
 #include "common/WorkingFolder.h"
 #include "settings/Settings.h"
 #include "settings/Templates.h"
@@ -41,8 +45,19 @@ struct Texts {
     std::string html;  // the template's HTML part, unless the body was given
 };
 
+// The piece of the default template that is missing: the Templates folder,
+// or Default.txt in it.
+std::filesystem::path missingTemplatePath(const std::filesystem::path& workingFolder) {
+    const std::filesystem::path folder = settings::templatesFolder(workingFolder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return folder;
+    }
+    return findEntry(folder, kDefaultTemplateName);
+}
+
 Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path& workingFolder,
-                          TerminalObserver& observer, Texts& texts) {
+                          TerminalObserver& observer, std::ostream& err, Texts& texts) {
     bool textsGiven = options.subject.has_value() && (options.body || options.bodyFile);
     settings::TemplateInit init = settings::InitTemplates(workingFolder);
     if (init.found && init.loaded.ok()) {
@@ -54,6 +69,7 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
     } else if (!textsGiven && !options.templateName) {
         // Only worth saying when the run would have used the default template.
         observer.message(kMissingTemplatesText, kMissingTemplatesTitle);
+        err << "tessaro-cli: looked for " << missingTemplatePath(workingFolder).string() << '\n';
     }
     if (options.templateName) {
         std::filesystem::path file =
@@ -80,20 +96,20 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         if (!body) {
             return body.error();
         }
+        if (std::optional<std::string> fault = textFault(*body)) {
+            return fail(Errc::Invalid,
+                        "The body file " + options.bodyFile->string() + " holds " + *fault + ".");
+        }
         texts.body = *body;
         texts.html.clear();
     }
     return {};
 }
 
+// The outbox holds every recipient's message: a folder made for it is the
+// user's alone.
 Result<void> prepareOutbox(const std::filesystem::path& outbox) {
-    std::error_code ec;
-    std::filesystem::create_directories(outbox, ec);
-    if (ec || !std::filesystem::is_directory(outbox, ec)) {
-        return fail("Cannot use the outbox folder " + outbox.string() + ": " +
-                    (ec ? ec.message() : std::string("it is not a folder")) + ".");
-    }
-    return {};
+    return makePrivateFolders(outbox, "outbox");
 }
 
 // The exit status of a finished process or print run. A process run that
@@ -124,6 +140,21 @@ void explainEmptyRun(const CliOptions& options, const burst::RunReport& report, 
     } else if (options.only) {
         err << "tessaro-cli: no page of " << options.file.string() << " carries the routing value '"
             << *options.only << "'\n";
+    }
+}
+
+// A run that found no cover says which file it looked for, and how to get
+// a sample one.
+void explainMissingCover(const burst::RunReport& report, const std::filesystem::path& workingFolder,
+                         std::ostream& err) {
+    if (report.earlyEnd != burst::EarlyEnd::CoverProblem) {
+        return;
+    }
+    const std::filesystem::path cover = findEntry(workingFolder, kCoverFileName);
+    std::error_code ec;
+    if (!std::filesystem::exists(cover, ec)) {
+        err << "tessaro-cli: no cover document at " << terminalSafe(cover.string(), false)
+            << "; put your own there, or run tessaro-cli init on a new folder for a sample\n";
     }
 }
 
@@ -292,6 +323,7 @@ int resendCommand(const CliOptions& options, std::ostream& out, std::ostream& er
         burst::resendRun(runFolderOf(*options.run, environment.workingFolder), mail, observer,
                          environment, options.resendInDoubt, *protect);
     observer.finishProgress();
+    explainMissingCover(report, environment.workingFolder, err);
     summarize(report, err);
     out.flush();
     if (report.endedEarly()) {
@@ -348,20 +380,70 @@ int previewCommand(const burst::RunRequest& request, const burst::RunEnvironment
     return kExitOk;
 }
 
-int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
+// The commands that work in the working folder, which must be there (init
+// makes it; values and list read only the document).
+bool needsWorkingFolder(Command command) {
+    return command != Command::Values && command != Command::List && command != Command::Init;
+}
+
+// Whether the working folder is there; when not, says which folder was
+// looked for, where its name came from, and how to make it.
+bool workingFolderThere(const CliOptions& options, std::ostream& err) {
+    const std::filesystem::path folder = resolveWorkingFolder(options.home);
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) {
+        return true;
+    }
+    const char* source =
+        options.home ? "given with --home"
+        : std::getenv("TESSARO_HOME") != nullptr && *std::getenv("TESSARO_HOME") != '\0'
+            ? "named by $TESSARO_HOME"
+            : "the default";
+    const bool exists = std::filesystem::exists(folder, ec);
+    err << "tessaro-cli: the working folder " << terminalSafe(folder.string(), false) << " ("
+        << source << ") " << (exists ? "is not a folder" : "does not exist") << '\n';
+    if (!exists) {
+        err << "tessaro-cli: make it with: tessaro-cli init "
+            << terminalSafe(folder.string(), false) << '\n';
+    }
+    return false;
+}
+
+int runCommand(const CliOptions& options, std::istream& in, std::ostream& out, std::ostream& err,
                const TerminalObserver::Display& display, std::shared_ptr<void>* keep) {
-    if (options.command == Command::Report) {
-        return reportCommand(options, out, err);
+    if (options.command == Command::Init) {
+        return initCommand(options, out, err);
     }
-    if (options.command == Command::Resend) {
-        return resendCommand(options, out, err, display);
+    if (needsWorkingFolder(options.command) && !workingFolderThere(options, err)) {
+        return kExitEndedEarly;
     }
-    if (options.command == Command::Send) {
-        return sendCommand(options, out, err, display);
+    switch (options.command) {
+        case Command::Report:
+            return reportCommand(options, out, err);
+        case Command::Resend:
+            return resendCommand(options, out, err, display);
+        case Command::Send:
+            return sendCommand(options, out, err, display);
+        case Command::History:
+            return historyCommand(options, out, err);
+        case Command::Setup:
+            return setupCommand(options, in, out, err);
+        case Command::Check:
+            return checkCommand(options, out, err);
+        case Command::Watch:
+            return watchCommand(options, out, err);
+        default:
+            break;
     }
-    if (options.command == Command::History) {
-        return historyCommand(options, out, err);
-    }
+    TerminalObserver observer(err, display);
+    return documentCommand(options, out, err, observer, keep);
+}
+
+}  // namespace
+
+int documentCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
+                    TerminalObserver& observer, std::shared_ptr<void>* keep,
+                    burst::RunReport* reported) {
     burst::RunEnvironment environment;
     environment.workingFolder = resolveWorkingFolder(options.home);
     burst::RunRequest request;
@@ -385,10 +467,10 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
         request.outbox = *options.outbox;
     }
 
-    TerminalObserver observer(err, display);
     Texts texts{settings::kSubjectPlaceholder, kDesignBody, ""};
     if (options.command == Command::Process || options.command == Command::Preview) {
-        if (Result<void> ready = prepareTexts(options, environment.workingFolder, observer, texts);
+        if (Result<void> ready =
+                prepareTexts(options, environment.workingFolder, observer, err, texts);
             !ready) {
             err << ready.error().message << '\n';
             return kExitEndedEarly;
@@ -402,6 +484,13 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
         return kExitEndedEarly;
     }
     burst::SourceDocument& document = *opened.value();
+    // A run names the document's warnings in its log and notes; the other
+    // commands name them here.
+    if (options.command != Command::Process && options.command != Command::Print) {
+        for (const std::string& warning : document.warnings()) {
+            err << "warning: " << terminalSafe(warning, false) << '\n';
+        }
+    }
     if (keep != nullptr) {
         *keep = opened.value();
     }
@@ -460,8 +549,12 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
             if (report.earlyEnd == burst::EarlyEnd::StrictRefused) {
                 err << "tessaro-cli: --strict: nothing was sent, for the pages below\n";
             }
+            explainMissingCover(report, environment.workingFolder, err);
             summarize(report, err);
             status = exitStatusOf(report, options.command);
+            if (reported != nullptr) {
+                *reported = report;
+            }
             break;
         }
         case Command::Report:
@@ -478,6 +571,10 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
             status = previewCommand(request, environment, out, err);
             break;
         case Command::History:
+        case Command::Init:
+        case Command::Setup:
+        case Command::Check:
+        case Command::Watch:
         case Command::Help:
         case Command::Version:
             break;
@@ -486,10 +583,9 @@ int runCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
     return status;
 }
 
-}  // namespace
-
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           const TerminalObserver::Display& display, std::shared_ptr<void>* keep) {
+           const TerminalObserver::Display& display, std::shared_ptr<void>* keep,
+           std::istream* in) {
     Result<CliOptions> parsed = parseArguments(args);
     if (!parsed) {
         err << "tessaro-cli: " << parsed.error().message << "\n"
@@ -504,7 +600,7 @@ int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         out << versionText();
         return kExitOk;
     }
-    return runCommand(*parsed, out, err, display, keep);
+    return runCommand(*parsed, in != nullptr ? *in : std::cin, out, err, display, keep);
 }
 
 }  // namespace tessaro::cli

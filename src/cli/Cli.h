@@ -1,5 +1,6 @@
 #pragma once
 
+#include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,8 +16,10 @@ namespace tessaro::cli {
 // and the saved files go to out; message boxes and diagnostics to err.
 // With `keep`, the opened source document (its parse and its readers, which
 // write no file) is handed there instead of being torn down, so a process
-// about to exit can leave without that work.
+// about to exit can leave without that work. setup reads a password from
+// `in` (std::cin when none is given).
 int runCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-           const TerminalObserver::Display& display, std::shared_ptr<void>* keep = nullptr);
+           const TerminalObserver::Display& display, std::shared_ptr<void>* keep = nullptr,
+           std::istream* in = nullptr);
 
 }  // namespace tessaro::cli

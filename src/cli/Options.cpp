@@ -1,6 +1,7 @@
 #include "cli/Options.h"
 
 #include <array>
+#include <cctype>
 #include <string_view>
 
 #include "common/AppInfo.h"
@@ -22,36 +23,60 @@ enum Slot {
     kResendInDoubt,
     kStrict,
     kTestTo,
+    kClient,
+    kServer,
+    kSecurity,
+    kUser,
+    kFrom,
+    kSendmail,
+    kPasswordStdin,
+    kOnce,
     kSlotCount
 };
+
+// A set of commands, one bit each.
+using CommandSet = unsigned;
+constexpr CommandSet only(Command command) {
+    return 1u << static_cast<unsigned>(command);
+}
+template <typename... More>
+constexpr CommandSet only(Command command, More... more) {
+    return only(command) | only(more...);
+}
+constexpr CommandSet kEveryCommand = ~0u;
 
 struct OptionInfo {
     std::string_view name;
     Slot slot;
     bool takesValue;
-    // The commands the option applies to; --home applies to all of them.
-    bool forProcess;
-    bool forPrint;
-    bool forReading;  // values and list
-    bool forRecords;  // report, resend and send
-    bool forResend = false;
-    bool forPreview = false;  // the options that shape the messages
+    CommandSet commands;  // the commands the option applies to
 };
 
+// The options that shape a run's messages, which watch takes like process.
+constexpr CommandSet kMessageCommands = only(Command::Process, Command::Preview, Command::Watch);
+
 constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
-    {"--home", kHome, true, true, true, true, true},
-    {"--subject", kSubject, true, true, false, false, false, false, true},
-    {"--body", kBody, true, true, false, false, false, false, true},
-    {"--body-file", kBodyFile, true, true, false, false, false, false, true},
-    {"--template", kTemplate, true, true, false, false, false, false, true},
-    {"--header", kHeader, false, true, true, false, false},
-    {"--only", kOnly, true, true, false, false, false, false, true},
-    {"--outbox", kOutbox, true, true, false, false, false},
-    {"--resume", kResume, false, true, false, false, false},
-    {"--all", kAll, false, true, false, false, false},
-    {"--resend-in-doubt", kResendInDoubt, false, true, false, false, false, true},
-    {"--strict", kStrict, false, true, false, false, false},
-    {"--test-to", kTestTo, true, true, false, false, false},
+    {"--home", kHome, true, kEveryCommand},
+    {"--subject", kSubject, true, kMessageCommands},
+    {"--body", kBody, true, kMessageCommands},
+    {"--body-file", kBodyFile, true, kMessageCommands},
+    {"--template", kTemplate, true, kMessageCommands},
+    {"--header", kHeader, false, only(Command::Process, Command::Print, Command::Watch)},
+    {"--only", kOnly, true, only(Command::Process, Command::Preview)},
+    {"--outbox", kOutbox, true, only(Command::Process, Command::Watch)},
+    {"--resume", kResume, false, only(Command::Process)},
+    {"--all", kAll, false, only(Command::Process)},
+    {"--resend-in-doubt", kResendInDoubt, false, only(Command::Process, Command::Resend)},
+    {"--strict", kStrict, false, only(Command::Process, Command::Watch)},
+    {"--test-to", kTestTo, true, only(Command::Process)},
+    {"--client", kClient, true, only(Command::Setup)},
+    {"--server", kServer, true, only(Command::Setup)},
+    {"--security", kSecurity, true, only(Command::Setup)},
+    {"--user", kUser, true, only(Command::Setup)},
+    {"--from", kFrom, true, only(Command::Setup)},
+    {"--sendmail", kSendmail, true, only(Command::Setup)},
+    {"--password-stdin", kPasswordStdin, false, only(Command::Setup)},
+    {"--once", kOnce, false, only(Command::Watch)},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -63,60 +88,56 @@ const OptionInfo* findOption(std::string_view name) {
     return nullptr;
 }
 
+// What a command takes after its name.
+enum class Operand {
+    File,         // FILE.pdf
+    OptionalRun,  // [RUN]
+    Run,          // RUN
+    Outbox,       // OUTBOX
+    OptionalDir,  // [DIR]
+    Dir,          // DIR
+    None,
+};
+
 struct CommandInfo {
     std::string_view name;
     Command command;
+    Operand operand;
 };
 
-constexpr std::array<CommandInfo, 9> kCommandTable{{
-    {"values", Command::Values},
-    {"list", Command::List},
-    {"process", Command::Process},
-    {"print", Command::Print},
-    {"report", Command::Report},
-    {"resend", Command::Resend},
-    {"send", Command::Send},
-    {"history", Command::History},
-    {"preview", Command::Preview},
+constexpr std::array<CommandInfo, 13> kCommandTable{{
+    {"values", Command::Values, Operand::File},
+    {"list", Command::List, Operand::File},
+    {"process", Command::Process, Operand::File},
+    {"print", Command::Print, Operand::File},
+    {"report", Command::Report, Operand::OptionalRun},
+    {"resend", Command::Resend, Operand::Run},
+    {"send", Command::Send, Operand::Outbox},
+    {"history", Command::History, Operand::File},
+    {"preview", Command::Preview, Operand::File},
+    {"init", Command::Init, Operand::OptionalDir},
+    {"setup", Command::Setup, Operand::None},
+    {"check", Command::Check, Operand::None},
+    {"watch", Command::Watch, Operand::Dir},
 }};
 
-std::optional<Command> commandNamed(std::string_view name) {
+const CommandInfo* commandNamed(std::string_view name) {
     for (const CommandInfo& info : kCommandTable) {
         if (info.name == name) {
-            return info.command;
+            return &info;
         }
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 bool appliesTo(const OptionInfo& option, Command command) {
-    switch (command) {
-        case Command::Process:
-            return option.forProcess;
-        case Command::Print:
-            return option.forPrint;
-        case Command::Values:
-        case Command::List:
-        case Command::History:
-            return option.forReading;
-        case Command::Resend:
-            return option.forRecords || option.forResend;
-        case Command::Preview:
-            return option.forPreview || option.slot == kHome;
-        case Command::Report:
-        case Command::Send:
-            return option.forRecords;
-        case Command::Help:
-        case Command::Version:
-            return true;
-    }
-    return false;
+    return (option.commands & only(command)) != 0;
 }
 
 // Options whose value names a file or folder: an empty value is a mistake.
 bool needsNonEmpty(Slot slot) {
     return slot == kHome || slot == kBodyFile || slot == kTemplate || slot == kOutbox ||
-           slot == kTestTo;
+           slot == kTestTo || slot == kClient || slot == kSendmail;
 }
 
 void store(CliOptions& options, Slot slot, const std::string& value) {
@@ -160,9 +181,100 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
         case kStrict:
             options.strict = true;
             break;
+        case kClient:
+            options.client = value;
+            break;
+        case kServer:
+            options.server = value;
+            break;
+        case kSecurity:
+            options.security = value;
+            break;
+        case kUser:
+            options.user = value;
+            break;
+        case kFrom:
+            options.from = value;
+            break;
+        case kSendmail:
+            options.sendmail = value;
+            break;
+        case kPasswordStdin:
+            options.passwordStdin = true;
+            break;
+        case kOnce:
+            options.once = true;
+            break;
         case kSlotCount:
             break;
     }
+}
+
+// "values, list, ... or watch".
+std::string commandList() {
+    std::string list;
+    for (size_t i = 0; i < kCommandTable.size(); ++i) {
+        list += i == 0 ? "" : i + 1 == kCommandTable.size() ? " or " : ", ";
+        list += kCommandTable[i].name;
+    }
+    return list;
+}
+
+// Stores what stands after the command's name, or says what is missing or
+// too much.
+Result<void> takeOperand(const CommandInfo& command, const std::vector<std::string>& positional,
+                         CliOptions& options) {
+    const std::string name(command.name);
+    const size_t most = command.operand == Operand::None ? 1 : 2;
+    if (positional.size() > most) {
+        return fail("unexpected argument '" + positional[most] + "'");
+    }
+    if (positional.size() < 2) {
+        switch (command.operand) {
+            case Operand::Run:
+                return fail("missing RUN argument for '" + name + "'");
+            case Operand::Outbox:
+                return fail("missing OUTBOX argument for '" + name + "'");
+            case Operand::Dir:
+                return fail("missing DIR argument for '" + name + "'");
+            case Operand::File:
+                return fail("missing FILE.pdf argument for '" + name + "'");
+            case Operand::OptionalRun:
+            case Operand::OptionalDir:
+            case Operand::None:
+                break;
+        }
+        return {};
+    }
+    const std::string& operand = positional[1];
+    switch (command.operand) {
+        case Operand::OptionalRun:
+        case Operand::Run:
+            if (operand.empty()) {
+                return fail("the RUN argument of '" + name + "' is empty");
+            }
+            options.run = operand;
+            break;
+        case Operand::Outbox:
+            if (operand.empty()) {
+                return fail("the OUTBOX argument of '" + name + "' is empty");
+            }
+            options.outboxToSend = operand;
+            break;
+        case Operand::OptionalDir:
+        case Operand::Dir:
+            if (operand.empty()) {
+                return fail("the DIR argument of '" + name + "' is empty");
+            }
+            options.folder = operand;
+            break;
+        case Operand::File:
+            options.file = operand;
+            break;
+        case Operand::None:
+            break;
+    }
+    return {};
 }
 
 }  // namespace
@@ -220,40 +332,15 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     }
 
     if (positional.empty()) {
-        return fail(
-            "missing command (values, list, process, print, report, resend, send, history or "
-            "preview)");
+        return fail("missing command (" + commandList() + ")");
     }
-    std::optional<Command> command = commandNamed(positional[0]);
-    if (!command) {
+    const CommandInfo* command = commandNamed(positional[0]);
+    if (command == nullptr) {
         return fail("unknown command '" + positional[0] + "'");
     }
-    options.command = *command;
-    if (options.command == Command::Report && positional.size() < 2) {
-        // The latest run's record.
-    } else if (positional.size() < 2) {
-        return fail(options.command == Command::Resend ? "missing RUN argument for 'resend'"
-                    : options.command == Command::Send
-                        ? "missing OUTBOX argument for 'send'"
-                        : "missing FILE.pdf argument for '" + positional[0] + "'");
-    }
-    if (positional.size() > 2) {
-        return fail("unexpected argument '" + positional[2] + "'");
-    }
-    if (options.command == Command::Report || options.command == Command::Resend) {
-        if (positional.size() == 2) {
-            if (positional[1].empty()) {
-                return fail("the RUN argument of '" + positional[0] + "' is empty");
-            }
-            options.run = positional[1];
-        }
-    } else if (options.command == Command::Send) {
-        if (positional[1].empty()) {
-            return fail("the OUTBOX argument of 'send' is empty");
-        }
-        options.outboxToSend = positional[1];
-    } else {
-        options.file = positional[1];
+    options.command = command->command;
+    if (Result<void> taken = takeOperand(*command, positional, options); !taken) {
+        return taken.error();
     }
     for (const OptionInfo* option : seen) {
         if (option != nullptr && !appliesTo(*option, options.command)) {
@@ -266,6 +353,21 @@ Result<CliOptions> parseArguments(const std::vector<std::string>& args) {
     }
     if (options.body && options.bodyFile) {
         return fail("options '--body' and '--body-file' cannot be used together");
+    }
+    if (options.command == Command::Init && options.home && options.folder) {
+        return fail("give the folder of 'init' either as DIR or with '--home', not both");
+    }
+    if (options.client) {
+        std::string code = *options.client;
+        for (char& c : code) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        if (code != "SMTP" && code != "OL" && code != "OE") {
+            return fail("option '--client' takes SMTP, OL or OE, not '" + *options.client + "'");
+        }
+        // The stored code is compared exactly: a code in lower case would
+        // name no channel.
+        options.client = code;
     }
     if (options.templateName && options.templateName->find_first_of("/\\") != std::string::npos) {
         return fail(
@@ -309,6 +411,14 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] history FILE.pdf\n"
            "  tessaro-cli [--home DIR] preview FILE.pdf [--only VALUE] [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME]\n"
+           "  tessaro-cli [--home DIR] init [DIR]\n"
+           "  tessaro-cli [--home DIR] setup [--client SMTP|OL|OE] [--server HOST[:PORT]]\n"
+           "              [--security MODE] [--user NAME] [--from ADDRESS]\n"
+           "              [--password-stdin] [--sendmail PROGRAM]\n"
+           "  tessaro-cli [--home DIR] check\n"
+           "  tessaro-cli [--home DIR] watch DIR [--subject TEXT]\n"
+           "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
+           "              [--outbox DIR] [--strict] [--once]\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -329,6 +439,14 @@ std::string usageText() {
            "            recipient's last outcome\n"
            "  preview   print each recipient's message as process would send it (addresses,\n"
            "            subject, file name, fields, body); nothing is saved or sent\n"
+           "  init      make a working folder (DIR, else the working folder) with a sample\n"
+           "            cover, a default template and a commented tso.ini, for you alone\n"
+           "  setup     store the mail settings in tso.ini, the password protected as\n"
+           "            Mail Setup stores it; what is not given stays as it is\n"
+           "  check     try the mail settings: connect, log in and quit, or ask the\n"
+           "            sendmail program; say what works and what does not\n"
+           "  watch     process each PDF that arrives in DIR, as process does; move it to\n"
+           "            DIR/done or DIR/failed with its summary beside it\n"
            "\n"
            "Options:\n"
            "  --home DIR        the working folder (default $TESSARO_HOME, else ~/tessaro)\n"
@@ -350,6 +468,18 @@ std::string usageText() {
            "                    whose earlier send began and may have been delivered\n"
            "  --strict          send nothing when a page would go to nobody or a routing\n"
            "                    tag is nearly right (listed on the error stream)\n"
+           "  --client CODE     setup: SMTP (an SMTP server), OL or OE (the sendmail program)\n"
+           "  --server HOST     setup: the SMTP server, as host, host:port or an smtp:// or\n"
+           "                    smtps:// address\n"
+           "  --security MODE   setup: starttls (the default: STARTTLS before a password goes\n"
+           "                    to another computer), tls (TLS from the start) or none (a\n"
+           "                    password may go unencrypted)\n"
+           "  --user NAME       setup: the SMTP user name\n"
+           "  --from ADDRESS    setup: the sender address of every message\n"
+           "  --password-stdin  setup: read the SMTP password from the standard input (its\n"
+           "                    first line)\n"
+           "  --sendmail PROGRAM setup: the sendmail program of OL and OE (a full path)\n"
+           "  --once            watch: process the PDFs in DIR now, then end\n"
            "\n"
            "The mail channel is the one set in the working folder's tso.ini. Each run\n"
            "records who was sent what in the working folder's ledger, runs/ledger.sqlite,\n"

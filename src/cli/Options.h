@@ -25,6 +25,10 @@ enum class Command {
     Send,
     History,
     Preview,
+    Init,
+    Setup,
+    Check,
+    Watch,
     Help,
     Version
 };
@@ -58,6 +62,20 @@ struct CliOptions {
     std::optional<std::string> run;
     // The outbox whose reviewed messages send sends.
     std::filesystem::path outboxToSend;
+    // The folder of init (the working folder to make) and of watch (the
+    // drop folder).
+    std::optional<std::filesystem::path> folder;
+    // The mail settings setup writes; what is not given stays as stored.
+    std::optional<std::string> client;  // "SMTP", "OL" or "OE"
+    std::optional<std::string> server;
+    std::optional<std::string> security;
+    std::optional<std::string> user;
+    std::optional<std::string> from;
+    std::optional<std::string> sendmail;
+    // The SMTP password is read from the standard input.
+    bool passwordStdin = false;
+    // watch processes what the drop folder holds and ends.
+    bool once = false;
 };
 
 // Parses the arguments after the program name. Options may stand before or

@@ -49,6 +49,13 @@ void TerminalObserver::status(const std::string& caption) {
     }
 }
 
+void TerminalObserver::activity(const std::string& text) {
+    m_activity = text;
+    if (m_display.progressLine) {
+        drawProgress(true);
+    }
+}
+
 void TerminalObserver::progress(const burst::RunProgress& progress) {
     m_clock.update(progress, m_display.now());
     if (m_display.progressLine) {
@@ -67,7 +74,8 @@ void TerminalObserver::drawProgress(bool force) {
         return;
     }
     m_lastDraw = now;
-    std::string line = m_currentValue.empty() ? m_status : m_currentValue + ": " + m_status;
+    const std::string& doing = m_activity.empty() ? m_status : m_activity;
+    std::string line = m_currentValue.empty() ? doing : m_currentValue + ": " + doing;
     if (m_clock.started()) {
         std::string count = burst::progressCount(m_clock.last());
         if (std::optional<std::chrono::seconds> rest = m_clock.remaining(now)) {

@@ -46,6 +46,9 @@ class TerminalObserver : public burst::RunObserver {
 
     void show(const burst::RunMessage& message) override;
     void status(const std::string& caption) override;
+    // What the run is doing takes the caption's place in the progress line
+    // from then on.
+    void activity(const std::string& text) override;
     void valueStarted(const std::string& value) override;
     void progress(const burst::RunProgress& progress) override;
     // The command line asks nothing: it says which option makes the choice,
@@ -60,6 +63,7 @@ class TerminalObserver : public burst::RunObserver {
     Display m_display;
     std::string m_currentValue;
     std::string m_status;
+    std::string m_activity;
     burst::ProgressClock m_clock;
     bool m_progressShown = false;
     std::chrono::steady_clock::time_point m_lastDraw{};

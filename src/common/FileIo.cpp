@@ -231,6 +231,24 @@ bool writeAllToFd(int fd, std::string_view bytes, bool sync) {
     return writeAll(fd, bytes) && (!sync || ::fsync(fd) == 0);
 }
 
+Result<void> makePrivateFolders(const std::filesystem::path& folder, std::string_view what) {
+    std::filesystem::path partial;
+    for (const auto& piece : folder) {
+        partial /= piece;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return fail(Errc::Unwritable, "Could not create the folder " + partial.string() +
+                                              " for the " + std::string(what) + ": " +
+                                              std::strerror(errno) + ".");
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        return fail(Errc::Unwritable, "Could not use the folder " + folder.string() + " for the " +
+                                          std::string(what) + ": it is not a folder.");
+    }
+    return {};
+}
+
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -91,6 +91,11 @@ void syncFolder(const std::filesystem::path& folder);
 // when sync is set; false with errno set when a write or the flush fails.
 bool writeAllToFd(int fd, std::string_view bytes, bool sync);
 
+// Creates the folder and its missing parents with mode 0700, so what is kept
+// there is the user's alone; folders that exist are left as they are. The
+// error names the folder that could not be made, what it is for and the cause.
+Result<void> makePrivateFolders(const std::filesystem::path& folder, std::string_view what);
+
 // Reads a whole file. A file that does not exist is the error Errc::NotFound,
 // any other failure Errc::Unreadable; both name the path and the cause.
 Result<std::string> readWholeFile(const std::filesystem::path& path, std::string_view what);

@@ -162,6 +162,14 @@ void wipeString(std::string& text) {
     text.clear();
 }
 
+CoreDumpsOff::CoreDumpsOff() {
+    holdDumpsOff();
+}
+
+CoreDumpsOff::~CoreDumpsOff() {
+    releaseDumps();
+}
+
 bool coreDumpsHeldOff() {
     DumpState& state = dumpState();
     std::lock_guard lock(state.mutex);

@@ -56,4 +56,14 @@ void wipeString(std::string& text);
 // Whether core dumps are off for the process because it holds a password.
 bool coreDumpsHeldOff();
 
+// Holds core dumps off for as long as it lives, as a non-empty SecretString
+// does: for a window that takes a password into buffers of its own.
+class CoreDumpsOff {
+  public:
+    CoreDumpsOff();
+    ~CoreDumpsOff();
+    CoreDumpsOff(const CoreDumpsOff&) = delete;
+    CoreDumpsOff& operator=(const CoreDumpsOff&) = delete;
+};
+
 }  // namespace tessaro

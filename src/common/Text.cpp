@@ -74,6 +74,12 @@ bool isFormat(char32_t cp) {
     return false;
 }
 
+void appendEscape(std::string& out, char32_t cp) {
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "<U+%04X>", static_cast<unsigned>(cp));
+    out += escape;
+}
+
 }  // namespace
 
 std::string trimSpaces(std::string_view text) {
@@ -114,11 +120,13 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool hasControlChar(std::string_view text) {
-    for (char c : text) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) {
+    for (size_t i = 0; i < text.size();) {
+        const CodePoint cp = codePointAt(text, i);
+        // A lone byte 0x80-0x9F is no character; only a whole code point is a C1 control.
+        if (cp.length == 1 ? cp.value < 0x20 || cp.value == 0x7F : isControl(cp.value)) {
             return true;
         }
+        i += cp.length;
     }
     return false;
 }
@@ -142,6 +150,20 @@ void appendUtf8(std::string& out, char32_t code) {
         out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     }
+}
+
+std::optional<std::string> textFault(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const CodePoint cp = codePointAt(text, i);
+        if (cp.value == 0) {
+            return "a NUL byte at byte offset " + std::to_string(i);
+        }
+        if (cp.length == 1 && cp.value >= 0x80) {
+            return "invalid UTF-8 at byte offset " + std::to_string(i);
+        }
+        i += cp.length;
+    }
+    return std::nullopt;
 }
 
 std::string crToNewline(std::string_view text) {
@@ -171,6 +193,8 @@ std::string terminalSafe(std::string_view text, bool keepLineBreaks) {
             cp.length == 1 ? cp.value < 0x20 || cp.value == 0x7F : isControl(cp.value);
         if (control && !kept) {
             out.push_back('?');
+        } else if (cp.length > 1 && isFormat(cp.value)) {
+            appendEscape(out, cp.value);
         } else {
             out.append(text.substr(i, cp.length));
         }
@@ -198,9 +222,7 @@ std::string visibleForm(std::string_view text) {
         const bool hidden = cp.length == 1 ? cp.value < 0x20 || cp.value == 0x7F
                                            : isControl(cp.value) || isFormat(cp.value);
         if (hidden) {
-            char escape[16];
-            std::snprintf(escape, sizeof escape, "<U+%04X>", static_cast<unsigned>(cp.value));
-            out += escape;
+            appendEscape(out, cp.value);
         } else {
             out.append(text.substr(i, cp.length));
         }

@@ -35,7 +35,12 @@ struct SendResult {
     // Mail Error:" box after it (a sign-off that fails after a failed sign-on).
     std::optional<std::string> followUp;
     int attempts = 0;
-    std::string reply;              // the server's or the program's last words, when known
+    std::string reply;  // the server's or the program's last words, when known
+    // What makes two failures the same refusal: the reply code and enhanced
+    // code of an SMTP refusal, the program and what it printed (without the
+    // addresses) for a sendmail program; empty when the failure is the
+    // recipient's own (a refused address) or not a refusal.
+    std::string refusal;
     std::string messageId;          // of the message handed over, when known
     std::filesystem::path written;  // the outbox file, when the message went to one
 
@@ -53,8 +58,21 @@ class Channel {
 
     // The mail client code the channel serves ("OL", "OE", "SMTP").
     virtual std::string code() const = 0;
+    // Who hears of the channel's waits between tries (a server's rate limit,
+    // a retry) and can cut them short. Channels that never wait ignore it.
+    virtual void watch(const SmtpWatch& watch) { (void)watch; }
     // Whether the front end shows the wait cursor while a message is sent.
     virtual bool busyWhileSending() const { return false; }
+    // Whether send and deliver make the check given to holdDataUntil
+    // themselves, just before the message's data leaves (SMTP: once the
+    // server has taken the envelope, so the check's wait goes on beside the
+    // dialogue). A channel that does not is handed a message only after the
+    // caller's check has passed.
+    virtual bool holdsData() const { return false; }
+    // The check a channel that holdsData makes before each message's data
+    // leaves; when it fails nothing of the data leaves and the send fails
+    // with Write and its message.
+    void holdDataUntil(std::function<Result<void>()> ready) { m_ready = std::move(ready); }
     // The address checks (every address of To, Cc, Bcc and Reply-To) this
     // channel makes before it sends anything; the failure is shaped as a
     // real send would report it.
@@ -75,6 +93,9 @@ class Channel {
     // removed.
     virtual SendResult deliver(const std::vector<std::string>& recipients,
                                const std::string& composed) = 0;
+
+  protected:
+    std::function<Result<void>()> m_ready;
 };
 
 // The mail settings a run reads once, at its start.
@@ -85,12 +106,19 @@ struct MailConfig {
     // Why the settings file that names the program cannot be read; when set,
     // those channels fail their logon with it.
     std::string settingsError;
+    // [SMTP] from as written, for every channel (the sendmail channels' sender).
+    std::string sender;
     // The [SMTP] values with the password unprotected, or why they cannot be
     // read.
     Result<settings::SmtpSettings> smtp = fail("");
 
     static MailConfig read(const std::filesystem::path& workingFolder);
 };
+
+// The SMTP server, account and envelope sender the settings name, with the
+// TLS rule for the login; or why no message can be sent (Settings, NoServer,
+// NoSender), naming the settings file.
+Result<SmtpRequest> smtpRequestFor(const MailConfig& config);
 
 // What the channels need from their surroundings; all of it injected.
 struct ChannelEnvironment {
@@ -120,8 +148,14 @@ std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::files
 
 // The box texts: the channel's own failure box and the "Tessaro Mail Error:"
 // box.
-std::string cannotSendText(const std::string& emailaddress, const std::string& errorText);
-std::string mailErrorText(const std::string& emailaddress, const std::string& description);
+// The address lines of the channel's box ("Please check the email address
+// being processed", "Email address may be Invalid") only when an address was
+// refused, and the mail client's line of the other ("Please check if your
+// Mail Client is running") only where a mail program was run.
+std::string cannotSendText(const std::string& emailaddress, const std::string& errorText,
+                           bool addressRefused = true);
+std::string mailErrorText(const std::string& emailaddress, const std::string& description,
+                          bool mailProgramRun = true);
 
 // Writes the composed message as <stem of the attachment's name>.eml into
 // the folder, atomically; returns the file written.

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +73,41 @@ Result<std::string> withoutBlindCopies(const std::string& composed) {
     return stripped;
 }
 
+// The reply code and the enhanced code of an SMTP reply ("451 4.3.0"), or
+// the code alone; empty for a line that is no reply.
+std::string replyCodes(const std::string& reply) {
+    if (reply.size() < 3 || !std::isdigit(static_cast<unsigned char>(reply[0])) ||
+        !std::isdigit(static_cast<unsigned char>(reply[1])) ||
+        !std::isdigit(static_cast<unsigned char>(reply[2]))) {
+        return {};
+    }
+    std::string codes = reply.substr(0, 3);
+    const size_t start = reply.find_first_not_of(" -", 3);
+    if (start != std::string::npos && start < reply.size() &&
+        std::isdigit(static_cast<unsigned char>(reply[start]))) {
+        const size_t end = reply.find(' ', start);
+        const std::string enhanced = reply.substr(start, end - start);
+        if (std::count(enhanced.begin(), enhanced.end(), '.') == 2) {
+            codes += " " + enhanced;
+        }
+    }
+    return codes;
+}
+
+// A sendmail program's failure without the addresses it was given, so that
+// the same failure for other recipients reads the same.
+std::string withoutAddresses(std::string text, const std::vector<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+        if (address.empty()) {
+            continue;
+        }
+        for (size_t at = text.find(address); at != std::string::npos; at = text.find(address, at)) {
+            text.replace(at, address.size(), "<>");
+        }
+    }
+    return text;
+}
+
 // Whether the channel's failure came from the program or the server (the
 // message) or from the mail session itself.
 MailErrc mapiCode(unsigned long result) {
@@ -91,12 +128,14 @@ class SendmailChannel : public Channel {
     SendmailChannel(const MailConfig& config, const ChannelEnvironment& environment)
         : m_program(config.sendmail),
           m_settingsError(config.settingsError),
+          m_from(trimSpaces(config.sender)),
           m_environment(environment) {}
 
-    // What the channel's session hands to the sendmail program, without a
-    // From header: the recipients taken as they would be resolved.
+    // What the channel's session hands to the sendmail program, with the
+    // From header of [SMTP] from when set: the recipients taken as they
+    // would be resolved.
     Result<std::string> compose(const Delivery& delivery, BccHeader bcc) override {
-        auto composed = composeMessage(prepared(delivery), "", m_environment.clock(), bcc);
+        auto composed = composeMessage(prepared(delivery), m_from, m_environment.clock(), bcc);
         if (!composed) {
             return fail(MailErrc::Compose, composed.error().message);
         }
@@ -207,7 +246,7 @@ class SendmailChannel : public Channel {
     Delivery prepared(const Delivery& delivery) const {
         Delivery message = shaped(delivery);
         if (message.messageId.empty()) {
-            message.messageId = makeMessageId("");
+            message.messageId = makeMessageId(m_from);
         }
         return message;
     }
@@ -218,11 +257,13 @@ class SendmailChannel : public Channel {
         transport.settingsError = m_settingsError;
         transport.runner = m_environment.processRunner;
         transport.limit = m_environment.sendmailLimit;
+        transport.from = m_from;
         return MapiSession(std::move(transport), m_environment.clock());
     }
 
     std::filesystem::path m_program;
     std::string m_settingsError;
+    std::string m_from;
     ChannelEnvironment m_environment;
 };
 
@@ -299,6 +340,9 @@ class SimpleMapiChannel : public SendmailChannel {
         SendResult refused = failed(fail(mapiCode(result), errorText), FailureBox::CannotSend);
         refused.attempts = 1;
         refused.reply = why;
+        if (result == kMapiFailure) {
+            refused.refusal = withoutAddresses(why, names);
+        }
         return refused;
     }
 
@@ -361,6 +405,9 @@ class MapiControlChannel : public SendmailChannel {
         SendResult refused = failed(fail(mapiCode(result), why), FailureBox::CannotSend);
         refused.attempts = 1;
         refused.reply = why;
+        if (result == kMapiFailure) {
+            refused.refusal = withoutAddresses(why, names);
+        }
         if (session.logoff() != kMapiSuccess) {
             refused.followUp = session.description();
         }
@@ -375,7 +422,7 @@ class MapiControlChannel : public SendmailChannel {
 class SmtpChannel : public Channel {
   public:
     SmtpChannel(const MailConfig& config, const ChannelEnvironment& environment)
-        : m_environment(environment), m_request(prepare(config)) {
+        : m_environment(environment), m_request(smtpRequestFor(config)) {
         if (config.smtp) {
             m_from = config.smtp->from;
             m_policy = smtpPolicyFrom(config.smtp.value());
@@ -383,6 +430,13 @@ class SmtpChannel : public Channel {
     }
 
     std::string code() const override { return "SMTP"; }
+    void watch(const SmtpWatch& watch) override {
+        m_watch = watch;
+        if (m_session) {
+            m_session->watch(watch);
+        }
+    }
+    bool holdsData() const override { return true; }
 
     SendResult check(const Delivery& delivery) override {
         if (auto refused = refuseControlChars(delivery)) {
@@ -449,6 +503,8 @@ class SmtpChannel : public Channel {
                 request.server,
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
+            m_session->watch(m_watch);
+            m_session->holdDataUntil(m_ready);
         }
         Result<SmtpDelivery> sent =
             m_session->send(SmtpEnvelope{request.envelopeFrom, recipients, std::move(composed)});
@@ -459,6 +515,9 @@ class SmtpChannel : public Channel {
         result.messageId = delivery.messageId;
         if (!sent) {
             result.failure = sent.error();
+            if (!delivery.recipientRefused) {
+                result.refusal = replyCodes(delivery.reply);
+            }
         }
         return result;
     }
@@ -475,48 +534,12 @@ class SmtpChannel : public Channel {
         return message;
     }
 
-    // The connection and account every message of the run uses, or why no
-    // message can be sent.
-    static Result<SmtpRequest> prepare(const MailConfig& config) {
-        const std::string settingsFile = config.settingsFile.string();
-        if (!config.smtp) {
-            return fail(MailErrc::Settings, config.smtp.error().message);
-        }
-        const settings::SmtpSettings& smtp = config.smtp.value();
-        if (trimSpaces(smtp.mailServer).empty()) {
-            return fail(MailErrc::NoServer, "No SMTP server is set: [SMTP] MailServer in " +
-                                                settingsFile + " is empty.");
-        }
-        auto server = parseMailServer(smtp.mailServer);
-        if (!server) {
-            return fail(MailErrc::NoServer, server.error().message);
-        }
-        // A message must carry a From header; a server may refuse one without
-        // it or pass it on as spam, so nothing is sent without a sender.
-        if (trimSpaces(smtp.from).empty()) {
-            return fail(MailErrc::NoSender,
-                        "No sender address is set: [SMTP] from in " + settingsFile + " is empty.");
-        }
-        auto envelopeFrom = senderAddress(smtp.from);
-        if (!envelopeFrom) {
-            return fail(MailErrc::NoSender, envelopeFrom.error().message +
-                                                " Check [SMTP] from in " + settingsFile + ".");
-        }
-        SmtpRequest request;
-        request.server = server.value();
-        request.user = smtp.user;
-        request.password = smtp.password;
-        request.caFile = smtp.caFile;
-        request.requireTls = tlsRequiredForLogin(server->host, smtp.password, smtp.security);
-        request.envelopeFrom = envelopeFrom.value();
-        return request;
-    }
-
     ChannelEnvironment m_environment;
     Result<SmtpRequest> m_request;
     std::string m_from;
     SmtpPolicy m_policy;
     std::optional<SmtpSession> m_session;
+    SmtpWatch m_watch;
 };
 
 // Writes what the channel would send into a folder, after the channel's own
@@ -528,6 +551,7 @@ class OutboxChannel : public Channel {
         : m_channel(std::move(channel)), m_folder(std::move(folder)), m_durability(durability) {}
 
     std::string code() const override { return m_channel->code(); }
+    void watch(const SmtpWatch& watch) override { m_channel->watch(watch); }
     SendResult check(const Delivery& delivery) override { return m_channel->check(delivery); }
     Result<std::string> compose(const Delivery& delivery, BccHeader bcc) override {
         return m_channel->compose(delivery, bcc);
@@ -573,6 +597,47 @@ class OutboxChannel : public Channel {
 
 }  // namespace
 
+Result<SmtpRequest> smtpRequestFor(const MailConfig& config) {
+    const std::string settingsFile = config.settingsFile.string();
+    if (!config.smtp) {
+        return fail(MailErrc::Settings, config.smtp.error().message);
+    }
+    const settings::SmtpSettings& smtp = config.smtp.value();
+    if (trimSpaces(smtp.mailServer).empty()) {
+        return fail(MailErrc::NoServer,
+                    "No SMTP server is set: [SMTP] MailServer in " + settingsFile + " is empty.");
+    }
+    auto server = parseMailServer(smtp.mailServer);
+    if (!server) {
+        return fail(MailErrc::NoServer, server.error().message);
+    }
+    // A message must carry a From header; a server may refuse one without
+    // it or pass it on as spam, so nothing is sent without a sender.
+    if (trimSpaces(smtp.from).empty()) {
+        return fail(MailErrc::NoSender,
+                    "No sender address is set: [SMTP] from in " + settingsFile + " is empty.");
+    }
+    auto envelopeFrom = senderAddress(smtp.from);
+    if (!envelopeFrom) {
+        return fail(MailErrc::NoSender,
+                    envelopeFrom.error().message + " Check [SMTP] from in " + settingsFile + ".");
+    }
+    const std::string helo =
+        trimSpaces(smtp.helo).empty() ? defaultHelo(envelopeFrom.value()) : smtp.helo;
+    auto named = withHelo(server.value(), helo);
+    if (!named) {
+        return fail(MailErrc::NoServer, named.error().message + " Check " + settingsFile + ".");
+    }
+    SmtpRequest request;
+    request.server = named.value();
+    request.user = smtp.user;
+    request.password = smtp.password;
+    request.caFile = smtp.caFile;
+    request.requireTls = tlsRequiredForLogin(server->host, smtp.password, smtp.security);
+    request.envelopeFrom = envelopeFrom.value();
+    return request;
+}
+
 MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
     MailConfig config;
     config.clientCode = settings::readIni(workingFolder);
@@ -582,8 +647,11 @@ MailConfig MailConfig::read(const std::filesystem::path& workingFolder) {
     } else {
         config.settingsError = program.error().message;
     }
-    // The other channels read no [SMTP] value: their runs neither unprotect
-    // the password nor hold it.
+    if (Result<std::string> from = settings::readChecked(workingFolder, settings::kFrom)) {
+        config.sender = *from;
+    }
+    // The other channels read no other [SMTP] value: their runs neither
+    // unprotect the password nor hold it.
     config.smtp = config.clientCode == "SMTP"
                       ? settings::readSmtpSettings(workingFolder)
                       : Result<settings::SmtpSettings>(settings::SmtpSettings{});
@@ -609,26 +677,29 @@ std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::files
     return std::make_unique<OutboxChannel>(std::move(channel), std::move(folder), durability);
 }
 
-std::string cannotSendText(const std::string& emailaddress, const std::string& errorText) {
-    return "Tessaro cannot send email!\rPlease check the email address being processed\r"
-           "Email address may be Invalid\rEmail Address being processed is : " +
-           emailaddress + "\rError Description is : " + errorText;
+std::string cannotSendText(const std::string& emailaddress, const std::string& errorText,
+                           bool addressRefused) {
+    return std::string("Tessaro cannot send email!\r") +
+           (addressRefused
+                ? "Please check the email address being processed\rEmail address may be Invalid\r"
+                : "") +
+           "Email Address being processed is : " + emailaddress +
+           "\rError Description is : " + errorText;
 }
 
-std::string mailErrorText(const std::string& emailaddress, const std::string& description) {
-    return "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\r"
-           "Tessaro will be unable to send an email for this email: " +
-           emailaddress + "\r" + description;
+std::string mailErrorText(const std::string& emailaddress, const std::string& description,
+                          bool mailProgramRun) {
+    return std::string("Tessaro Mail Error:\r") +
+           (mailProgramRun ? "Please check if your Mail Client is running\r\r" : "") +
+           "Tessaro will be unable to send an email for this email: " + emailaddress + "\r" +
+           description;
 }
 
 Result<std::filesystem::path> writeOutbox(const std::filesystem::path& folder,
                                           const std::string& attachmentName,
                                           const std::string& message, Durability durability) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return fail(Errc::Unwritable, "The outbox folder " + folder.string() +
-                                          " cannot be created: " + error.message());
+    if (Result<void> made = makePrivateFolders(folder, "outbox"); !made) {
+        return made.error();
     }
     const std::filesystem::path target =
         folder / (std::filesystem::path(attachmentName).stem().string() + ".eml");

@@ -1,5 +1,7 @@
 #include "mail/Delivery.h"
 
+#include "mail/Smtp.h"
+
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -76,7 +78,8 @@ std::string makeMessageId(const std::string& senderAddress) {
         }
     }
     if (domain.empty()) {
-        domain = "tessaro.localhost";
+        // No sender: this computer's own name, as its EHLO gives it.
+        domain = defaultHelo("");
     }
     ensureGMime();
     std::unique_ptr<char, decltype(&g_free)> id(g_mime_utils_generate_message_id(domain.c_str()),

@@ -39,6 +39,12 @@ std::string describeMailError(int value) {
             return "unknown mail client";
         case MailErrc::Program:
             return "mail program unusable";
+        case MailErrc::SessionRefused:
+            return "session refused";
+        case MailErrc::RepeatedRefusal:
+            return "refused again and again";
+        case MailErrc::Stopped:
+            return "stopped while waiting";
     }
     return "mail failure";
 }
@@ -58,7 +64,8 @@ bool isRunLevel(std::error_code code) {
     if (code.category() != mailCategory()) {
         return false;
     }
-    return code.value() >= static_cast<int>(MailErrc::Connect);
+    return code.value() >= static_cast<int>(MailErrc::Connect) &&
+           code.value() != static_cast<int>(MailErrc::Stopped);
 }
 
 }  // namespace tessaro::mail

@@ -17,20 +17,26 @@ enum class MailErrc {
     Compose,               // the message could not be composed
     Write,                 // the outbox file could not be written
     // The whole channel.
-    Connect,        // no connection to the server, after its retries
-    Login,          // the server refused the user name or password
-    Tls,            // TLS could not be set up or the certificate was refused
-    NoSender,       // no usable sender address is set
-    NoServer,       // no usable server is set
-    Settings,       // the settings cannot be read (a password that cannot be unprotected)
-    UnknownClient,  // the mail client code names no channel
-    Program,        // the sendmail program is missing or cannot be run
+    Connect,          // no connection to the server, after its retries
+    Login,            // the server refused the user name or password
+    Tls,              // TLS could not be set up or the certificate was refused
+    NoSender,         // no usable sender address is set
+    NoServer,         // no usable server is set
+    Settings,         // the settings cannot be read (a password that cannot be unprotected)
+    UnknownClient,    // the mail client code names no channel
+    Program,          // the sendmail program is missing or cannot be run
+    SessionRefused,   // the server refused the session at its greeting or EHLO
+    RepeatedRefusal,  // the same refusal met several recipients in a row
+    // Neither: the run was stopped while the message waited to be sent
+    // again; nothing of it was taken.
+    Stopped,
 };
 
 const std::error_category& mailCategory();
 std::error_code make_error_code(MailErrc code);
 
-// True for the failures that concern the channel rather than one message.
+// True for the failures that concern the channel rather than one message
+// (Stopped is neither: the run's own stop).
 bool isRunLevel(std::error_code code);
 
 }  // namespace tessaro::mail

@@ -88,7 +88,7 @@ unsigned long MapiSession::sendMail(const Delivery& delivery) {
         return failure(kMapiAttachmentNotFound, "The attachment " + file.string() +
                                                     " cannot be read: " + std::strerror(errno));
     }
-    auto composed = composeMessage(delivery, "", m_date);
+    auto composed = composeMessage(delivery, m_transport.from, m_date);
     if (!composed) {
         return failure(kMapiFailure, composed.error().message);
     }
@@ -111,7 +111,16 @@ unsigned long MapiSession::sendComposed(const std::vector<std::string>& addresse
     const std::string program = m_transport.program.string();
     // Each address is an argument of its own after "--": no shell reads it,
     // and none can pass for an option.
-    std::vector<std::string> argv = {program, "-i", "--"};
+    std::vector<std::string> argv = {program, "-i"};
+    if (!m_transport.from.empty()) {
+        Result<std::string> sender = senderAddress(m_transport.from);
+        if (!sender) {
+            return failure(kMapiFailure, sender.error().message + " Check [SMTP] from.");
+        }
+        argv.push_back("-f");
+        argv.push_back(sender.value());
+    }
+    argv.push_back("--");
     for (const std::string& address : uniqueAddresses(addresses)) {
         argv.push_back(address);
     }

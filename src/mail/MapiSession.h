@@ -28,6 +28,10 @@ struct SendmailTransport {
     std::string settingsError;
     ProcessRunner runner = runProcess;
     std::chrono::milliseconds limit{60000};
+    // [SMTP] from as written ("Office <office@example.org>"): the message's
+    // From header, and its address the envelope sender given with -f. Empty:
+    // neither, and the program's own sender stands.
+    std::string from;
 };
 
 // A Simple MAPI style session over the system's sendmail program. Each call
@@ -43,9 +47,10 @@ class MapiSession {
     // Resolves a name that must be one plain address; sets `address` to it.
     // kMapiUnknownRecipient otherwise.
     unsigned long resolveName(const std::string& name, std::string& address);
-    // Composes the delivery, without a From header (the sender is the mail
-    // system's own) and without a Bcc header, and hands it to
-    // `PROGRAM -i -- ADDRESS...` for every resolved address of its To, Cc and
+    // Composes the delivery, with the transport's From header (none without
+    // one: the sender is then the mail system's own) and without a Bcc
+    // header, and hands it to `PROGRAM -i [-f SENDER] -- ADDRESS...` for
+    // every resolved address of its To, Cc and
     // Bcc. kMapiUnknownRecipient when an address is not one;
     // kMapiAttachmentNotFound when the attachment cannot be read; kMapiFailure
     // when it cannot be composed or the program fails, crashes or does not

@@ -57,7 +57,8 @@ std::string quoted(std::string_view text) {
         }
     }
     out += "\"";
-    return out;
+    // C1 controls and bidi characters are shown as <U+XXXX>, never raw.
+    return visibleForm(out);
 }
 
 std::string validUtf8(std::string_view text) {
@@ -135,7 +136,7 @@ Result<void> checkAddress(std::string_view address, const std::string& noun) {
     }
     const std::string shown = "The " + noun + " " + quoted(address);
     // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
-    if (terminalSafe(address, false) != address) {
+    if (hasControlChar(address)) {
         return fail(shown +
                     " contains a control character (such as a line break) and was refused.");
     }

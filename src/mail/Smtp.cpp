@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "common/Text.h"
 #include "mail/MailErrc.h"
 #include "mail/Message.h"
+#include "mail/SmtpCurl.h"
 
 namespace tessaro::mail {
 
@@ -51,8 +55,34 @@ std::string crlfLineEnds(const std::string& text) {
     return out;
 }
 
+// The command the server's next reply answers.
+enum class Stage { Greeting, Ehlo, StartTls, Login, Mail, Rcpt, Data };
+
+// The stage an outgoing line begins, if it begins one. Only whole command
+// words count: the lines of a login (base64) never do.
+std::optional<Stage> stageOf(std::string_view sent) {
+    struct Command {
+        std::string_view start;
+        Stage stage;
+    };
+    static constexpr Command kCommands[] = {
+        {"EHLO ", Stage::Ehlo},    {"HELO ", Stage::Ehlo},      {"STARTTLS\r\n", Stage::StartTls},
+        {"AUTH ", Stage::Login},   {"MAIL FROM:", Stage::Mail}, {"RCPT TO:", Stage::Rcpt},
+        {"DATA\r\n", Stage::Data},
+    };
+    for (const Command& command : kCommands) {
+        if (sent.size() >= command.start.size() &&
+            equalsIgnoreCase(sent.substr(0, command.start.size()), command.start)) {
+            return command.stage;
+        }
+    }
+    return std::nullopt;
+}
+
 // What one transfer saw, filled by libcurl's callbacks.
 struct Transfer {
+    Stage stage = Stage::Greeting;
+    Stage refusedAt = Stage::Greeting;  // the stage of lastRefusal
     const std::string* data = nullptr;
     size_t offset = 0;
     bool dataSent = false;  // the whole message was handed over; only its end mark may be missing
@@ -64,6 +94,10 @@ struct Transfer {
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
+    // The check before the first byte of data, and its failure.
+    const std::function<Result<void>()>* ready = nullptr;
+    bool readyChecked = false;
+    std::optional<Error> notReady;
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
 
@@ -81,6 +115,16 @@ struct CallbackData {
 
 size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
+    // libcurl asks for the first bytes once the server has answered DATA.
+    if (!transfer->readyChecked) {
+        transfer->readyChecked = true;
+        if (transfer->ready != nullptr && *transfer->ready) {
+            if (Result<void> ready = (*transfer->ready)(); !ready) {
+                transfer->notReady = ready.error();
+                return CURL_READFUNC_ABORT;
+            }
+        }
+    }
     size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
     std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
     transfer->offset += n;
@@ -97,10 +141,15 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
 int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     auto* seen = static_cast<CallbackData*>(user);
     if (type == CURLINFO_HEADER_OUT) {
-        if (size >= 5 && equalsIgnoreCase(std::string_view(data, 5), "EHLO ")) {
+        const std::optional<Stage> stage = stageOf(std::string_view(data, size));
+        if (!stage) {
+            return 0;
+        }
+        seen->transfer->stage = *stage;
+        if (*stage == Stage::Ehlo) {
             *seen->capabilities = Capabilities{true, false};
         }
-        if (size >= 8 && equalsIgnoreCase(std::string_view(data, 8), "RCPT TO:")) {
+        if (*stage == Stage::Rcpt) {
             ++seen->transfer->rcptSent;
         }
         return 0;
@@ -108,16 +157,7 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
     if (type != CURLINFO_HEADER_IN) {
         return 0;
     }
-    std::string line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    for (char& c : line) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) {
-            c = ' ';
-        }
-    }
+    const std::string line = protocolLine(data, size);
     if (line.empty()) {
         return 0;
     }
@@ -126,6 +166,7 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
     transfer.last = line;
     if (line[0] == '4' || line[0] == '5') {
         transfer.lastRefusal = line;
+        transfer.refusedAt = transfer.stage;
     }
     if (line.rfind("220", 0) == 0) {
         transfer.greeted = true;
@@ -162,58 +203,41 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 128; });
 }
 
-// The reply's status code as a number (0 when there is none).
-int replyCode(std::string_view line) {
-    if (line.size() < 3 ||
-        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
+// Whether a refusal of MAIL, RCPT or the message says the sender is sending
+// too much: any 4.7.x status, a 421, or a 450, 451 or 452 whose text says so
+// ("450 4.7.1 Error: too much mail from ...", "452 too many messages").
+bool saysSendingTooMuch(std::string_view line, Stage stage) {
+    if (stage != Stage::Mail && stage != Stage::Rcpt && stage != Stage::Data) {
+        return false;
     }
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-// A 4xx reply with a 4.7.x status that says a rate or a count was exceeded
-// ("451 4.7.1 rate limit exceeded", "421 4.7.0 too many messages").
-bool saysRateExceeded(std::string_view line) {
-    if (replyCode(line) / 100 != 4 || line.size() < 8 || line.substr(4, 4) != "4.7.") {
+    const int code = replyCode(line);
+    if (code / 100 != 4) {
+        return false;
+    }
+    if (code == 421 || (line.size() >= 8 && line.substr(4, 4) == "4.7.")) {
+        return true;
+    }
+    if (code < 450 || code > 452) {
         return false;
     }
     const std::string lower = toLowerAscii(line);
-    for (const char* word : {"rate", "too many", "throttl", "slow down"}) {
-        if (lower.find(word) != std::string::npos) {
+    for (const char* words : {"too much", "too many", "rate limit", "rate exceeded", "slow down",
+                              "throttl", "sending rate", "message rate"}) {
+        if (lower.find(words) != std::string::npos) {
             return true;
         }
     }
     return false;
 }
 
-bool isTlsFailure(CURLcode code) {
-    switch (code) {
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // What a failed transfer means for the message.
 enum class Outcome {
-    Temporary,    // try again after a wait
-    NoSession,    // no connection or no greeting: try again; in the end Connect
-    Stale,        // a reused connection had gone before any reply: try again at once
-    RateLimited,  // slow down and try again
+    Temporary,       // try again after a wait
+    NoSession,       // no connection or no greeting: try again; in the end Connect
+    Stale,           // a reused connection had gone before any reply: try again at once
+    NotReady,        // the envelope's ready check failed before any data
+    RateLimited,     // slow down and try again
+    SessionRefused,  // the greeting or the EHLO (and HELO) refused: no message can go
     Permanent,
     MayHaveBeenDelivered,
     Address,
@@ -225,6 +249,9 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
     if (transfer.utf8Refused) {
         return Outcome::Address;
     }
+    if (transfer.notReady) {
+        return Outcome::NotReady;
+    }
     if (code == CURLE_LOGIN_DENIED) {
         return Outcome::Login;
     }
@@ -232,10 +259,16 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
         return Outcome::Tls;
     }
     if (const int reply = replyCode(transfer.lastRefusal); reply != 0) {
+        const bool session =
+            transfer.refusedAt == Stage::Greeting || transfer.refusedAt == Stage::Ehlo;
+        if (session) {
+            return reply >= 500 ? Outcome::SessionRefused : Outcome::NoSession;
+        }
         if (reply >= 500) {
             return Outcome::Permanent;
         }
-        return saysRateExceeded(transfer.lastRefusal) ? Outcome::RateLimited : Outcome::Temporary;
+        return saysSendingTooMuch(transfer.lastRefusal, transfer.refusedAt) ? Outcome::RateLimited
+                                                                            : Outcome::Temporary;
     }
     if (transfer.dataSent) {
         return Outcome::MayHaveBeenDelivered;
@@ -253,6 +286,7 @@ Outcome classify(CURLcode code, const Transfer& transfer, bool reused) {
 struct EnvelopeOfTry {
     const std::string& from;
     const std::vector<std::string>& recipients;
+    const std::function<Result<void>()>* ready = nullptr;
 
     // The recipient of the last RCPT TO sent: the refused one when the
     // server refused a recipient, since nothing follows that refusal.
@@ -279,6 +313,99 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
     if (detail.rfind("MAIL failed", 0) == 0) {
         return "the server refused the sender <" + envelope.from + ">";
     }
+    if (!transfer.lastRefusal.empty() && transfer.refusedAt == Stage::Greeting) {
+        return "the server refused the connection at its greeting";
+    }
+    if (!transfer.lastRefusal.empty() && transfer.refusedAt == Stage::Ehlo) {
+        return "the server refused the name this computer gave in EHLO \"" + server.helo +
+               "\" (set [SMTP] Helo to this computer's full name)";
+    }
+    if (!transfer.lastRefusal.empty() && transfer.refusedAt == Stage::Data) {
+        return "the server refused the message";
+    }
+    switch (code) {
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return "the server refused the message or closed the connection";
+        default:
+            return connectionCause(code, server, account);
+    }
+}
+
+struct CurlEasyCleanup {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlListCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+int replyCode(std::string_view line) {
+    if (line.size() < 3 ||
+        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+std::string protocolLine(const char* data, size_t size) {
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    for (char& c : line) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 32 || u == 127) {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_USE_SSL_FAILED:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void setConnectionOptions(CURL* c, const SmtpServer& server, const SmtpAccount& account) {
+    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    if (!server.implicitTls) {
+        curl_easy_setopt(c, CURLOPT_USE_SSL,
+                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
+    }
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!account.caFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
+}
+
+std::string connectionCause(CURLcode code, const SmtpServer& server, const SmtpAccount& account) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "the server name \"" + server.host + "\" cannot be resolved";
@@ -302,7 +429,7 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:
         case CURLE_SEND_ERROR:
-            return "the server refused the message or closed the connection";
+            return "the server closed the connection";
         case CURLE_WEIRD_SERVER_REPLY:
             return "the server's reply was not understood";
         default:
@@ -310,14 +437,10 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
     }
 }
 
-struct CurlEasyCleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct CurlListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-}  // namespace
+void ensureCurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 Result<SmtpServer> parseMailServer(std::string_view text) {
     const std::string whole = trimSpaces(text);
@@ -386,6 +509,55 @@ Result<SmtpServer> parseMailServer(std::string_view text) {
     return server;
 }
 
+Result<SmtpServer> withHelo(SmtpServer server, std::string_view name) {
+    const std::string helo = trimSpaces(name);
+    const bool literal = helo.size() > 2 && helo.front() == '[' && helo.back() == ']';
+    const std::string_view inner =
+        literal ? std::string_view(helo).substr(1, helo.size() - 2) : std::string_view(helo);
+    const bool allowed = !inner.empty() && inner.size() <= 255 &&
+                         std::all_of(inner.begin(), inner.end(), [&](char c) {
+                             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
+                                    c == '.' || (literal && c == ':');
+                         });
+    if (!allowed) {
+        return fail(MailErrc::NoServer,
+                    "The EHLO name \"" + helo + "\" ([SMTP] Helo) is not a host name.");
+    }
+    server.helo = helo;
+    server.url =
+        std::string(server.implicitTls ? "smtps://" : "smtp://") + server.display + "/" + helo;
+    return server;
+}
+
+std::string defaultHelo(std::string_view senderAddress) {
+    static const std::string fullName = [] {
+        char host[256] = {0};
+        if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+            return std::string();
+        }
+        std::string name = host;
+        addrinfo hints{};
+        hints.ai_flags = AI_CANONNAME;
+        hints.ai_family = AF_UNSPEC;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
+            if (found->ai_canonname != nullptr) {
+                name = found->ai_canonname;
+            }
+            freeaddrinfo(found);
+        }
+        return name;
+    }();
+    if (fullName.find('.') != std::string::npos && fullName.back() != '.') {
+        return fullName;
+    }
+    const size_t at = senderAddress.rfind('@');
+    if (at != std::string_view::npos && at + 1 < senderAddress.size()) {
+        return std::string(senderAddress.substr(at + 1));
+    }
+    return fullName.empty() ? std::string("localhost") : fullName;
+}
+
 bool isLoopbackHost(std::string_view host) {
     std::string name = toLowerAscii(host);
     if (!name.empty() && name.back() == '.') {
@@ -423,6 +595,7 @@ SmtpPolicy smtpPolicyFrom(const settings::SmtpSettings& settings) {
     policy.retries = settings.retries;
     policy.retryWait = std::chrono::seconds(settings.retryWaitSeconds);
     policy.ratePerMinute = settings.ratePerMinute;
+    policy.rateWindow = std::chrono::seconds(settings.rateWindowSeconds);
     return policy;
 }
 
@@ -435,41 +608,80 @@ struct SmtpSession::State {
     Capabilities capabilities;
     int sentOnConnection = 0;
     int connections = 0;
-    std::optional<Error> loginRefusal;  // once refused, the account is not tried again
+    std::optional<Error> loginRefusal;    // once refused, the account is not tried again
+    std::function<Result<void>()> ready;  // before each try's data
     SmtpDelivery last;
-    // Pacing: the spacing of sends asked for by the policy, the spacing in
-    // force (wider after a rate limit), when the last try started, and the
-    // messages accepted since the last rate limit.
-    std::chrono::milliseconds baseSpacing{0};
+    SmtpWatch watch;
+    // Pacing, a bucket of one token that fills in `spacing`: a send may
+    // start once `spacing` has passed since the previous one ended, so the
+    // server never sees more than the policy's rate in any window, and a
+    // wait for a rate limit leaves the rate as it was.
     std::chrono::milliseconds spacing{0};
-    std::optional<std::chrono::steady_clock::time_point> lastTry;
-    int acceptedSinceRateLimit = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastEnd;
     std::mt19937 random{std::random_device{}()};
 
     Result<std::string> tryOnce(const EnvelopeOfTry& envelope, const std::string& wire,
                                 Outcome& outcome);
-    void waitForPace();
+    bool waitForPace();
     std::chrono::milliseconds backoff(int retry);
-    void slowDown();
+    // Waits, told to the watch when `why` is set, in slices the watch's stop
+    // can end; false when it did.
+    bool pause(std::chrono::milliseconds wait, const std::string& why);
 };
 
 namespace {
 
-constexpr int kSpeedUpAfter = 20;
-constexpr std::chrono::milliseconds kMaxSpacing{60000};
 constexpr std::chrono::milliseconds kMaxBackoff{300000};
+constexpr std::chrono::milliseconds kStopSlice{100};
+
+// The reply as a wait's reason shows it: its first words, not a page.
+std::string shortReply(const std::string& reply) {
+    constexpr size_t kLimit = 80;
+    return reply.size() <= kLimit ? reply : reply.substr(0, kLimit) + " ...";
+}
 
 }  // namespace
 
-void SmtpSession::State::waitForPace() {
-    if (spacing.count() > 0 && lastTry) {
-        auto due = *lastTry + spacing;
+bool SmtpSession::State::pause(std::chrono::milliseconds wait, const std::string& why) {
+    // A send that need not wait goes, whatever was asked meanwhile: the run
+    // stops between its recipients; only a wait is cut short.
+    if (wait.count() <= 0) {
+        return true;
+    }
+    if (watch.stopRequested && watch.stopRequested()) {
+        return false;
+    }
+    if (watch.waiting && !why.empty()) {
+        watch.waiting(wait, why);
+    }
+    bool stopped = false;
+    if (!watch.stopRequested) {
+        clock.sleep(wait);
+    } else {
+        for (auto left = wait; left.count() > 0; left -= kStopSlice) {
+            if (watch.stopRequested()) {
+                stopped = true;
+                break;
+            }
+            clock.sleep(std::min(left, kStopSlice));
+        }
+        stopped = stopped || watch.stopRequested();
+    }
+    if (watch.waiting && !why.empty()) {
+        watch.waiting(std::chrono::milliseconds(0), "");
+    }
+    return !stopped;
+}
+
+bool SmtpSession::State::waitForPace() {
+    if (spacing.count() > 0 && lastEnd) {
+        auto due = *lastEnd + spacing;
         auto now = clock.now();
         if (due > now) {
-            clock.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+            return pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), "");
         }
     }
-    lastTry = clock.now();
+    return true;
 }
 
 std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
@@ -477,12 +689,6 @@ std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
     wait = std::min<std::chrono::milliseconds>(wait, kMaxBackoff);
     std::uniform_int_distribution<long long> jitter(0, wait.count() / 4);
     return wait + std::chrono::milliseconds(jitter(random));
-}
-
-void SmtpSession::State::slowDown() {
-    acceptedSinceRateLimit = 0;
-    auto wider = std::max<std::chrono::milliseconds>(spacing * 2, std::chrono::milliseconds(10));
-    spacing = std::min(wider, kMaxSpacing);
 }
 
 Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
@@ -498,6 +704,7 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     CURL* c = curl.get();
     Transfer transfer;
     transfer.data = &wire;
+    transfer.ready = envelope.ready;
     // The first address that is not ASCII, the sender's before the recipients'.
     std::string nonAscii;
     if (!isAscii(envelope.from)) {
@@ -527,26 +734,11 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     const bool lastOnConnection = sentOnConnection + 1 >= policy.maxPerConnection;
 
     curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
+    setConnectionOptions(c, server, account);
     // A server that stops reading the message stalls the upload; treat that
     // like a reply that does not come.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSmtpTimeout.count()));
-    if (!server.implicitTls) {
-        curl_easy_setopt(c, CURLOPT_USE_SSL,
-                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!account.caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -587,9 +779,13 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
     }
     outcome = classify(code, transfer, reused);
     last.reply = transfer.best();
+    last.recipientRefused = !transfer.lastRefusal.empty() && transfer.refusedAt == Stage::Rcpt;
     std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     std::string cause;
     switch (outcome) {
+        case Outcome::NotReady:
+            return Error{make_error_code(MailErrc::Write),
+                         "The message was not sent: " + transfer.notReady->message};
         case Outcome::Address:
             cause = "the address <" + nonAscii +
                     "> is not plain ASCII and the server does not offer SMTPUTF8, which it needs";
@@ -613,16 +809,14 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
 
 SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy policy, SmtpClock clock)
     : m_state(std::make_unique<State>()) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    ensureCurlGlobalInit();
     policy.maxPerConnection = std::max(policy.maxPerConnection, 1);
     policy.retries = std::max(policy.retries, 0);
     policy.retryWait = std::max(policy.retryWait, std::chrono::milliseconds(0));
     if (policy.ratePerMinute > 0) {
-        m_state->baseSpacing = std::chrono::milliseconds(
+        m_state->spacing = std::chrono::milliseconds(
             static_cast<long long>(std::ceil(60000.0 / policy.ratePerMinute)));
     }
-    m_state->spacing = m_state->baseSpacing;
     m_state->server = std::move(server);
     m_state->account = std::move(account);
     m_state->policy = policy;
@@ -639,6 +833,10 @@ const SmtpDelivery& SmtpSession::lastSend() const {
 
 int SmtpSession::connectionsOpened() const {
     return m_state->connections;
+}
+
+void SmtpSession::holdDataUntil(std::function<Result<void>()> ready) {
+    m_state->ready = std::move(ready);
 }
 
 Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
@@ -672,36 +870,42 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
     }
     const std::string wire = crlfLineEnds(envelope.message);
     int retries = 0;
-    int rateRetries = 0;
+    int rateWaits = 0;
     bool staleRetried = false;
+    const Error stopped = fail(MailErrc::Stopped,
+                               "The run was stopped while the message waited to be sent again; it "
+                               "was not sent.");
     while (true) {
-        state.waitForPace();
+        if (!state.waitForPace()) {
+            return stopped;
+        }
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
-        Result<std::string> reply =
-            state.tryOnce(EnvelopeOfTry{envelope.envelopeFrom, recipients}, wire, outcome);
+        Result<std::string> reply = state.tryOnce(
+            EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
+        state.lastEnd = state.clock.now();
         if (reply) {
-            ++state.acceptedSinceRateLimit;
-            if (state.acceptedSinceRateLimit >= kSpeedUpAfter &&
-                state.spacing > state.baseSpacing) {
-                state.acceptedSinceRateLimit = 0;
-                state.spacing = std::max(state.baseSpacing, state.spacing * 3 / 4);
-            }
             return state.last;
         }
         std::string message = reply.error().message;
+        const std::string tries = " (try " + std::to_string(state.last.attempts + 1) + " of " +
+                                  std::to_string(state.policy.retries + 1 + rateWaits) + ")";
         switch (outcome) {
             case Outcome::Login:
                 state.loginRefusal = fail(MailErrc::Login, message);
                 return *state.loginRefusal;
             case Outcome::Tls:
                 return fail(MailErrc::Tls, message);
+            case Outcome::SessionRefused:
+                return fail(MailErrc::SessionRefused, message);
             case Outcome::Permanent:
                 return fail(MailErrc::Permanent, message);
             case Outcome::MayHaveBeenDelivered:
                 return fail(MailErrc::MayHaveBeenDelivered, message);
             case Outcome::Address:
                 return fail(MailErrc::Address, message);
+            case Outcome::NotReady:
+                return fail(MailErrc::Write, message);
             case Outcome::Stale:
                 if (!staleRetried) {
                     staleRetried = true;
@@ -709,7 +913,7 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                 }
                 [[fallthrough]];
             case Outcome::Temporary:
-            case Outcome::NoSession:
+            case Outcome::NoSession: {
                 if (retries >= state.policy.retries) {
                     const MailErrc code =
                         outcome == Outcome::NoSession ? MailErrc::Connect : MailErrc::Temporary;
@@ -718,21 +922,40 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                     }
                     return fail(code, message);
                 }
-                state.clock.sleep(state.backoff(retries));
+                const std::string why =
+                    (outcome == Outcome::NoSession
+                         ? "no connection to the server " + state.server.display
+                         : "the server refused the message for now") +
+                    (state.last.reply.empty() ? "" : " (" + shortReply(state.last.reply) + ")") +
+                    tries;
+                if (!state.pause(state.backoff(retries), why)) {
+                    return stopped;
+                }
                 ++retries;
                 break;
-            case Outcome::RateLimited:
-                if (rateRetries >= kSmtpRateRetries) {
+            }
+            case Outcome::RateLimited: {
+                // A wait the server asked for: it does not count against the
+                // retries, and the message goes again as it was.
+                if (rateWaits >= kSmtpRateRetries) {
                     return fail(MailErrc::Temporary,
                                 message + " The server's rate limit held for " +
                                     std::to_string(state.last.attempts) + " tries.");
                 }
-                state.slowDown();
-                state.clock.sleep(state.backoff(rateRetries));
-                ++rateRetries;
+                ++rateWaits;
+                const std::string why =
+                    "the server asked us to slow down (" + shortReply(state.last.reply) + ")";
+                if (!state.pause(state.policy.rateWindow, why)) {
+                    return stopped;
+                }
                 break;
+            }
         }
     }
+}
+
+void SmtpSession::watch(SmtpWatch watch) {
+    m_state->watch = std::move(watch);
 }
 
 Result<void> sendSmtp(const SmtpRequest& request) {

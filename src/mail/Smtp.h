@@ -23,13 +23,23 @@ struct SmtpServer {
     std::string host;  // a name or an address, IPv6 without brackets
     int port = 25;
     bool implicitTls = false;  // smtps:// or port 465: TLS from the start
-    std::string url;           // what libcurl is given
+    std::string url;           // what libcurl is given, the EHLO name as its path
     std::string display;       // host:port for messages
+    std::string helo;          // the EHLO name; empty: libcurl's (the bare host name)
 };
 
 // Parses `host`, `host:port`, `[v6]:port`, or an smtp:// or smtps:// URL.
 // The default port is 25 (465 for smtps://); port 465 means TLS from the start.
 Result<SmtpServer> parseMailServer(std::string_view text);
+
+// The server with the name the client gives in EHLO. A name is refused that
+// is not a host name or an address literal in brackets.
+Result<SmtpServer> withHelo(SmtpServer server, std::string_view name);
+
+// The EHLO name a run gives when [SMTP] Helo is empty: this host's fully
+// qualified name when it has one (a name with a dot), else the domain of the
+// sender's address, else the bare host name.
+std::string defaultHelo(std::string_view senderAddress);
 
 // True for "localhost" and addresses of the loopback network (127.0.0.0/8, ::1).
 bool isLoopbackHost(std::string_view host);
@@ -60,8 +70,9 @@ struct SmtpRequest {
 struct SmtpPolicy {
     int maxPerConnection = 100;  // messages on one connection before a new one is opened
     int retries = 3;             // further tries after a temporary failure
-    std::chrono::milliseconds retryWait{5000};  // before the first retry; doubled for each next
-    double ratePerMinute = 0;                   // at most this many sends a minute; 0: no limit
+    std::chrono::milliseconds retryWait{5000};    // before the first retry; doubled for each next
+    double ratePerMinute = 0;                     // at most this many sends a minute; 0: no limit
+    std::chrono::milliseconds rateWindow{60000};  // the least wait after "sending too much"
 };
 
 // The policy that [SMTP] MaxPerConnection, Retries, RetryWait and Rate ask for.
@@ -76,6 +87,17 @@ struct SmtpClock {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(wait);
     };
+};
+
+// What a session tells of its waits, and how they are cut short.
+struct SmtpWatch {
+    // Before a wait that is not pacing: how long and why ("the server asked
+    // us to slow down (450 4.7.1 ...)"); a zero wait with no reason once it
+    // is over.
+    std::function<void(std::chrono::milliseconds wait, const std::string& why)> waiting;
+    // Asked during every wait: true ends it, and the send fails with
+    // MailErrc::Stopped (nothing of the message was taken).
+    std::function<bool()> stopRequested;
 };
 
 // The account a session logs in with.
@@ -103,6 +125,7 @@ struct SmtpDelivery {
     std::string reply;
     int attempts = 0;
     std::string messageId;
+    bool recipientRefused = false;  // the failure was a refusal of a RCPT TO
 };
 
 // The SMTP client of one run. It keeps one libcurl handle, so the connection
@@ -126,6 +149,7 @@ struct SmtpDelivery {
 // - Address: no recipient, an envelope address with a control character, or
 //   a non-ASCII one that the server cannot take (it offers no SMTPUTF8);
 //   nothing is sent;
+// - Write: the check given to holdDataUntil failed; no data was sent;
 // - Connect: no connection (or no greeting) after the retries;
 // - Login: the server refused the login. It is never tried again: every later
 //   send of the session fails with Login at once, without a connection;
@@ -133,12 +157,19 @@ struct SmtpDelivery {
 // The message names the cause and holds the server's own last reply when
 // there is one, never the password.
 //
-// Pacing: with policy.ratePerMinute the sends are spaced evenly. A 4xx reply
-// with a 4.7.x status that speaks of a rate (or of too many messages) slows
-// the session down instead of failing the message: it waits as for a retry,
-// at least doubles the spacing of all later sends and tries the message again,
-// up to kSmtpRateRetries times; after 20 messages without such a reply the
-// spacing shrinks again, never below the policy's.
+// Rate limits: a refusal of MAIL, RCPT or the message with a 4.7.x status, a
+// 421, or a 450, 451 or 452 that says the sender is sending too much, is a
+// wait, not a failure: the session waits policy.rateWindow and sends the
+// same message again, without counting it against the retries (up to
+// kSmtpRateRetries such waits for one message). A refusal of the greeting,
+// or of both EHLO and HELO, fails with SessionRefused: no message could go.
+//
+// Pacing: with policy.ratePerMinute a send starts no sooner than 60 s / rate
+// after the previous one ended, so the server never counts more than the
+// rate in a minute, and the pace after a rate-limit wait is the same.
+//
+// Every wait can be cut short through watch(): the send then fails with
+// MailErrc::Stopped.
 class SmtpSession {
   public:
     SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy policy = {},
@@ -148,6 +179,15 @@ class SmtpSession {
     SmtpSession& operator=(SmtpSession&&) noexcept;
 
     Result<SmtpDelivery> send(const SmtpEnvelope& envelope);
+    void watch(SmtpWatch watch);
+
+    // When set, called on each try once the server has taken the envelope
+    // (its reply to DATA) and before the first byte of the message's data
+    // goes: the caller's last word on whether the message may leave. While it
+    // runs the session waits; when it fails, the transfer ends before any
+    // data, so the server delivers nothing, and the send fails with Write and
+    // its message, without a retry.
+    void holdDataUntil(std::function<Result<void>()> ready);
 
     // What the last send did, failed or not.
     const SmtpDelivery& lastSend() const;

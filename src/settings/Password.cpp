@@ -46,20 +46,6 @@ std::string homeFolder() {
     return ".";
 }
 
-// Creates the missing folders of the path with mode 0700, so the key's folder
-// is the user's alone.
-Result<void> makePrivateFolders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const auto& piece : folder) {
-        partial /= piece;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return fail("Could not create the folder " + partial.string() +
-                        " for the password key: " + std::strerror(errno) + ".");
-        }
-    }
-    return {};
-}
-
 // Loads the key file into key. Sets missing when there is no key file.
 Result<void> readKey(const std::filesystem::path& path, Key& key, bool& missing) {
     missing = false;
@@ -90,7 +76,7 @@ Result<void> loadOrCreateKey(Key& key) {
     if (Result<void> read = readKey(path, key, missing); !read || !missing) {
         return read;
     }
-    if (Result<void> folders = makePrivateFolders(path.parent_path()); !folders) {
+    if (Result<void> folders = makePrivateFolders(path.parent_path(), "password key"); !folders) {
         return folders;
     }
     randombytes_buf(key.bytes.data(), key.bytes.size());
@@ -112,7 +98,12 @@ Result<void> loadOrCreateKey(Key& key) {
 }
 
 // What the Secret Service said about the key.
-enum class ServiceAnswer { Found, Absent, Unavailable };
+enum class ServiceAnswer {
+    Found,        // the key, read
+    Absent,       // the keyring answers and holds no Tessaro key
+    Locked,       // it holds one, and stays locked: the prompt was refused or failed
+    Unavailable,  // no keyring answers in this session
+};
 
 constexpr const char* kPurposeAttribute = "purpose";
 constexpr const char* kPurpose = "smtp-password-key";
@@ -129,26 +120,35 @@ const SecretSchema* keySchema() {
     return &schema;
 }
 
-// Looks the key up in the Secret Service. No session bus, no service on it,
-// a locked collection the user does not open: Unavailable. A stored key that
-// is not a key is an error.
-Result<ServiceAnswer> lookupServiceKey(Key& key) {
-    GError* error = nullptr;
-    gchar* text = secret_password_lookup_sync(keySchema(), nullptr, &error, kPurposeAttribute,
-                                              kPurpose, nullptr);
-    if (error != nullptr) {
-        g_error_free(error);
-        return ServiceAnswer::Unavailable;
+// Owns a GObject reference, a GList of them or a GHashTable.
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GListUnref {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+struct GHashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+
+// Reads the item's secret into the key. A secret that is not a key is an error.
+Result<ServiceAnswer> keyOfItem(SecretItem* item, Key& key) {
+    std::unique_ptr<SecretValue, decltype(&secret_value_unref)> value(secret_item_get_secret(item),
+                                                                      &secret_value_unref);
+    if (!value) {
+        GError* error = nullptr;
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            g_clear_error(&error);
+            return ServiceAnswer::Locked;
+        }
+        value.reset(secret_item_get_secret(item));
     }
-    if (text == nullptr) {
-        return ServiceAnswer::Absent;
-    }
+    const char* text = value ? secret_value_get_text(value.get()) : nullptr;
     size_t size = 0;
-    const int decoded =
+    if (text == nullptr ||
         sodium_base642bin(key.bytes.data(), key.bytes.size(), text, std::strlen(text), nullptr,
-                          &size, nullptr, sodium_base64_VARIANT_ORIGINAL);
-    secret_password_free(text);
-    if (decoded != 0 || size != key.bytes.size()) {
+                          &size, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        size != key.bytes.size()) {
         return fail(Errc::Unreadable,
                     "The password key in the desktop's keyring (Secret Service item \"" +
                         std::string(kServiceLabel) + "\") is damaged.");
@@ -156,8 +156,54 @@ Result<ServiceAnswer> lookupServiceKey(Key& key) {
     return ServiceAnswer::Found;
 }
 
+// Looks the key up in the Secret Service. A locked item is unlocked through
+// the service's prompt (the desktop asks for the keyring's password); an item
+// that stays locked is Locked, never Absent, so no new key takes its place.
+// No session bus, or no service on it: Unavailable.
+Result<ServiceAnswer> lookupServiceKey(Key& key) {
+    GError* error = nullptr;
+    std::unique_ptr<SecretService, GObjectUnref> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (!service) {
+        g_clear_error(&error);
+        return ServiceAnswer::Unavailable;
+    }
+    std::unique_ptr<GHashTable, GHashTableUnref> attributes(
+        secret_attributes_build(keySchema(), kPurposeAttribute, kPurpose, nullptr));
+    // Locked items are found too: their attributes can be read without the
+    // keyring's password.
+    std::unique_ptr<GList, GListUnref> items(secret_service_search_sync(
+        service.get(), keySchema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL), nullptr, &error));
+    if (error != nullptr) {
+        // The service is on the bus but does not answer the search.
+        g_clear_error(&error);
+        return ServiceAnswer::Unavailable;
+    }
+    if (!items) {
+        return ServiceAnswer::Absent;
+    }
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) {
+        GList one{item, nullptr, nullptr};
+        GList* unlocked = nullptr;
+        secret_service_unlock_sync(service.get(), &one, nullptr, &unlocked, &error);
+        g_clear_error(&error);
+        const bool opened = unlocked != nullptr;
+        g_list_free_full(unlocked, g_object_unref);
+        if (!opened) {
+            return ServiceAnswer::Locked;
+        }
+        secret_item_refresh(item);
+        if (secret_item_get_locked(item)) {
+            return ServiceAnswer::Locked;
+        }
+    }
+    return keyOfItem(item, key);
+}
+
 // Stores the key in the Secret Service's default collection; false when the
-// service refuses (a locked collection, a cancelled prompt).
+// service refuses (a locked collection whose prompt was refused).
 bool storeServiceKey(const Key& key) {
     SecretString encoded = SecretString::ofSize(
         sodium_base64_ENCODED_LEN(crypto_secretbox_KEYBYTES, sodium_base64_VARIANT_ORIGINAL));
@@ -189,31 +235,50 @@ void moveKeyFileIntoService(const Key& fileKey, const std::filesystem::path& pat
     }
 }
 
+constexpr const char* kKeyringLocked =
+    "the desktop's keyring holds the Tessaro key but is locked, and it was not unlocked. Unlock "
+    "the keyring (log in to the desktop, or open it in the desktop's password manager) and try "
+    "again";
+
 // The key for protecting a password, made where it belongs when there is none.
-Result<void> keyForProtecting(Key& key) {
+Result<void> keyForProtecting(Key& key, KeyStore store) {
+    if (store == KeyStore::File) {
+        return loadOrCreateKey(key);
+    }
     Result<ServiceAnswer> service = lookupServiceKey(key);
     if (!service) {
         return service.error();
     }
-    if (*service == ServiceAnswer::Found) {
+    switch (*service) {
+        case ServiceAnswer::Found:
+            return {};
+        case ServiceAnswer::Locked:
+            // A new key would replace the locked one once the keyring opens,
+            // and every password it protects would be lost.
+            return fail(Errc::Unreadable,
+                        "The password cannot be protected: " + std::string(kKeyringLocked) + ".");
+        case ServiceAnswer::Unavailable:
+            return loadOrCreateKey(key);
+        case ServiceAnswer::Absent:
+            break;
+    }
+    const std::filesystem::path path = keyFilePath();
+    bool missing = false;
+    if (Result<void> read = readKey(path, key, missing); !read) {
+        return read;
+    }
+    if (!missing) {
+        moveKeyFileIntoService(key, path);
         return {};
     }
-    if (*service == ServiceAnswer::Absent) {
-        const std::filesystem::path path = keyFilePath();
-        bool missing = false;
-        if (Result<void> read = readKey(path, key, missing); !read) {
-            return read;
-        }
-        if (!missing) {
-            moveKeyFileIntoService(key, path);
-            return {};
-        }
-        randombytes_buf(key.bytes.data(), key.bytes.size());
-        if (storeServiceKey(key)) {
-            return {};
-        }
+    randombytes_buf(key.bytes.data(), key.bytes.size());
+    if (!storeServiceKey(key)) {
+        return fail(Errc::Unwritable,
+                    "The password cannot be protected: the desktop's keyring did not store the "
+                    "new Tessaro key (it is locked, or its prompt was refused). Unlock the "
+                    "keyring and try again.");
     }
-    return loadOrCreateKey(key);
+    return {};
 }
 
 // Opens the box with the key; nullopt-like empty result when it does not fit.
@@ -249,12 +314,12 @@ bool isProtected(const std::string& stored) {
     return std::string_view(stored).substr(0, std::strlen(kProtectedMarker)) == kProtectedMarker;
 }
 
-Result<std::string> protectPassword(const std::string& plain) {
+Result<std::string> protectPassword(const std::string& plain, KeyStore store) {
     if (Result<void> ready = initSodium(); !ready) {
         return ready.error();
     }
     Key key;
-    if (Result<void> loaded = keyForProtecting(key); !loaded) {
+    if (Result<void> loaded = keyForProtecting(key, store); !loaded) {
         return fail(loaded.error().message + " The password cannot be stored protected.");
     }
     std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
@@ -272,14 +337,18 @@ Result<std::string> protectPassword(const std::string& plain) {
     return std::string(kProtectedMarker) + encoded;
 }
 
-KeyPlace currentKeyPlace() {
+KeyPlace currentKeyPlace(KeyStore store) {
+    if (store == KeyStore::File) {
+        return KeyPlace::KeyFile;
+    }
     Key key;
     Result<ServiceAnswer> service = lookupServiceKey(key);
     return service && *service != ServiceAnswer::Unavailable ? KeyPlace::SecretService
                                                              : KeyPlace::KeyFile;
 }
 
-Result<SecretString> unprotectPassword(const std::string& stored, std::string_view enterAgain) {
+Result<SecretString> unprotectPassword(const std::string& stored, std::string_view enterAgain,
+                                       KeyStore store) {
     const std::string again = " " + std::string(enterAgain);
     if (!isProtected(stored)) {
         return SecretString(std::string_view(stored));
@@ -300,7 +369,9 @@ Result<SecretString> unprotectPassword(const std::string& stored, std::string_vi
     }
     SecretString plain;
     Key serviceKey;
-    Result<ServiceAnswer> service = lookupServiceKey(serviceKey);
+    Result<ServiceAnswer> service = store == KeyStore::File
+                                        ? Result<ServiceAnswer>(ServiceAnswer::Unavailable)
+                                        : lookupServiceKey(serviceKey);
     const bool serviceHasKey = service && *service == ServiceAnswer::Found;
     if (serviceHasKey && openBox(box.data(), boxSize, serviceKey, plain)) {
         return plain;
@@ -317,27 +388,41 @@ Result<SecretString> unprotectPassword(const std::string& stored, std::string_vi
         }
         return plain;
     }
+    const std::string cannot = "The stored password cannot be unprotected: ";
     if (!serviceHasKey) {
         if (!service) {
             return fail(Errc::Unreadable, service.error().message + again);
         }
+        if (*service == ServiceAnswer::Locked) {
+            // Entering the password again would not help: the key is there.
+            return fail(Errc::Unreadable, cannot + kKeyringLocked + ".");
+        }
         if (!read) {
             return fail(Errc::Unreadable, read.error().message + again);
+        }
+        if (missing && *service == ServiceAnswer::Unavailable && store != KeyStore::File) {
+            return fail(Errc::NotFound,
+                        cannot +
+                            "no keyring answers in this session (as under cron or ssh, without "
+                            "the desktop's session bus), and there is no password key file " +
+                            keyPath.string() +
+                            ". A key kept in the desktop's keyring is reached only from the "
+                            "desktop's session. On a machine that runs without a desktop, set "
+                            "[Keys] Store=file in tso.ini, so the key is kept in the key file." +
+                            again);
         }
         if (missing) {
             const std::string keyring = *service == ServiceAnswer::Absent
                                             ? " and the desktop's keyring holds no Tessaro key"
                                             : "";
-            return fail(Errc::NotFound,
-                        "The stored password cannot be unprotected: the password key file " +
-                            keyPath.string() + " does not exist" + keyring + "." + again);
+            return fail(Errc::NotFound, cannot + "the password key file " + keyPath.string() +
+                                            " does not exist" + keyring + "." + again);
         }
     }
-    return fail(
-        Errc::Unreadable,
-        "The stored password cannot be unprotected: it was protected with another user's key "
-        "or it is damaged." +
-            again);
+    return fail(Errc::Unreadable, cannot +
+                                      "the key does not open it: it was protected with another "
+                                      "user's key or it is damaged." +
+                                      again);
 }
 
 }  // namespace tessaro::settings

@@ -22,6 +22,11 @@ std::string value(const IniFile& ini, const Key& key) {
     return readValue(ini, key.section, key.key, key.defaultValue);
 }
 
+KeyStore keyStoreOf(const IniFile& ini) {
+    return equalsIgnoreCase(trimSpaces(value(ini, kKeyStore)), "file") ? KeyStore::File
+                                                                       : KeyStore::Desktop;
+}
+
 bool holdsLineBreak(const std::string& text) {
     return text.find_first_of("\r\n") != std::string::npos;
 }
@@ -115,7 +120,8 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     if (!ini) {
         return ini.error();
     }
-    Result<SecretString> password = unprotectPassword(value(*ini, kPass));
+    Result<SecretString> password =
+        unprotectPassword(value(*ini, kPass), kEnterAgainInMailSetup, keyStoreOf(*ini));
     if (!password) {
         return fail("The SMTP password in " + path.string() + " cannot be used. " +
                     password.error().message);
@@ -134,13 +140,17 @@ Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder
     smtp.retryWaitSeconds =
         static_cast<int>(parseNumberSetting(value(*ini, kRetryWait), kRetryWait, kRetryWaitRange));
     smtp.ratePerMinute = parseNumberSetting(value(*ini, kRate), kRate, kRateRange);
+    smtp.rateWindowSeconds = static_cast<int>(
+        parseNumberSetting(value(*ini, kRateWindow), kRateWindow, kRateWindowRange));
+    smtp.helo = value(*ini, kHelo);
     return smtp;
 }
 
 Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
                       const std::string& userName, const std::string& password,
                       const std::string& sender, const std::string& mailclient,
-                      const std::optional<std::string>& sendmailProgram) {
+                      const std::optional<std::string>& sendmailProgram,
+                      const std::optional<std::string>& security) {
     const bool smtp = mailclient == "SMTP";
     if (!smtp && mailclient != "OL" && mailclient != "OE") {
         return false;
@@ -171,7 +181,7 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
     if (smtp) {
         std::string stored;
         if (!password.empty()) {
-            Result<std::string> protectedForm = protectPassword(password);
+            Result<std::string> protectedForm = protectPassword(password, keyStoreOf(*ini));
             if (!protectedForm) {
                 return fail(protectedForm.error().message + " Nothing was saved in " +
                             path.string() + ".");
@@ -192,6 +202,9 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
         for (size_t i = 0; i < std::size(keys); ++i) {
             ini->set(keys[i]->section, keys[i]->key, *values[i]);
         }
+        if (security) {
+            ini->set(kSecurity.section, kSecurity.key, *security);
+        }
     }
     if (Result<void> saved = ini->save(path, holdsPassword(*ini)); !saved) {
         return saved.error();
@@ -205,8 +218,8 @@ Result<ProtectSettings> readProtectSettings(const std::filesystem::path& working
     if (!ini) {
         return ini.error();
     }
-    Result<SecretString> owner =
-        unprotectPassword(value(*ini, kOwnerPassword), "Please set the owner password again.");
+    Result<SecretString> owner = unprotectPassword(
+        value(*ini, kOwnerPassword), "Please set the owner password again.", keyStoreOf(*ini));
     if (!owner) {
         return fail("The owner password ([Protect] OwnerPassword) in " + path.string() +
                     " cannot be used. " + owner.error().message);
@@ -228,7 +241,7 @@ Result<void> writeProtectSettings(const std::filesystem::path& workingFolder,
     }
     std::string stored;
     if (!ownerPassword.empty()) {
-        Result<std::string> protectedForm = protectPassword(ownerPassword);
+        Result<std::string> protectedForm = protectPassword(ownerPassword, keyStoreOf(*ini));
         if (!protectedForm) {
             return fail(protectedForm.error().message + " Nothing was saved in " + path.string() +
                         ".");
@@ -285,21 +298,23 @@ MailSetupValues loadMailSetup(const std::filesystem::path& workingFolder) {
     const IniFile ini = loaded ? std::move(*loaded) : IniFile::parse("");
     const std::string code = value(ini, kMail);
     values.sendmail = value(ini, kSendmail);
-    if (code == "OL" || code == "OE") {
+    if (code == "OL" || code == "OE" || code == "SMTP") {
         values.selected = code;
-    } else if (code == "SMTP") {
-        values.selected = code;
-        values.mailServer = value(ini, kMailServer);
-        values.user = value(ini, kUser);
-        Result<SecretString> password = unprotectPassword(value(ini, kPass));
-        if (password) {
-            values.password = std::move(*password);
-        } else {
-            values.error = "The SMTP password in " + path.string() + " cannot be shown. " +
-                           password.error().message;
-        }
-        values.from = value(ini, kFrom);
     }
+    // The SMTP values whatever the code: the boxes hold them under every
+    // option, and saving the SMTP option after another writes them back.
+    values.mailServer = value(ini, kMailServer);
+    values.user = value(ini, kUser);
+    Result<SecretString> password =
+        unprotectPassword(value(ini, kPass), kEnterAgainInMailSetup, keyStoreOf(ini));
+    if (password) {
+        values.password = std::move(*password);
+    } else {
+        values.error = "The SMTP password in " + path.string() + " cannot be shown. " +
+                       password.error().message;
+    }
+    values.from = value(ini, kFrom);
+    values.security = value(ini, kSecurity);
     return values;
 }
 

@@ -22,7 +22,15 @@ inline constexpr Key kUser{"SMTP", "user", ""};
 inline constexpr Key kPass{"SMTP", "pass", ""};
 inline constexpr Key kFrom{"SMTP", "from", ""};
 inline constexpr Key kCaFile{"SMTP", "cafile", ""};
+// How the SMTP channel protects the connection: "none" (no TLS needed, a
+// password may go over a plain connection), "starttls" or empty (STARTTLS,
+// required before a password is sent to another computer), "tls" (TLS from
+// the start, which MailServer says with smtps:// or port 465). Mail Setup
+// writes the server's port into MailServer as host:port.
 inline constexpr Key kSecurity{"SMTP", "security", ""};
+inline constexpr const char* kSecurityNone = "none";
+inline constexpr const char* kSecurityStartTls = "starttls";
+inline constexpr const char* kSecurityTls = "tls";
 // How the SMTP channel paces a run: messages per connection, tries after a
 // temporary refusal, the first wait between tries (seconds, doubled each
 // time), and messages per minute (0: no limit).
@@ -30,6 +38,11 @@ inline constexpr Key kMaxPerConnection{"SMTP", "MaxPerConnection", "100"};
 inline constexpr Key kRetries{"SMTP", "Retries", "3"};
 inline constexpr Key kRetryWait{"SMTP", "RetryWait", "5"};
 inline constexpr Key kRate{"SMTP", "Rate", "0"};
+// The least wait, in seconds, after a server says the sender is sending too much.
+inline constexpr Key kRateWindow{"SMTP", "RateWindow", "60"};
+// The name the client gives in EHLO; empty: the host's fully qualified name,
+// else the sender's domain.
+inline constexpr Key kHelo{"SMTP", "Helo", ""};
 
 // The bounds a number setting is held to.
 struct NumberRange {
@@ -41,6 +54,7 @@ inline constexpr NumberRange kMaxPerConnectionRange{1, 10000, true};
 inline constexpr NumberRange kRetriesRange{0, 10, true};
 inline constexpr NumberRange kRetryWaitRange{1, 600, true};
 inline constexpr NumberRange kRateRange{0, 6000, false};
+inline constexpr NumberRange kRateWindowRange{1, 3600, true};
 
 // A number setting read from its text: blanks around it ignored; a value that
 // is not a number (or not a whole one where one is needed) gives the key's
@@ -69,6 +83,11 @@ inline constexpr Key kHelpUrl{"Help", "Url", ""};
 // (empty: each file gets a random one of its own).
 inline constexpr Key kProtectPassword{"Protect", "Password", ""};
 inline constexpr Key kOwnerPassword{"Protect", "OwnerPassword", ""};
+// Where the key that protects the stored passwords is kept: "file" keeps it
+// in the key file only, for a machine that runs without a desktop (cron,
+// ssh); anything else (the default) in the desktop's keyring when one
+// answers (see KeyStore).
+inline constexpr Key kKeyStore{"Keys", "Store", ""};
 // Where a run puts a page that carries no routing tag: "Skip" (to nobody)
 // or "Previous" (with the nearest tagged page before it).
 inline constexpr Key kFollowOnPages{"Burst", "FollowOnPages", "Skip"};
@@ -108,6 +127,8 @@ struct SmtpSettings {
     int retries = 3;
     int retryWaitSeconds = 5;
     double ratePerMinute = 0;
+    int rateWindowSeconds = 60;
+    std::string helo;
 };
 Result<SmtpSettings> readSmtpSettings(const std::filesystem::path& workingFolder);
 
@@ -133,9 +154,10 @@ Result<void> writeProtectSettings(const std::filesystem::path& workingFolder,
                                   const std::string& ownerPassword);
 
 // Writes the mail client code and, for "SMTP", the four SMTP values in the
-// order MailServer, user, pass (protected), from; "OL" and "OE" leave [SMTP]
-// as it is. A sendmail program, when given, is written to [MailClient]
-// Sendmail in the same write (check it first with checkSendmailProgram).
+// order MailServer, user, pass (protected), from, then security when one is
+// given; "OL" and "OE" leave [SMTP] as it is. A sendmail program, when given,
+// is written to [MailClient] Sendmail in the same write (check it first with
+// checkSendmailProgram).
 // Returns false without writing when the code is not one of "SMTP",
 // "OL", "OE". A value holding a line break or too long to be read back whole
 // (more than 2047 characters once stored), a file that cannot be read or
@@ -145,7 +167,8 @@ Result<void> writeProtectSettings(const std::filesystem::path& workingFolder,
 Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::string& servername,
                       const std::string& userName, const std::string& password,
                       const std::string& sender, const std::string& mailclient,
-                      const std::optional<std::string>& sendmailProgram = std::nullopt);
+                      const std::optional<std::string>& sendmailProgram = std::nullopt,
+                      const std::optional<std::string>& security = std::nullopt);
 
 // Whether the program can serve as the "OL" and "OE" channels' sendmail
 // program: a full path naming an executable file. The error (Errc::Invalid)
@@ -153,8 +176,9 @@ Result<bool> writeIni(const std::filesystem::path& workingFolder, const std::str
 Result<void> checkSendmailProgram(const std::string& program);
 
 // What the mail setup dialog shows when it opens: the option to select ("OL",
-// "OE", "SMTP", or empty for none) and, for "SMTP", the four box texts with the
-// password unprotected. A password that cannot be unprotected leaves its box
+// "OE", "SMTP", or empty for none) and, whatever the option, the stored SMTP
+// values with the password unprotected, so that switching the option keeps
+// them. A password that cannot be unprotected leaves its box
 // empty and the reason in error, for the dialog to show; an unreadable file
 // reads as missing and says so in error.
 struct MailSetupValues {
@@ -163,6 +187,7 @@ struct MailSetupValues {
     std::string user;
     SecretString password;
     std::string from;
+    std::string security;  // [SMTP] security as stored
     std::string sendmail;  // [MailClient] Sendmail, whatever the code
     std::string error;
 };

@@ -1,6 +1,7 @@
 #include "settings/Templates.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "common/FileIo.h"
@@ -65,6 +66,12 @@ std::vector<std::string> listTemplateFiles(const std::filesystem::path& folder) 
     return names;
 }
 
+Error tooLarge(const std::filesystem::path& file, std::uintmax_t size) {
+    return fail(Errc::Invalid, "The template " + file.string() + " is too large (" +
+                                   std::to_string(size) + " bytes; a template holds at most " +
+                                   std::to_string(kMaxTemplateBytes) + " bytes).");
+}
+
 // The HTML part beside a .txt template, when there is one.
 Result<void> loadHtmlPart(const std::filesystem::path& file, Template& loaded) {
     const std::string name = file.filename().string();
@@ -81,6 +88,9 @@ Result<void> loadHtmlPart(const std::filesystem::path& file, Template& loaded) {
     Result<std::string> bytes = readWholeFile(htmlFile, "HTML template");
     if (!bytes) {
         return bytes.error();
+    }
+    if (bytes->size() > kMaxTemplateBytes) {
+        return tooLarge(htmlFile, bytes->size());
     }
     std::string_view text(*bytes);
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
@@ -102,6 +112,13 @@ std::filesystem::path templatesFolder(const std::filesystem::path& workingFolder
 }
 
 Result<Template> LoadTemplate(const std::filesystem::path& file) {
+    // Every message carries the template's text: a huge file would make every
+    // message huge and hold it in memory many times over.
+    std::error_code sizeError;
+    if (const std::uintmax_t size = std::filesystem::file_size(file, sizeError);
+        !sizeError && size > kMaxTemplateBytes) {
+        return tooLarge(file, size);
+    }
     Result<std::string> bytes = readWholeFile(file, "template");
     if (!bytes && bytes.error().code == Errc::NotFound) {
         return fail(Errc::NotFound,
@@ -110,7 +127,17 @@ Result<Template> LoadTemplate(const std::filesystem::path& file) {
     if (!bytes) {
         return bytes.error();
     }
-    std::string_view text(*bytes);
+    if (bytes->size() > kMaxTemplateBytes) {
+        return tooLarge(file, bytes->size());
+    }
+    // Read as the settings file is: UTF-16 with its byte-order mark becomes
+    // UTF-8; a NUL byte elsewhere means it is no text.
+    Result<std::string> decoded = fileTextAsUtf8(*bytes);
+    if (!decoded) {
+        return Error{decoded.error().code, "The template " + file.string() +
+                                               " cannot be read: " + decoded.error().message + "."};
+    }
+    std::string_view text(*decoded);
     if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) {
         text.remove_prefix(kUtf8Bom.size());
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 namespace tessaro::settings {
 
 inline constexpr const char* kSubjectPlaceholder = "Please Enter a Subject";
+
+// The largest template file read: 1 MB.
+inline constexpr std::uintmax_t kMaxTemplateBytes = 1024 * 1024;
 
 struct Template {
     std::string subject;  // the placeholder when the file has no subject line
@@ -26,11 +30,13 @@ std::filesystem::path templatesFolder(const std::filesystem::path& workingFolder
 // Reads a template file. Lines end at CR LF, CR alone or LF alone. A line whose
 // first eight characters are "SUBJECT:" in any case sets the subject to the
 // rest of the line (the last such line wins); every other line goes to the
-// body followed by CR LF. Text is UTF-8, a line that is not is read as
+// body followed by CR LF. Text is read as the settings file is: UTF-16 (LE or
+// BE) with its byte-order mark, else UTF-8, a line that is not UTF-8 read as
 // Windows-1252; a UTF-8 byte-order mark is skipped. A file that cannot be
-// opened or read (missing, a folder, no permission) is an error naming it and
-// the cause. A .txt template's HTML part is read beside it; an HTML part that
-// is there and cannot be read, or is not UTF-8, is an error naming it.
+// opened or read (missing, a folder, no permission), a file above
+// kMaxTemplateBytes and one that is no text (a NUL byte without a UTF-16
+// mark, broken UTF-16) is an error naming it and the cause. A .txt template's HTML part is read
+// beside it; an HTML part that is there and cannot be read, or is not UTF-8, is an error naming it.
 Result<Template> LoadTemplate(const std::filesystem::path& file);
 
 // What the window shows after the template step of its load routine. found

@@ -91,9 +91,18 @@ TEST_F(MainWindow, ControlsCaptionsAndMenusAreAsDesigned) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Tessaro Version 2.1 For Linux"));
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    // The client area, below the menu bar, is 839 by 594.
-    EXPECT_EQ(window.width(), 839);
-    EXPECT_EQ(window.height() - window.menuBar()->geometry().bottom() - 1, 594);
+    // The client area, below the menu bar, is 839 by 594 on a screen that
+    // has room for it (the tests' screen is 1920 by 1080); on a smaller one
+    // the window is as large as the screen's available area lets it be.
+    const QSize design(839, 594 + window.menuBar()->geometry().bottom() + 1);
+    const QSize room = QGuiApplication::primaryScreen()->availableGeometry().size() -
+                       (window.frameGeometry().size() - window.size());
+    if (room.expandedTo(design) == room) {
+        EXPECT_EQ(window.width(), 839);
+        EXPECT_EQ(window.height() - window.menuBar()->geometry().bottom() - 1, 594);
+    } else {
+        EXPECT_EQ(window.size(), design.boundedTo(room));
+    }
     EXPECT_TRUE(window.font().bold());
     EXPECT_EQ(window.font().pointSize(), 9);
     EXPECT_TRUE(window.font().family() == QStringLiteral("Courier New") ||

@@ -50,6 +50,46 @@ TEST(QtPromptTest, MessageHasNoIconTheTitleAndLineBreaksForCr) {
     EXPECT_EQ(seen.title, QStringLiteral("Missing Directory/File Error"));
 }
 
+// A box with a short text is as wide as its whole title needs, so the
+// window manager does not cut the title short.
+TEST(QtPromptTest, BoxesAreWideEnoughForTheirWholeTitle) {
+    QtPrompt prompt;
+    QFont titleFont = QApplication::font();
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    struct Case {
+        std::string title;
+        std::function<void()> show;
+    };
+    const std::string longTitle = "Send Reviewed Messages of the March statements run";
+    const Case cases[] = {
+        {"Tessaro Version 2.1 For Linux", [&] { prompt.message("OK", ""); }},
+        {longTitle, [&] { prompt.message("Done.", longTitle); }},
+        {"Tessaro Version 2.1 For Linux", [&] { prompt.question("Exit?", ""); }},
+        {"Tessaro Version 2.1 For Linux",
+         [&] {
+             prompt.choose("Send?", "", {"Yes", "Cancel"}, 0, "", nullptr);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        int width = 0;
+        QString title;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            width = box->frameGeometry().width();
+            title = box->windowTitle();
+            box->buttons().back()->click();
+        });
+        c.show();
+        EXPECT_EQ(title, QString::fromStdString(c.title));
+        // The text alone, then the icon and three buttons of the bar.
+        EXPECT_GE(width, metrics.horizontalAdvance(title) + 4 * metrics.height());
+        EXPECT_GE(width, titleBarWidth(metrics, title));
+    }
+}
+
 TEST(QtPromptTest, QuestionHasYesAndNo) {
     QtPrompt prompt;
     Seen seen;

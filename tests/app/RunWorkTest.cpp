@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -84,6 +85,16 @@ std::vector<std::string> writtenValues(const burst::RunReport& report) {
         }
     }
     return written;
+}
+
+// How many values, from the first on, were sent.
+size_t sentFirst(const burst::RunReport& report) {
+    size_t sent = 0;
+    while (sent < report.values.size() &&
+           report.values[sent].mail.state == burst::MailState::Sent) {
+        ++sent;
+    }
+    return sent;
 }
 
 int filesIn(const std::filesystem::path& folder) {
@@ -196,11 +207,7 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     ASSERT_EQ(report.values.size(), addresses.size());
     // The value shown when Stop was clicked, and those before it, went out
     // whole; every value after the one in progress is stopped, none sent.
-    size_t sent = 0;
-    while (sent < report.values.size() &&
-           report.values[sent].mail.state == burst::MailState::Sent) {
-        ++sent;
-    }
+    const size_t sent = sentFirst(report);
     EXPECT_GE(sent, 2u);
     EXPECT_LT(sent, addresses.size());
     for (size_t i = 0; i < addresses.size(); ++i) {
@@ -219,9 +226,11 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     ASSERT_FALSE(m_prompt.boxes.empty());
     const Box& closing = m_prompt.boxes.back();
     EXPECT_TRUE(closing.question);
-    EXPECT_EQ(closing.text, std::to_string(sent) + " sent, " +
-                                std::to_string(addresses.size() - sent) + " stopped\r" +
-                                kClosingQuestion);
+    // A stopped run has not completed: the question says what it did.
+    const std::string counts =
+        std::to_string(sent) + " sent, " + std::to_string(addresses.size() - sent);
+    EXPECT_EQ(closing.text,
+              counts + " stopped\rStopped: " + counts + " not sent.\rWould you like to Exit?");
     std::string details;
     for (size_t i = sent; i < addresses.size(); ++i) {
         details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
@@ -351,12 +360,21 @@ TEST_F(RunWork, TheResumeQuestionOffersToResendTheRecipientsInDoubt) {
 }
 
 TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
+    // The server refuses each recipient for its own address: a box each. The
+    // sendmail program fails the same way for all three: the first says
+    // so, the second adds nothing, the third stops the mailing.
     struct Case {
         const char* channel;
         const char* boxStart;
+        std::vector<size_t> boxed;
+        std::vector<QString> progress;
     };
     for (const Case& c :
-         {Case{"OL", "Tessaro cannot send email!"}, Case{"SMTP", "Tessaro Mail Error:"}}) {
+         {Case{"OL", "Tessaro cannot send email!", {0, 2}, {"0 of 3", "2 of 3", "3 of 3"}},
+          Case{"SMTP",
+               "Tessaro Mail Error:",
+               {0, 1, 2},
+               {"0 of 3", "1 of 3", "2 of 3", "3 of 3"}}}) {
         SCOPED_TRACE(c.channel);
         m_form.reset();
         m_prompt.boxes.clear();
@@ -376,7 +394,9 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
             progressAtBoxes.push_back(progressText());
             if (!box.question) {
                 expectHeld(true);
-                EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QStringLiteral("Search ... "));
+                // The status line says which recipient is being sent.
+                EXPECT_TRUE(find<QLabel>("LabelInfo")->text().startsWith("Sending "))
+                    << find<QLabel>("LabelInfo")->text().toStdString();
             }
         };
         m_prompt.answer(Answer::No);
@@ -384,15 +404,15 @@ TEST_F(RunWork, EveryMailFailureBoxHasTheCheckBoxAndComesInOrder) {
         ASSERT_TRUE(waitForRun());
         m_prompt.onBox = nullptr;
 
-        ASSERT_EQ(m_prompt.boxes.size(), 4u);
-        for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(m_prompt.boxes.size(), c.boxed.size() + 1);
+        for (size_t i = 0; i < c.boxed.size(); ++i) {
             const Box& box = m_prompt.boxes[i];
             EXPECT_EQ(box.text.rfind(c.boxStart, 0), 0u) << box.text;
-            EXPECT_NE(box.text.find(addresses[i]), std::string::npos) << box.text;
+            EXPECT_NE(box.text.find(addresses[c.boxed[i]]), std::string::npos) << box.text;
             EXPECT_EQ(box.checkBoxText, "Do not show further mail errors in this run");
         }
-        EXPECT_EQ(progressAtBoxes, (std::vector<QString>{"0 of 3", "1 of 3", "2 of 3", "3 of 3"}));
-        EXPECT_EQ(m_prompt.boxes[3].text, std::string("3 failed\r") + kClosingQuestion);
+        EXPECT_EQ(progressAtBoxes, c.progress);
+        EXPECT_EQ(m_prompt.boxes.back().text, std::string("3 failed\r") + kClosingQuestion);
         expectHeld(false);
     }
 }
@@ -478,7 +498,16 @@ TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
     EXPECT_TRUE(find<QMenu>("mnuProcessPDF")->actions().contains(review));
     ASSERT_TRUE(review->isCheckable());
     EXPECT_FALSE(review->isChecked());
+    auto* banner = find<QLabel>("lblReview");
+    auto* process = find<QPushButton>("FindBtn");
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(process->text(), QStringLiteral("Process PDF"));
     review->trigger();
+    // Nothing is sent, and the window says so before the run starts.
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(banner->text(),
+              QStringLiteral("Review mode: messages are written to the outbox, nothing is sent"));
+    EXPECT_EQ(process->text(), QStringLiteral("Write to Outbox"));
 
     m_prompt.answer(Answer::No);
     find<QPushButton>("FindBtn")->click();
@@ -491,7 +520,73 @@ TEST_F(RunWork, ReviewBeforeSendingWritesTheMessagesToTheOutbox) {
         ++written;
     }
     EXPECT_EQ(written, 2);
+    // Still on after the run and the reset; off again, the window is as it was.
     EXPECT_TRUE(review->isChecked());
+    EXPECT_TRUE(banner->isVisible());
+    EXPECT_EQ(process->text(), QStringLiteral("Write to Outbox"));
+    review->trigger();
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_EQ(process->text(), QStringLiteral("Process PDF"));
+}
+
+// Closing the window while a run works asks first: No keeps the run going
+// and the window open; Yes stops after the recipient in progress and ends
+// the program once the run has stopped, without the closing question.
+TEST_F(RunWork, ClosingTheWindowDuringARunAsksWhetherToStop) {
+    m_useOutbox = false;
+    const std::vector<std::string> addresses = freshAddresses(6);
+    openStatements(addresses);
+    useSmtp("TESSARO_SMTP_SLOW_PORT");
+    // Which recipient the window shows as in progress.
+    auto shown = [&] {
+        const std::string value = find<QLineEdit>("InputText")->text().toStdString();
+        return std::find(addresses.begin(), addresses.end(), value) - addresses.begin();
+    };
+    find<QPushButton>("FindBtn")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown() == 1; }, 60000));
+
+    m_prompt.answer(Answer::No);
+    EXPECT_FALSE(form().close());
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_TRUE(m_prompt.boxes[0].question);
+    EXPECT_EQ(m_prompt.boxes[0].text,
+              "Tessaro is still processing this document.\r"
+              "Stop after the current recipient and close Tessaro?");
+    EXPECT_TRUE(form().isVisible());
+    EXPECT_TRUE(form().presenter().running());
+    EXPECT_TRUE(find<QWidget>("StopBtn")->isEnabled());
+    EXPECT_EQ(m_quitCalls, 0);
+
+    // The run went on after No.
+    const auto atNo = shown();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown() > atNo; }, 60000));
+    m_prompt.answer(Answer::Yes);
+    const auto atYes = static_cast<size_t>(shown());
+    EXPECT_FALSE(form().close());
+    EXPECT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
+    ASSERT_TRUE(waitForRun());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_quitCalls == 1; }, 10000));
+
+    const burst::RunReport& report = form().presenter().lastRun();
+    EXPECT_EQ(report.end, burst::RunEnd::Stopped);
+    ASSERT_EQ(report.values.size(), addresses.size());
+    // The recipient in progress at Yes, and those before it, went out whole
+    // (the run may have begun the next one before the window showed it);
+    // the rest are not sent.
+    const size_t sent = sentFirst(report);
+    EXPECT_GE(sent, atYes + 1);
+    EXPECT_LE(sent, atYes + 2);
+    ASSERT_LT(sent, addresses.size());
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        SCOPED_TRACE(addresses[i]);
+        EXPECT_EQ(receivedCount("slow", addresses[i]), i < sent ? 1 : 0);
+        if (i >= sent) {
+            EXPECT_EQ(report.values[i].mail.reason(), "stopped");
+        }
+    }
+    // No closing question after the two answers.
+    EXPECT_EQ(m_prompt.boxes.size(), 2u);
 }
 
 // Preview shows the first recipient's message and sends nothing; Send Test

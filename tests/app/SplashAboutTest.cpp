@@ -119,6 +119,17 @@ TEST_F(Splash, ProductNameReadsAsOneWord) {
     EXPECT_TRUE(name->font().bold());
     EXPECT_TRUE(name->font().italic());
     EXPECT_EQ(name->font().pointSizeF(), 18);
+    // The typeface the program brings along, whatever the system has
+    // installed (this test also runs with no system fonts at all, as
+    // app_tests_splash_without_system_fonts).
+    EXPECT_EQ(name->fontInfo().family(), QStringLiteral("Liberation Sans"));
+    EXPECT_TRUE(name->fontInfo().bold());
+    EXPECT_TRUE(name->fontInfo().italic());
+    for (const char* label : {"lblVersion", "lblPlatform", "lblWarning"}) {
+        EXPECT_EQ(m_splash.findChild<QLabel*>(QString::fromLatin1(label))->fontInfo().family(),
+                  QStringLiteral("Liberation Sans"))
+            << label;
+    }
     // The whole name in this one label: in a font whose "s" and "a" neither
     // kern nor overhang, two labels would look the same as one.
     EXPECT_EQ(QTextDocumentFragment::fromHtml(name->text()).toPlainText(),
@@ -136,8 +147,7 @@ TEST_F(Splash, ProductNameReadsAsOneWord) {
     ASSERT_GT(oneRun.width, 0) << family;
     // No wider gap between two letters than the font itself leaves, and the
     // word as wide as the font sets it (split in two labels, the name came
-    // out 2 pixels wider in Nimbus Sans, which stands in for Arial where
-    // groff's fonts are installed).
+    // out 2 pixels wider).
     EXPECT_LE(onSplash.widestGap, oneRun.widestGap) << family;
     EXPECT_LE(std::abs(onSplash.width - oneRun.width), 1)
         << onSplash.width << " against " << oneRun.width << " in " << family;

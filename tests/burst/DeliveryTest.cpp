@@ -158,7 +158,9 @@ TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
     setMailClient("SMTP");
     const std::string anna = uniqueAddress();
     writeInput({taggedPage(anna, "A1"), taggedPage("print", "P1")});
-    const std::filesystem::path outbox = freshOutbox();
+    // The run makes the outbox, below a folder it makes too.
+    std::filesystem::remove_all(freshOutbox());
+    const std::filesystem::path outbox = m_root / "outbox" / "today";
     auto session = openSession(outbox);
     RecordingHost host;
     session->process(host);
@@ -176,7 +178,85 @@ TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
           work() / "runs" / "ledger.sqlite", logs() / "xrouteerrlog.txt"}) {
         EXPECT_EQ(mode(file), 0600u) << file;
     }
-    EXPECT_EQ(mode(report.recordFolder), 0700u);
+    for (const std::filesystem::path& folder :
+         {work() / "runs", report.recordFolder, report.recordFolder / "files", outbox,
+          outbox.parent_path()}) {
+        EXPECT_EQ(mode(folder), 0700u) << folder;
+    }
+}
+
+// A server that refuses the session, or that gives three recipients in a
+// row the same refusal, stops the mailing: the rest is saved and recorded as
+// not sent, with the cause; the box quotes the server or the program.
+TEST_F(DeliveryTest, ARefusedSessionOrTheSameRefusalThreeTimesStopsTheMailing) {
+    const std::filesystem::path program = work() / "sendmail-down";
+    tessaro::testing::writeFile(program,
+                                "#!/bin/sh\necho \"sendmail: cannot connect to relay.example.test: "
+                                "Connection refused\" >&2\nexit 75\n");
+    ::chmod(program.c_str(), 0700);
+    auto smtpAt = [&](int port) {
+        setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(port) +
+                                  "\r\nuser=" + m_env.user + "\r\npass=" + m_env.password +
+                                  "\r\nfrom=office@example.test\r\nRetries=0\r\n");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        size_t boxes;
+        std::string summary;
+        mail::MailErrc stoppedBy;
+        std::vector<std::string> lastBoxHas;
+    };
+    const std::vector<Case> cases = {
+        {"554 at the greeting",
+         [&] { smtpAt(m_env.greet554Port); },
+         1,
+         "1 failed, 4 not sent",
+         mail::MailErrc::SessionRefused,
+         {"554 5.7.1 No SMTP service here", "at its greeting"}},
+        {"every message refused for now",
+         [&] { smtpAt(m_env.refusingPort); },
+         2,
+         "3 failed, 2 not sent",
+         mail::MailErrc::RepeatedRefusal,
+         {"The same refusal met 3 recipients in a row", "451 4.3.0"}},
+        {"a sendmail program that cannot deliver",
+         [&] { setMailClient("OL", "Sendmail=" + program.string() + "\r\n"); },
+         2,
+         "3 failed, 2 not sent",
+         mail::MailErrc::RepeatedRefusal,
+         {"The same refusal met 3 recipients in a row", program.string(),
+          "cannot connect to relay.example.test"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        std::vector<std::string> values;
+        std::vector<tessaro::testing::PageSpec> pages;
+        for (int i = 0; i < 5; ++i) {
+            values.push_back(uniqueAddress());
+            pages.push_back(taggedPage(values.back(), std::to_string(i + 1)));
+        }
+        writeInput(pages);
+        auto session = openSession();
+        RecordingHost host;
+        session->process(host);
+        const RunReport& report = session->lastRun().report;
+        EXPECT_EQ(summaryLine(report), c.summary);
+        EXPECT_EQ(report.savedFiles().size(), 5u);
+        EXPECT_EQ(report.values.back().mail.error.code, c.stoppedBy);
+        ASSERT_EQ(host.boxes.size(), c.boxes);
+        const std::string& last = host.boxes.back().text;
+        EXPECT_NE(last.find("No more email is sent in this run"), std::string::npos) << last;
+        for (const std::string& words : c.lastBoxHas) {
+            EXPECT_NE(last.find(words), std::string::npos) << words << " in " << last;
+        }
+        EXPECT_EQ(last.find("not understood"), std::string::npos) << last;
+        EXPECT_EQ(last.find("Email address may be Invalid"), std::string::npos) << last;
+        const std::vector<LedgerEntry> lines = record(report).entries;
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines.back().state, "not sent");
+    }
 }
 
 // A failure that concerns the channel stops the mailing after one box; the

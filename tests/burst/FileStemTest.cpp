@@ -30,7 +30,10 @@ TEST(FileStem, RefusesStemsThatCannotNameAFileOfTheirOwn) {
         {std::string(250, 'a') + "\xc3\xa9", true},  // 252 bytes
         {std::string(251, 'a'), false},              // 255 bytes with ".pdf"
         {"anna@exampleorg", false},
-        {"...", false},
+        {"...", true},
+        {".@x", true},                      // what "..@x" becomes: a hidden file
+        {"anna\xc2\x9b@exampleorg", true},  // U+009B, a C1 control
+        {"anna.@exampleorg", false},
         {"J\xc3\xbcrgen@example.de", false},
         {"anna\xe2\x80\xae@exampleorg", true},  // U+202E, right-to-left override
         {"\xef\xbb\xbf"
@@ -47,6 +50,10 @@ TEST(FileStem, RefusesStemsThatCannotNameAFileOfTheirOwn) {
 TEST(FileStem, ShowsControlCharactersInMessages) {
     EXPECT_EQ(printable("a\tb\x01"), "a\\x09b\\x01");
     EXPECT_EQ(printable("plain"), "plain");
+    EXPECT_EQ(printable("a\xc2\x9b"
+                        "b\xe2\x80\xae"
+                        "c"),
+              "a<U+009B>b<U+202E>c");
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ TEST(ProcessLog, ASymbolicLinkOrAFifoInItsPlaceIsRefusedAndLeftAlone) {
     Result<ProcessLog> piped = ProcessLog::create(fifo.path());
     ASSERT_FALSE(piped.ok());
     EXPECT_NE(piped.error().message.find("not a regular file"), std::string::npos);
+
+    // A hard link is a second name of another file: never written through.
+    TempDir hard;
+    testing::writeFile(hard / "other.txt", "keep me too");
+    std::filesystem::create_hard_link(hard / "other.txt", hard / "xrouteerrlog.txt");
+    Result<ProcessLog> hardLinked = ProcessLog::create(hard.path());
+    ASSERT_FALSE(hardLinked.ok());
+    EXPECT_NE(hardLinked.error().message.find("2 links"), std::string::npos);
+    EXPECT_EQ(testing::readFile(hard / "other.txt"), "keep me too");
 }
 
 TEST(ProcessLog, ControlCharactersFromPageTextAreWrittenAsQuestionMarks) {
@@ -63,11 +72,13 @@ TEST(ProcessLog, ControlCharactersFromPageTextAreWrittenAsQuestionMarks) {
     // ESC [ 2 J (clear screen), the C1 CSI as UTF-8 (U+009B), a line break
     // that would forge a second entry; the umlaut stays.
     ASSERT_TRUE(log->writeLine("*** Email Processed **** ----->a\x1b[2Jb\xc2\x9b"
-                               "1mc\r\nfake\xc3\xbc")
+                               "1mc\r\nfake\xc3\xbc\xe2\x80\xae"
+                               "gro")
                     .ok());
+    // The bidi control (U+202E) is written escaped, and only escaped.
     EXPECT_EQ(testing::readFile(dir / "xrouteerrlog.txt"),
               "******Processing Started *****.\r\n"
-              "*** Email Processed **** ----->a?[2Jb?1mc??fake\xc3\xbc\r\n");
+              "*** Email Processed **** ----->a?[2Jb?1mc??fake\xc3\xbc<U+202E>gro\r\n");
 }
 
 TEST(ProcessLog, FormatsTheLocalTimeWithSecondsAndDate) {

@@ -522,6 +522,7 @@ TEST_F(BurstTest, StemsThatCannotNameAFileAreRefusedForThatValueOnly) {
         {"..", "\"..\": \".\" is not a file name."},
         {"a/b@example.org", "the file name would hold a path separator."},
         {"..\\..\\evil@example.org", "the file name would hold a path separator."},
+        {"..@example.org", "the file name would start with a dot (a hidden file)."},
         // 126 centred dots (one byte each in the PDF, two in UTF-8) fit on the page.
         {std::string(126, '\xB7') + "@x.org", "the file name would be longer than 255 bytes."},
         {"header", "the file header.pdf would replace the cover document."},
@@ -681,9 +682,9 @@ TEST_F(BurstTest, AConnectionFailureStopsTheMailingAndTheRunGoesOn) {
     EXPECT_EQ(summaryLine(session->lastRun().report), "1 failed, 2 not sent, 1 print document");
     EXPECT_EQ(session->lastRun().report.values[0].mail.error.code, mail::MailErrc::Connect);
     ASSERT_EQ(host.boxes.size(), 1u);
-    EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:\rPlease check if your Mail Client is "
-                                       "running\r\rTessaro will be unable to send an email for "
-                                       "this email: anna@example.org\r",
+    // No mail program ran: the box does not send the user to the mail client.
+    EXPECT_EQ(host.boxes[0].text.rfind("Tessaro Mail Error:\rTessaro will be unable to send an "
+                                       "email for this email: anna@example.org\r",
                                        0),
               0u)
         << host.boxes[0].text;
@@ -838,6 +839,40 @@ TEST_F(BurstTest, StopEndsTheRunAfterTheValueInProgressAndMarksTheRest) {
     EXPECT_EQ(outputs(), (std::vector<std::string>{"anna@exampleorg.pdf", "print.pdf"}));
     EXPECT_EQ(summaryLine(report), "1 print document, 1 saved, not mailed, 2 stopped");
     EXPECT_EQ(host.questions, std::vector<std::string>{kClosingQuestion});
+}
+
+}  // namespace
+}  // namespace tessaro::burst::testing
+
+namespace tessaro::burst::testing {
+namespace {
+
+// A page tree whose root counts 5 pages while it lists 9: every recipient of
+// the last four pages (and the print page among them) gets their pages, and
+// the disagreement is named in the log and the report's notes.
+TEST_F(BurstTest, APageTreeThatCountsTooFewPagesLosesNoneAndSaysSo) {
+    std::vector<std::string> lines;
+    for (int p = 0; p < 9; ++p) {
+        lines.push_back(p == 7 ? "xroute: print"
+                               : "xroute: p" + std::to_string(p) + "@example.org");
+    }
+    tessaro::testing::writeFile(input(), tessaro::testing::pageTreePdf(lines, "5", 3));
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    const LastRun& run = session->lastRun();
+    EXPECT_FALSE(run.endedEarly);
+    EXPECT_EQ(run.valuesProcessed, 9);
+    EXPECT_EQ(run.valuesFailed, 0);
+    EXPECT_EQ(pageTexts(work() / "p8@exampleorg.pdf"),
+              (std::vector<std::string>{"xroute: p8@example.org"}));
+    EXPECT_EQ(pageTexts(work() / "print.pdf"), (std::vector<std::string>{"xroute: print"}));
+    const std::string warning = "warning: " + input().string() +
+                                ": its page tree says it holds 5 pages (/Count) but lists 9; all "
+                                "9 are read";
+    EXPECT_EQ(pageNotes(run.report), std::vector<std::string>{warning});
+    const std::vector<std::string> log = logLines();
+    EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end());
 }
 
 }  // namespace

@@ -451,6 +451,56 @@ TEST_F(CliDelivery, AReviewedSendCountsAsSentForItsDocument) {
     EXPECT_EQ(count(history.out, ",sent,sent before,"), 5u) << history.out;
 }
 
+// A working folder or a sendmail program that another user could change is
+// never obeyed: the run, and the send of a reviewed outbox, start no program
+// and mail nothing, and say what to fix.
+TEST_F(CliDelivery, NothingIsRunOrSentFromAFolderOrProgramOthersCanChange) {
+    const fs::path outbox = m_root / "outbox";
+    ASSERT_EQ(
+        run({"process", m_input.string(), "--subject", "S", "--outbox", outbox.string()}).status,
+        0);
+    struct Case {
+        const char* name;
+        fs::path path;
+        mode_t mode;
+        std::vector<std::string> args;
+        std::string fix;
+    };
+    const std::vector<Case> cases = {
+        {"a sendmail program anyone can write",
+         m_sendmail,
+         0777,
+         {"process", m_input.string(), "--subject", "S"},
+         "chmod o-w " + m_sendmail.string()},
+        {"a working folder anyone can write",
+         m_home,
+         0777,
+         {"process", m_input.string(), "--subject", "S"},
+         "chmod go-w " + m_home.string()},
+        {"a settings file others can write, for the reviewed send",
+         m_home / "tso.ini",
+         0666,
+         {"send", outbox.string()},
+         "chmod go-w " + (m_home / "tso.ini").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat before {};
+        ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+        ::chmod(c.path.c_str(), c.mode);
+        const Finished refused = run(c.args);
+        ::chmod(c.path.c_str(), before.st_mode & 07777);
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find(c.path.string() + ": it belongs to user "), std::string::npos)
+            << refused.err;
+        EXPECT_NE(refused.err.find("Fix it with: " + c.fix), std::string::npos) << refused.err;
+        EXPECT_FALSE(fs::exists(m_root / "count")) << "the sendmail program never ran";
+        for (const std::string& value : m_values) {
+            EXPECT_EQ(received(value), 0u) << value;
+        }
+    }
+}
+
 // A record written before the ledger, its last line torn by a full disk: it
 // is read once into the ledger without the torn line, and counts.
 TEST_F(CliDelivery, ARecordOfTheFormerFormatIsReadAndItsTornLineLeftOut) {

@@ -302,6 +302,22 @@ TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
          [] {},
          {"process", m_input.string(), "--body-file", (m_work / "gone.txt").string()},
          {"gone.txt"}},
+        // Text that is no UTF-8 is refused by name and place, never mailed
+        // with U+FFFD in place of what was written.
+        {"a NUL byte in the body file",
+         [&] { writeFile(m_work / "nul.txt", std::string("Dea\0r", 5)); },
+         {"process", m_input.string(), "--body-file", (m_work / "nul.txt").string()},
+         {"The body file " + (m_work / "nul.txt").string() +
+          " holds a NUL byte at byte offset 3."}},
+        {"invalid UTF-8 in the body file",
+         [&] { writeFile(m_work / "latin1.txt", "Dear J\xfcrgen"); },
+         {"process", m_input.string(), "--body-file", (m_work / "latin1.txt").string()},
+         {"The body file " + (m_work / "latin1.txt").string() +
+          " holds invalid UTF-8 at byte offset 6."}},
+        {"invalid UTF-8 in the subject",
+         [] {},
+         {"process", m_input.string(), "--subject", "Invoice \xc3("},
+         {"The subject holds invalid UTF-8 at byte offset 8.\nNo file was saved"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,8 +39,14 @@ std::set<std::string> tableOptions() {
     return {names.begin(), names.end()};
 }
 
+// The page without its example blocks (.nf to .fi), which may show other
+// programs' options (systemctl, systemd-escape).
+std::string withoutExamples(const std::string& page) {
+    return std::regex_replace(page, std::regex(R"(\n\.nf\n[\s\S]*?\n\.fi\n)"), "\n");
+}
+
 TEST(Docs, TheManualPageAndTheUsageNameExactlyTheTablesOptions) {
-    EXPECT_EQ(longOptionsIn(readDoc("tessaro-cli.1")), tableOptions());
+    EXPECT_EQ(longOptionsIn(withoutExamples(readDoc("tessaro-cli.1"))), tableOptions());
     EXPECT_EQ(longOptionsIn(usageText()), tableOptions());
     const std::string page = readDoc("tessaro-cli.1");
     for (const std::string& command : commandNames()) {
@@ -58,6 +64,23 @@ TEST(Docs, TheCompletionOffersEveryOptionAndCommand) {
     std::istringstream words(commands[1].str());
     std::vector<std::string> offered{std::istream_iterator<std::string>(words), {}};
     EXPECT_EQ(offered, commandNames());
+}
+
+// The completion must know which options take a value, or it takes a value
+// for the command ("--subject report") and offers the wrong names after it.
+TEST(Docs, TheCompletionKnowsWhichOptionsTakeAValue) {
+    std::set<std::string> valued;
+    const std::string usage = usageText();
+    const std::regex line(R"(\n  (--[a-z][a-z-]*) [A-Z])");
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        valued.insert((*it)[1].str());
+    }
+    ASSERT_TRUE(valued.count("--home")) << usage;
+    const std::string script = readDoc("tessaro-cli.bash-completion");
+    std::smatch listed;
+    ASSERT_TRUE(std::regex_search(script, listed, std::regex(R"re(local valued="([^"]*)")re")));
+    EXPECT_EQ(longOptionsIn(listed[1].str()), valued);
 }
 
 }  // namespace

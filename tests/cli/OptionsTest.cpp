@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/Options.h"
+#include "cli/ShellQuote.h"
 
 namespace tessaro::cli {
 namespace {
@@ -24,6 +25,14 @@ TEST(ParseArguments, AcceptsEachCommandWithItsOptions) {
         {{"print", "in.pdf", "--header"}, Command::Print, "in.pdf"},
         {{"process", "--", "--odd-name.pdf"}, Command::Process, "--odd-name.pdf"},
         {{"values", "-"}, Command::Values, "-"},
+        {{"init"}, Command::Init, ""},
+        {{"setup", "--client", "SMTP", "--server", "h:587", "--password-stdin"},
+         Command::Setup,
+         ""},
+        {{"check", "--home=/h"}, Command::Check, ""},
+        {{"watch", "drop", "--template", "T.txt", "--outbox", "o", "--header", "--strict"},
+         Command::Watch,
+         ""},
         {{"--help", "--bogus"}, Command::Help, ""},
         {{"-h"}, Command::Help, ""},
         {{"--version"}, Command::Version, ""},
@@ -87,6 +96,15 @@ TEST(ParseArguments, RefusesBadUsageWithAReason) {
         {{"print", "in.pdf", "--outbox", "o"}, "does not apply to 'print'"},
         {{"print", "in.pdf", "--strict"}, "'--strict' does not apply to 'print'"},
         {{"resend", "run", "--strict"}, "'--strict' does not apply to 'resend'"},
+        {{"watch"}, "missing DIR argument for 'watch'"},
+        {{"watch", ""}, "the DIR argument of 'watch' is empty"},
+        {{"check", "x"}, "unexpected argument 'x'"},
+        {{"init", "a", "--home", "b"}, "either as DIR or with '--home'"},
+        {{"watch", "d", "--resume"}, "'--resume' does not apply to 'watch'"},
+        {{"watch", "d", "--only", "a@b.org"}, "'--only' does not apply to 'watch'"},
+        {{"process", "in.pdf", "--client", "SMTP"}, "'--client' does not apply to 'process'"},
+        {{"setup", "--client", "Outlook"}, "takes SMTP, OL or OE"},
+        {{"setup", "--client="}, "non-empty"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -94,6 +112,35 @@ TEST(ParseArguments, RefusesBadUsageWithAReason) {
         ASSERT_FALSE(parsed.ok());
         EXPECT_NE(parsed.error().message.find(c.messagePart), std::string::npos)
             << parsed.error().message;
+    }
+}
+
+TEST(ParseArguments, KeepsTheFoldersAndMailSettingsOfTheNewCommands) {
+    Result<CliOptions> init = parseArguments({"init", "/work/new"});
+    ASSERT_TRUE(init.ok()) << init.error().message;
+    EXPECT_EQ(init->folder->string(), "/work/new");
+    EXPECT_FALSE(parseArguments({"init"})->folder.has_value());
+
+    // The client code is stored as the channels compare it: in capitals.
+    Result<CliOptions> setup = parseArguments(
+        {"setup", "--client", "smtp", "--server=", "--user", "anna", "--from", "a@b.org"});
+    ASSERT_TRUE(setup.ok()) << setup.error().message;
+    EXPECT_EQ(*setup->client, "SMTP");
+    EXPECT_EQ(*setup->server, "");  // given empty clears the stored one
+    EXPECT_EQ(*setup->user, "anna");
+    EXPECT_FALSE(setup->security || setup->sendmail || setup->passwordStdin);
+}
+
+TEST(ShellQuoted, QuotesWhatAShellWouldSplitOrExpand) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/anna/tessaro", "/home/anna/tessaro"},
+        {"/home/anna/My Documents", "'/home/anna/My Documents'"},
+        {"/srv/anna's", "'/srv/anna'\\''s'"},
+        {"$HOME/x", "'$HOME/x'"},
+        {"", "''"},
+    };
+    for (const auto& [text, quoted] : cases) {
+        EXPECT_EQ(shellQuoted(text), quoted) << text;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "burst/FileStem.h"
 #include "cli/TerminalObserver.h"
 #include "common/AppInfo.h"
 
@@ -35,6 +36,27 @@ TEST(TerminalObserver, NeverPassesAnEscapeSequenceFromPageTextToTheTerminal) {
     EXPECT_EQ(terminalSafe("a\nb\tc\x1b", false), "a?b?c?");
 }
 
+// The box of a value whose file name is refused quotes the value and the
+// cause: each shows a bidi control and a C1 control escaped, and nowhere raw.
+TEST(TerminalObserver, ShowsBidiAndC1ControlsOfAValueEscapedOnly) {
+    const std::string value =
+        "anna\xe2\x80\xae"
+        "fdp\xc2\x9b@example.org";
+    burst::message::ValueFailed failed;
+    failed.value = value;
+    failed.error = Error{burst::ValueErrc::NameRefused,
+                         burst::stemProblem(burst::fileStemOf(value)).value_or("")};
+    std::ostringstream err;
+    TerminalObserver host(err, {});
+    host.show(failed);
+    const std::string shown = err.str();
+    EXPECT_NE(shown.find("\"anna<U+202E>fdp<U+009B>@example.org\""), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+    EXPECT_EQ(burst::messageText(failed).find("\xe2\x80\xae"), std::string::npos)
+        << "the window's box has the same text";
+}
+
 TEST(TerminalObserver, ShowsARunsMessageAndTheOptionThatWouldHaveAvoidedIt) {
     std::ostringstream err;
     TerminalObserver host(err, {});
@@ -47,6 +69,35 @@ TEST(TerminalObserver, ShowsARunsMessageAndTheOptionThatWouldHaveAvoidedIt) {
               "Please Select an email address or type an email\n"
               "tessaro-cli: give the address with --only ADDRESS (see the list command)\n");
     EXPECT_EQ(host.messagesShown(), 2);
+}
+
+// What the run is doing takes the caption's place, and a wait the run is in
+// counts into the time left.
+TEST(TerminalObserver, SaysWhatTheRunIsDoingAndCountsTheWaitIntoTheTimeLeft) {
+    std::ostringstream err;
+    auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+    TerminalObserver::Display display = terminal(200);
+    display.now = [&now] { return now; };
+    TerminalObserver host(err, display);
+    host.progress({burst::RunProgress::Phase::Values, 0, 4});
+    host.valueStarted("anna@example.org");
+    host.status("Search ... ");
+    host.activity("Sending 1 of 4");
+    now += std::chrono::seconds(2);
+    host.progress({burst::RunProgress::Phase::Values, 1, 4});
+    host.valueStarted("bob@example.org");
+    host.activity(
+        "Waiting 60 s: the server asked us to slow down (450 4.7.1 Error: too much mail)");
+    host.progress({burst::RunProgress::Phase::Values, 1, 4, std::chrono::seconds(60)});
+    now += std::chrono::seconds(20);
+    host.status("Total found: 1");  // a caption no longer hides what the run does
+    const std::string shown = err.str();
+    const std::string last = shown.substr(shown.rfind('\r'));
+    // The pace so far (22 s a recipient) for the three left, plus 40 s of the wait.
+    EXPECT_EQ(last,
+              "\r[1 of 4, about 1:46 left] bob@example.org: Waiting 60 s: the server asked "
+              "us to slow down (450 4.7.1 Error: too much mail)\x1b[K");
+    EXPECT_NE(shown.find("anna@example.org: Sending 1 of 4"), std::string::npos) << shown;
 }
 
 TEST(TerminalObserver, PrintsNoCaptionsWhenNotOnATerminal) {

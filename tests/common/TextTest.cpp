@@ -28,6 +28,12 @@ TEST(Text, CaseAndControlHelpers) {
     EXPECT_TRUE(hasControlChar("a\rb"));
     EXPECT_TRUE(hasControlChar(std::string("a\0b", 3)));
     EXPECT_FALSE(hasControlChar("anna@example.org"));
+    EXPECT_TRUE(
+        hasControlChar("a\xc2\x9b"
+                       "b"));  // U+009B, the C1 form of ESC [
+    EXPECT_TRUE(hasControlChar("a\xc2\x80"));
+    EXPECT_FALSE(hasControlChar("\xc2\xa0\xc3\xbc"));  // U+00A0 and U+00FC are not controls
+    EXPECT_FALSE(hasControlChar("caf\xe9 \x9b"));      // lone bytes of Windows-1252 text
     EXPECT_EQ(crToNewline("a\rb\r\nc"), "a\nb\nc");
 }
 
@@ -45,6 +51,13 @@ TEST(Text, TerminalSafeReplacesC0AndC1ControlsButKeepsOtherCharacters) {
         {"J\xc3\xbcrgen \xe2\x82\xac \xc2\xa0", false, "J\xc3\xbcrgen \xe2\x82\xac \xc2\xa0"},
         // A lone byte that is not UTF-8 stays (a Windows-1252 text is not a terminal command).
         {"caf\xe9 \x9b", false, "caf\xe9 \x9b"},
+        // Bidi controls are shown escaped, in place of the characters, never beside them.
+        {"anna\xe2\x80\xae"
+         "fdp.exe",
+         false, "anna<U+202E>fdp.exe"},
+        {"a\xe2\x81\xa7"
+         "b\xe2\x80\x8b",
+         true, "a<U+2067>b<U+200B>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(terminalSafe(c.in, c.keepLineBreaks), c.out) << c.in;

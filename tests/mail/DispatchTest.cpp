@@ -95,8 +95,8 @@ TEST_F(DispatchTest, TheOutboxTakesThePlaceOfEveryChannel) {
         std::string from;
     };
     const std::vector<Case> cases = {
-        {"OL", "Statement", "Body \n\n        ", ""},
-        {"OE", "Statement", " Body ", ""},
+        {"OL", "Statement", "Body \n\n        ", "Office <office@example.test>"},
+        {"OE", "Statement", " Body ", "Office <office@example.test>"},
         {"SMTP", " Statement ", " Body ", "Office <office@example.test>"},
     };
     for (const Case& c : cases) {
@@ -250,9 +250,9 @@ TEST_F(MessageIdDispatchTest, AGivenIdIsTheOneThatArrivesAndAnEmptyOneIsMadeAfre
         std::string madeDomain;  // of the IDs the channel makes
     };
     const Case cases[] = {
-        {"SMTP", false, "@example.test"},    {"OL", false, "@tessaro.localhost"},
-        {"OE", false, "@tessaro.localhost"}, {"SMTP", true, "@example.test"},
-        {"OL", true, "@tessaro.localhost"},
+        {"SMTP", false, "@example.test"}, {"OL", false, "@example.test"},
+        {"OE", false, "@example.test"},   {"SMTP", true, "@example.test"},
+        {"OL", true, "@example.test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.code) + (c.outbox ? " into the outbox" : ""));

@@ -123,6 +123,10 @@ std::optional<ServerEnv> serverEnv() {
     e.ratePort = envPort("TESSARO_SMTP_RATE_PORT");
     e.dropPort = envPort("TESSARO_SMTP_DROP_PORT");
     e.utf8Port = envPort("TESSARO_SMTP_UTF8_PORT");
+    e.tooMuchPort = envPort("TESSARO_SMTP_TOOMUCH_PORT");
+    e.rate20Port = envPort("TESSARO_SMTP_RATE20_PORT");
+    e.heloCheckPort = envPort("TESSARO_SMTP_HELOCHECK_PORT");
+    e.greet554Port = envPort("TESSARO_SMTP_GREET554_PORT");
     e.stats = env("TESSARO_SMTP_STATS");
     e.spool = env("TESSARO_SMTP_SPOOL");
     e.caFile = env("TESSARO_SMTP_CA");

@@ -49,6 +49,10 @@ struct ServerEnv {
     int ratePort = 0;
     int dropPort = 0;
     int utf8Port = 0;
+    int tooMuchPort = 0;    // "450 4.7.1 Error: too much mail from ..." after 3 in 2 s
+    int rate20Port = 0;     // the same after 20 in a minute
+    int heloCheckPort = 0;  // "504 5.5.2" for an EHLO name without a dot
+    int greet554Port = 0;   // "554 5.7.1" at the greeting
     std::filesystem::path stats;
     std::filesystem::path spool;
     std::string caFile;

@@ -4,6 +4,7 @@
 #include "common/Text.h"
 #include "mail/MailErrc.h"
 #include "mail/Message.h"
+#include "mail/Smtp.h"
 
 using namespace tessaro;
 using namespace tessaro::testing;
@@ -233,13 +234,14 @@ TEST(MakeMessageIdTest, TakesTheSendersDomainOrAStandIn) {
         {"office@example.test", "@example.test"},
         {"Office <office@example.test>", "@example.test"},
         {"office@b\xc3\xbcro.example", "@xn--bro-hoa.example"},
-        {"", "@tessaro.localhost"},
-        {"not an address", "@tessaro.localhost"},
-        {"a@example.test, b@example.test", "@tessaro.localhost"},
+        {"", nullptr},  // no sender: this computer's own name
+        {"not an address", nullptr},
+        {"a@example.test, b@example.test", nullptr},
     };
     for (const Case& c : cases) {
         const std::string id = mail::makeMessageId(c.sender);
-        const std::string domain = c.domain;
+        const std::string domain = c.domain ? c.domain : "@" + mail::defaultHelo("");
+        EXPECT_EQ(id.find("tessaro.localhost"), std::string::npos) << id;
         ASSERT_GT(id.size(), domain.size() + 1) << c.sender;
         EXPECT_EQ(id.substr(id.size() - domain.size()), domain) << c.sender;
         EXPECT_EQ(id.find_first_of("<> \r\n"), std::string::npos) << id;
@@ -290,6 +292,13 @@ TEST(AddressTest, OnlyOnePlainAddressPasses) {
     EXPECT_EQ(refused.error().message.find('\r'), std::string::npos)
         << "a description must not carry the raw line break";
     EXPECT_NE(refused.error().message.find("control character"), std::string::npos);
+    // A C1 control (here CSI, which a terminal obeys) is shown escaped only.
+    refused = mail::checkRecipientAddress(
+        "anna\xc2\x9b"
+        "2J@example.com");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("\"anna<U+009B>2J@example.com\""), std::string::npos)
+        << refused.error().message;
 }
 
 TEST(AddressTest, AnInvisibleFormatCharacterIsRefusedAndShownEscaped) {

@@ -164,6 +164,39 @@ TEST_F(SendmailChannelTest, MapiControlsSendTheBodyAsPassed) {
     EXPECT_EQ(mail.body, "  Dear customer  ");
 }
 
+// [SMTP] from is the sender for the sendmail channels too: the envelope's
+// (-f) and the From header, and the domain of the Message-ID made.
+TEST_F(SendmailChannelTest, TheConfiguredSenderGoesAsEnvelopeAndFromHeader) {
+    auto program = recorder();
+    for (const char* code : {"OL", "OE"}) {
+        SCOPED_TRACE(code);
+        folder.writeSettings({"[MailClient]", std::string("Mail=") + code,
+                              "Sendmail=" + program.string(), "[SMTP]",
+                              "from=Office <office@example.test>"});
+        auto outcome = dispatch(code, argsFor("anna@example.com"));
+        ASSERT_TRUE(outcome.delivered) << outcome.failure;
+        EXPECT_EQ(readFile(program.string() + ".args"),
+                  "-i\n-f\noffice@example.test\n--\nanna@example.com\n");
+        ParsedMail mail = parseMail(readFile(program.string() + ".in"));
+        EXPECT_EQ(mail.from, "Office <office@example.test>");
+        EXPECT_NE(mail.messageId.find("@example.test"), std::string::npos) << mail.messageId;
+    }
+    // Through msmtp to the test server: the envelope sender is the one set,
+    // not msmtp's own.
+    ServerEnv env;
+    loadServerEnv(env);
+    folder.writeSettings({"[MailClient]", "Mail=OL",
+                          "Sendmail=" + folder.msmtpWrapper(env).string(), "[SMTP]",
+                          "from=Billing <billing@example.test>"});
+    const std::string address = uniqueAddress();
+    auto outcome = dispatch("OL", argsFor(address));
+    ASSERT_TRUE(outcome.delivered) << outcome.failure;
+    auto received = receivedFor(env, "plain", address);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].mailFrom, "billing@example.test");
+    EXPECT_EQ(parseMail(received[0].content).from, "Billing <billing@example.test>");
+}
+
 TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
     struct Case {
         const char* name;

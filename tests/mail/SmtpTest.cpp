@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "MailTestSupport.h"
 #include "common/AppInfo.h"
@@ -677,6 +678,7 @@ TEST_F(SmtpSessionTest, AServerThatDropsTheConnectionGetsEveryMessageOnANewOne) 
 TEST_F(SmtpSessionTest, ARateLimitSlowsTheSessionDownInsteadOfFailing) {
     mail::SmtpPolicy policy = quick();
     policy.retryWait = std::chrono::milliseconds(50);
+    policy.rateWindow = std::chrono::milliseconds(1100);  // the server's window is 1 s
     mail::SmtpSession session(relay(env.ratePort), account(), policy);
     auto sent = sendMany(session, 10);
     expectEachReceivedOnce("rate", sent);
@@ -728,6 +730,49 @@ TEST_F(SmtpSessionTest, FailuresThatMustNotOrNeedNotBeRetried) {
     }
 }
 
+// The hold check runs once the server has taken the envelope and before any
+// data: while it runs nothing has arrived, and when it fails nothing does.
+TEST_F(SmtpSessionTest, TheHoldCheckComesAfterTheEnvelopeAndAFailureSendsNoData) {
+    mail::SmtpSession session(relay(env.delayPort), account(), quick(), recordingClock());
+    std::string address;
+    std::optional<Error> refuse;
+    std::vector<int> repliesAtCheck;
+    std::vector<size_t> receivedAtCheck;
+    session.holdDataUntil([&]() -> Result<void> {
+        repliesAtCheck.push_back(statsFor(env, "delay", client).replies);
+        receivedAtCheck.push_back(receivedFor(env, "delay", address).size());
+        if (refuse) {
+            return *refuse;
+        }
+        return {};
+    });
+
+    address = uniqueAddress();
+    ASSERT_TRUE(session.send(envelopeFor(address)).ok());
+    EXPECT_EQ(receivedFor(env, "delay", address).size(), 1u);
+    // The greeting, EHLO, the login, MAIL, RCPT and DATA were answered.
+    ASSERT_EQ(repliesAtCheck.size(), 1u);
+    EXPECT_GE(repliesAtCheck[0], 6);
+    EXPECT_EQ(receivedAtCheck[0], 0u);
+
+    address = uniqueAddress();
+    refuse = fail(Errc::Unwritable, "Could not flush the file /w/a.pdf to the disk: I/O error.");
+    auto held = session.send(envelopeFor(address));
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error().code, mail::MailErrc::Write);
+    EXPECT_NE(held.error().message.find("/w/a.pdf"), std::string::npos) << held.error().message;
+    EXPECT_EQ(session.lastSend().attempts, 1);
+    EXPECT_TRUE(waits.empty()) << "no retry";
+    EXPECT_TRUE(receivedFor(env, "delay", address).empty());
+
+    refuse.reset();
+    address = uniqueAddress();
+    ASSERT_TRUE(session.send(envelopeFor(address)).ok());
+    EXPECT_EQ(receivedFor(env, "delay", address).size(), 1u);
+    EXPECT_EQ(repliesAtCheck.size(), 3u);
+    EXPECT_EQ(statsFor(env, "delay", client).messages, 2);
+}
+
 TEST_F(SmtpSessionTest, ANonAsciiAddressNeedsAServerThatOffersSmtpUtf8) {
     struct Case {
         const char* name;
@@ -761,6 +806,108 @@ TEST_F(SmtpSessionTest, ANonAsciiAddressNeedsAServerThatOffersSmtpUtf8) {
         EXPECT_EQ(lacks.lastSend().attempts, 1);
         EXPECT_TRUE(receivedFor(env, "plain", address).empty());
     }
+}
+
+// Postfix's message-rate reply is a wait of RateWindow, not a failure: the
+// same message goes again, and the waits count against no retry (there are
+// none here, so any other refusal would fail at once).
+TEST_F(SmtpSessionTest, TooMuchMailIsAWaitThatCountsAgainstNoRetry) {
+    mail::SmtpPolicy policy = quick(0);
+    policy.rateWindow = std::chrono::milliseconds(2100);  // the server's window is 2 s
+    mail::SmtpClock clock;
+    clock.sleep = [this](std::chrono::milliseconds wait) {
+        waits.push_back(wait);
+        std::this_thread::sleep_for(wait);
+    };
+    mail::SmtpSession session(relay(env.tooMuchPort), account(), policy, clock);
+    std::vector<std::string> told;
+    session.watch({[&told](std::chrono::milliseconds wait, const std::string& why) {
+                       if (wait.count() > 0) {
+                           told.push_back(why);
+                       }
+                   },
+                   {}});
+    auto sent = sendMany(session, 5);
+    expectEachReceivedOnce("toomuch", sent);
+    ServerStats stats = statsFor(env, "toomuch", client);
+    EXPECT_EQ(stats.messages, 5);
+    ASSERT_GT(stats.refusals, 0) << "the server's limit was met";
+    EXPECT_EQ(totalAttempts, 5 + stats.refusals);
+    ASSERT_EQ(told.size(), static_cast<size_t>(stats.refusals));
+    EXPECT_EQ(told[0],
+              "the server asked us to slow down (450 4.7.1 Error: too much mail from 127.0.0.1)");
+    EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>(told.size(), policy.rateWindow));
+}
+
+// A server that refuses the session itself fails at once with its own reply,
+// as a failure of the channel, never as a reply "not understood".
+TEST_F(SmtpSessionTest, ARefusedGreetingOrEhloNameFailsTheSession) {
+    struct Case {
+        const char* name;
+        int port;
+        std::string helo;
+        const char* reply;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"554 at the greeting", env.greet554Port, client, "554 5.7.1", "at its greeting"},
+        {"an EHLO name without a dot", env.heloCheckPort, client, "504 5.5.2", "[SMTP] Helo"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mail::SmtpSession session(relay(c.port), account(), quick(3), recordingClock());
+        auto sent = session.send(envelopeFor(uniqueAddress()));
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().code, mail::MailErrc::SessionRefused) << sent.error().message;
+        EXPECT_TRUE(mail::isRunLevel(sent.error().code));
+        EXPECT_EQ(session.lastSend().attempts, 1);
+        EXPECT_NE(sent.error().message.find(c.reply), std::string::npos) << sent.error().message;
+        EXPECT_NE(sent.error().message.find(c.cause), std::string::npos) << sent.error().message;
+        EXPECT_EQ(sent.error().message.find("not understood"), std::string::npos);
+    }
+    // A fully qualified name passes the same check.
+    client = uniqueClient() + ".example.test";
+    mail::SmtpSession named(relay(env.heloCheckPort), account(), quick());
+    expectEachReceivedOnce("helocheck", sendMany(named, 1));
+}
+
+TEST_F(SmtpSessionTest, StopEndsARetryWaitAtOnce) {
+    mail::SmtpPolicy policy = quick(3);
+    policy.retryWait = std::chrono::milliseconds(60000);
+    mail::SmtpSession session(relay(env.refusingPort), account(), policy, recordingClock());
+    std::vector<std::string> told;
+    // Stop is pressed during the first slice of the first wait.
+    session.watch({[&told](std::chrono::milliseconds wait, const std::string& why) {
+                       told.push_back(std::to_string(wait.count()) + ": " + why);
+                   },
+                   [this] { return !waits.empty(); }});
+    auto sent = session.send(envelopeFor(uniqueAddress()));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().code, mail::MailErrc::Stopped) << sent.error().message;
+    EXPECT_FALSE(mail::isRunLevel(sent.error().code));
+    EXPECT_EQ(session.lastSend().attempts, 1);
+    EXPECT_EQ(waits.size(), 1u) << "one slice of the wait, then the stop";
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[0].find("the server refused the message for now (451 4.3.0"), std::string::npos)
+        << told[0];
+    EXPECT_NE(told[0].find("(try 2 of 4)"), std::string::npos) << told[0];
+    EXPECT_EQ(told[1], "0: ") << "the wait is over";
+}
+
+TEST(SmtpHeloTest, TheEhloNameIsAHostNameInTheUrl) {
+    auto server = mail::parseMailServer("mail.example.test:587").value();
+    auto named = mail::withHelo(server, "office.example.test");
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named->url, "smtp://mail.example.test:587/office.example.test");
+    EXPECT_TRUE(mail::withHelo(server, "[192.0.2.1]").ok());
+    for (const char* bad : {"", "two words", "a/b", "x?y", "name\r\nMAIL FROM:<a@b>"}) {
+        auto refused = mail::withHelo(server, bad);
+        ASSERT_FALSE(refused.ok()) << bad;
+        EXPECT_NE(refused.error().message.find("[SMTP] Helo"), std::string::npos);
+    }
+    // Without a fully qualified host name the sender's domain stands in.
+    const std::string chosen = mail::defaultHelo("office@example.test");
+    EXPECT_NE(chosen.find('.'), std::string::npos) << chosen;
 }
 
 TEST(SmtpPolicyTest, SettingsBecomeAPolicyWithinBounds) {
@@ -807,6 +954,7 @@ TEST(SmtpPolicyTest, SettingsBecomeAPolicyWithinBounds) {
         EXPECT_EQ(policy.retries, c.retries) << trace;
         EXPECT_EQ(policy.retryWait, c.retryWait) << trace;
         EXPECT_EQ(policy.ratePerMinute, c.rate) << trace;
+        EXPECT_EQ(policy.rateWindow, std::chrono::seconds(60)) << trace;
     }
 }
 

@@ -99,6 +99,75 @@ std::string packed(int lines) {
     return content + "ET\n";
 }
 
+// Text shown with TJ that draws nothing, `operators` times.
+std::string emptyShows(int operators) {
+    return "BT /F1 12 Tf " + repeated("[()] TJ ", operators) + "ET\n";
+}
+
+// A ToUnicode CMap of 2-byte codes: `ranges` times every code mapped to a
+// string of `characters` characters.
+std::string wideCMap(int ranges, int characters, const std::string& more = "") {
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+        std::to_string(ranges) + " beginbfrange\n";
+    for (int r = 0; r < ranges; ++r) {
+        cmap += "<0000> <FFFF> <" + repeated("0041", characters) + ">\n";
+    }
+    return cmap + "endbfrange\n" + more + "endcmap end end\n";
+}
+
+// Two pages (the first the tag alone); the second shows "AB" in each of the
+// Type0 fonts /C0, /C1, ..., whose ToUnicode CMaps are given, then the tag.
+// With `inForm` the fonts and the text are those of a form the page draws.
+std::string cmapPdf(const std::vector<std::string>& cmaps, bool inForm = false) {
+    std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                        "<< /Type /Pages /Kids [4 0 R 6 0 R] /Count 2 >>",
+                                        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                        "",
+                                        test::rawStream(kTag),
+                                        "",
+                                        "",
+                                        ""};
+    objects[3] =
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Resources "
+        "<< /Font << /F1 3 0 R >> >> >>";
+    std::string fonts = "/F1 3 0 R ";
+    std::string shows;
+    for (std::size_t f = 0; f < cmaps.size(); ++f) {
+        const std::size_t font = objects.size() + 1;
+        fonts += "/C" + std::to_string(f) + " " + std::to_string(font) + " 0 R ";
+        shows += "BT /C" + std::to_string(f) + " 12 Tf 72 " + std::to_string(600 - 20 * f) +
+                 " Td <00410042> Tj ET\n";
+        objects.push_back(
+            "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+            "/DescendantFonts [" +
+            std::to_string(font + 1) + " 0 R] /ToUnicode " + std::to_string(font + 2) + " 0 R >>");
+        objects.push_back(
+            "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /CIDSystemInfo << /Registry "
+            "(Adobe) /Ordering (Identity) /Supplement 0 >> /DW 500 >>");
+        objects.push_back(test::rawStream(cmaps[f]));
+    }
+    const std::string resources = "<< /Font << " + fonts + ">> >>";
+    if (inForm) {
+        objects[5] =
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R /Resources "
+            "<< /XObject << /X 8 0 R >> >> >>";
+        objects[6] = test::rawStream("/X Do\n");
+        objects[7] = test::rawStream(shows + kTag,
+                                     "/Type /XObject /Subtype /Form /BBox [0 0 612 792] "
+                                     "/Resources " +
+                                         resources);
+    } else {
+        objects[5] =
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 7 0 R /Resources " +
+            resources + " >>";
+        objects[6] = test::rawStream(shows + kTag);
+        objects[7] = "null";
+    }
+    return test::rawPdf(objects);
+}
+
 class BoundsTest : public ::testing::Test {
   protected:
     std::shared_ptr<Document> open(const std::string& name, const std::vector<std::string>& pages) {
@@ -201,6 +270,11 @@ TEST_F(BoundsTest, APagePastItsWorkBudgetIsRefusedWithTheCause) {
          "it draws more than 200 characters at one spot"},
         {"too-many-characters", pagesWithContent({kTag, packed(420)}),
          "it draws more than 200000 characters"},
+        // Minutes of operators that draw nothing, on the page or in forms.
+        {"operators", pagesWithContent({kTag, emptyShows(2050000)}),
+         "it runs more than 2000000 content operators"},
+        {"operators-in-forms", formsPdf(2, 8, emptyShows(300000)),
+         "it runs more than 2000000 content operators"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +312,8 @@ TEST_F(BoundsTest, PagesWithinTheWorkBudgetReadWhole) {
         {"forms-8420", formsPdf(3, 20, "0 0 m 1 1 l S"), "anna@example.org "},
         {"bold", pagesWithContent({kTag, bold}), "Statement "},
         {"small-print", pagesWithContent({kTag, packed(100) + kTag}), "anna@example.org "},
+        {"operators-1500000", pagesWithContent({kTag, emptyShows(1500000) + kTag}),
+         "anna@example.org "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -358,6 +434,60 @@ TEST_F(BoundsTest, ALongDocumentIsCheckedPageByPageAcrossCheckers) {
         EXPECT_EQ(document->pageProblem(page), "") << page;
         EXPECT_EQ(test::pageText(*document, page), "xroute: anna@example.org ") << page;
     }
+}
+
+// A font whose ToUnicode CMap maps every 16-bit code to a long string, again
+// and again, is a kilobyte that poppler expands to gigabytes as it loads the
+// font (on every reading thread at once): the page is refused by name before
+// it is displayed, whether the fonts are the page's or a form's, one font or
+// several that together pass the bound. A CMap of every code to one character
+// and a ligature or two reads as any font.
+TEST_F(BoundsTest, FontsWhoseToUnicodeCMapsExpandPastTheBoundAreRefusedUnread) {
+    const std::string pages =
+        "its fonts' ToUnicode CMaps map character codes to more text than "
+        "the text reader keeps for a page (about ";
+    std::string longCMap = "9000 beginbfchar\n";
+    for (int entry = 0; entry < 9000 * 30; ++entry) {
+        longCMap += "<0041> <0041>\n";
+    }
+    longCMap += "endbfchar\n";
+    longCMap = wideCMap(0, 1, longCMap + longCMap + longCMap + longCMap);
+    struct Case {
+        std::string name;
+        std::string pdf;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"sixty-ranges", cmapPdf({wideCMap(60, 60)}),
+         pages + "1051 MB, more than 32 MB; the most in font object 9 0)"},
+        {"in-a-form", cmapPdf({wideCMap(60, 60)}, true),
+         pages + "1051 MB, more than 32 MB; the most in font object 9 0)"},
+        {"two-fonts", cmapPdf({wideCMap(1, 60), wideCMap(1, 60)}),
+         pages + "36 MB, more than 32 MB; the most in font object 9 0)"},
+        {"too-long", cmapPdf({longCMap}),
+         "a font's ToUnicode CMap is longer than 8 MB (font object 9 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Document> document = openRaw(c.name + ".pdf", c.pdf);
+        ASSERT_TRUE(document);
+        Result<void> read = document->readAllWords(2);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, Errc::PageUnreadable);
+        EXPECT_EQ(read.error().message,
+                  "Cannot read page 2 of " + (m_dir / (c.name + ".pdf")).string() + ": " + c.cause);
+        EXPECT_EQ(test::pageText(*document, 0), "xroute: anna@example.org ");
+    }
+    std::shared_ptr<Document> fine =
+        openRaw("fine.pdf", cmapPdf({wideCMap(0, 1,
+                                              "1 beginbfrange <0000> <FFFF> <0000> endbfrange\n"
+                                              "2 beginbfchar <0001> <00660069> <0002> <00660066> "
+                                              "endbfchar\n"),
+                                     wideCMap(1, 1)}));
+    ASSERT_TRUE(fine);
+    Result<void> read = fine->readAllWords(2);
+    EXPECT_TRUE(read) << read.error().message;
+    EXPECT_NE(test::pageText(*fine, 1).find(" AB "), std::string::npos) << test::pageText(*fine, 1);
 }
 
 }  // namespace

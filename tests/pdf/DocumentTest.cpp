@@ -295,13 +295,6 @@ TEST_F(DocumentTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
     testing::writeFile(m_dir / "truncated.pdf", good.substr(0, good.size() / 2));
     testing::writeFile(m_dir / "ruined.pdf", "%PDF-1.4\n" + std::string(3000, 'x') + "\n%%EOF\n");
     std::filesystem::create_directory(m_dir / "folder.pdf");
-    // The page tree counts three pages but holds two: QPDF and poppler
-    // disagree on which page is which.
-    testing::writeFile(m_dir / "miscounted.pdf",
-                       test::rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                     "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
-                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
-                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
     {
         QPDF pdf;
         pdf.processFile((m_dir / "good.pdf").c_str());
@@ -316,15 +309,13 @@ TEST_F(DocumentTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
         Errc code;
         const char* cause;
     };
-    for (const Case& c :
-         std::vector<Case>{{"missing.pdf", Errc::NotFound, "No such file"},
-                           {"folder.pdf", Errc::NotPdf, "not a file"},
-                           {"empty.pdf", Errc::NotPdf, "empty"},
-                           {"letter.pdf", Errc::NotPdf, "not a PDF"},
-                           {"truncated.pdf", Errc::Truncated, "truncated"},
-                           {"ruined.pdf", Errc::Damaged, "damaged"},
-                           {"locked.pdf", Errc::Encrypted, "password"},
-                           {"miscounted.pdf", Errc::Damaged, "page tree is damaged"}}) {
+    for (const Case& c : std::vector<Case>{{"missing.pdf", Errc::NotFound, "No such file"},
+                                           {"folder.pdf", Errc::NotPdf, "not a file"},
+                                           {"empty.pdf", Errc::NotPdf, "empty"},
+                                           {"letter.pdf", Errc::NotPdf, "not a PDF"},
+                                           {"truncated.pdf", Errc::Truncated, "truncated"},
+                                           {"ruined.pdf", Errc::Damaged, "damaged"},
+                                           {"locked.pdf", Errc::Encrypted, "password"}}) {
         std::filesystem::path path = m_dir / c.file;
         Result<std::shared_ptr<Document>> document = Document::open(path);
         ASSERT_FALSE(document) << c.file;
@@ -334,13 +325,6 @@ TEST_F(DocumentTest, OpenRefusesWhatIsNotAReadablePdfAndSaysWhy) {
         EXPECT_NE(document.error().message.find(c.cause), std::string::npos)
             << document.error().message;
     }
-    // The same tree counted right opens.
-    testing::writeFile(m_dir / "counted.pdf",
-                       test::rawPdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                     "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
-                                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"}));
-    EXPECT_EQ(test::openOrFail(m_dir / "counted.pdf")->pageCount(), 2);
 }
 
 TEST_F(DocumentTest, OpensAFileEncryptedWithAnOwnerPasswordOnly) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -101,7 +102,61 @@ std::string deflateFiller(const std::string& head, std::size_t count, char fille
     return out;
 }
 
+// Deflates head, `piece` `times` over, then tail.
+std::string deflateRun(const std::string& head, const std::string& piece, std::size_t times,
+                       const std::string& tail) {
+    z_stream z{};
+    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK) {
+        throw std::runtime_error("deflateInit failed");
+    }
+    std::string out;
+    std::vector<unsigned char> buffer(1 << 16);
+    auto pump = [&](const std::string& data, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = static_cast<uInt>(buffer.size());
+            deflate(&z, flush);
+            out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
+    };
+    const std::size_t perBlock =
+        std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, piece.size()));
+    std::string block;
+    for (std::size_t k = 0; k < perBlock; ++k) {
+        block += piece;
+    }
+    pump(head, Z_NO_FLUSH);
+    std::size_t done = 0;
+    for (; done + perBlock <= times; done += perBlock) {
+        pump(block, Z_NO_FLUSH);
+    }
+    std::string rest;
+    for (; done < times; ++done) {
+        rest += piece;
+    }
+    pump(rest + tail, Z_FINISH);
+    deflateEnd(&z);
+    return out;
+}
+
 }  // namespace
+
+std::size_t writeFlateRun(const std::filesystem::path& path, const std::string& head,
+                          const std::string& piece, std::size_t times, const std::string& tail) {
+    const std::string data = deflateRun(head, piece, times, tail);
+    RawWriter writer(path);
+    writer.object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    writer.object(2, "<< /Type /Pages /Count 1 /Kids [4 0 R] >>");
+    writer.object(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    writer.object(4,
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << "
+                  "/F1 3 0 R >> >> /Contents 5 0 R >>");
+    writer.stream(5, "/Filter /FlateDecode", data);
+    writer.finish(1);
+    return std::filesystem::file_size(path);
+}
 
 std::string textContent(const std::vector<std::string>& lines, double size, double leading,
                         double top) {

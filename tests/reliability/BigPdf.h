@@ -24,6 +24,12 @@ std::string textContent(const std::vector<std::string>& lines, double size = 12,
 std::size_t writeFlateBomb(const std::filesystem::path& path, const std::string& text,
                            std::size_t fillerBytes, char filler);
 
+// A one-page PDF whose Flate content stream is head, then `piece` `times`
+// over, then tail: a content stream of many operators in a small file.
+// Returns the file size.
+std::size_t writeFlateRun(const std::filesystem::path& path, const std::string& head,
+                          const std::string& piece, std::size_t times, const std::string& tail);
+
 // A document whose page tree holds no page at all.
 void writeZeroPagePdf(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "Figures.h"
 #include "Workspace.h"
 #include "pdf/Document.h"
+#include "support/PdfGen.h"
+#include "support/TempDir.h"
 
 namespace tessaro::reliability {
 namespace {
@@ -30,8 +33,13 @@ struct ResourceCase {
     // A refusal (exit status 1 or 2 with a message naming the page) is as
     // good as processing.
     bool refusalAllowed = false;
-    // What else a run that processed the document must have made.
-    std::function<void(const Workspace& space)> checkOutputs = nullptr;
+    // What else a run that processed the document must have made: the
+    // recipients it finds without their pages (each a loss).
+    std::function<int(const Workspace& space)> checkOutputs = nullptr;
+    // Bounds of the row beside the suite's own (a row past them did not
+    // survive; the test itself takes no time): 0 for none.
+    double maxSeconds = 0;
+    long maxPeakRssKb = 0;
 };
 
 // One page of one-letter words with the routing tag last. Poppler reads at
@@ -54,12 +62,17 @@ std::string wordsPage(int words, bool numbered = false) {
 // A recipient's pages come from all over a long document, parsed for copying
 // a stretch at a time: each is the page of its own tag, in page order, after
 // what the run keeps of the cover.
-void eachRecipientHasItsOwnPages(const Workspace& space) {
+int eachRecipientHasItsOwnPages(const Workspace& space) {
+    int lost = 0;
     for (const char* value : {"r000", "r250", "r499"}) {
         SCOPED_TRACE(value);
         auto output = pdf::Document::open(space.home() / (std::string(value) + "@exampleorg.pdf"));
-        ASSERT_TRUE(output) << output.error().message;
-        ASSERT_GE(output.value()->pageCount(), 90);
+        EXPECT_TRUE(output) << output.error().message;
+        if (!output || output.value()->pageCount() < 90) {
+            ++lost;
+            continue;
+        }
+        int wrong = 0;
         int lastPage = 0;
         for (int page = output.value()->pageCount() - 90; page < output.value()->pageCount();
              ++page) {
@@ -71,11 +84,70 @@ void eachRecipientHasItsOwnPages(const Workspace& space) {
             EXPECT_NE(text.find("xroute: " + std::string(value) + "@example.org"),
                       std::string::npos)
                 << text;
-            const int number = std::stoi(text.substr(text.find("page ") + 5));
+            const std::size_t at = text.find("page ");
+            const int number = at == std::string::npos ? 0 : std::stoi(text.substr(at + 5));
             EXPECT_GT(number, lastPage) << text;
+            if (text.find("xroute: " + std::string(value) + "@example.org") == std::string::npos ||
+                number <= lastPage) {
+                ++wrong;
+            }
             lastPage = number;
         }
+        lost += wrong > 0 ? 1 : 0;
     }
+    return lost;
+}
+
+// Nine recipients and a print page under a page tree whose root counts five
+// pages: each of them must get their page.
+int everyPageOfTheTreeWent(const Workspace& space) {
+    int lost = 0;
+    for (int p = 0; p < 10; ++p) {
+        const std::string name = p == 7 ? "print.pdf" : "p" + std::to_string(p) + "@exampleorg.pdf";
+        const int pages = pageCount(space.home() / name);
+        EXPECT_EQ(pages, 2) << name;
+        lost += pages == 2 ? 0 : 1;
+    }
+    return lost;
+}
+
+std::vector<std::string> treeLines() {
+    std::vector<std::string> lines;
+    for (int p = 0; p < 10; ++p) {
+        lines.push_back(p == 7 ? "xroute: print"
+                               : "xroute: p" + std::to_string(p) + "@example.org");
+    }
+    return lines;
+}
+
+// A Type0 font whose ToUnicode CMap maps every 16-bit code to 60 characters,
+// sixty times over: 1.6 KB that poppler would expand to over a gigabyte.
+void writeHugeToUnicode(const fs::path& file) {
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n60 beginbfrange\n";
+    std::string wide;
+    for (int c = 0; c < 60; ++c) {
+        wide += "0041";
+    }
+    for (int r = 0; r < 60; ++r) {
+        cmap += "<0000> <FFFF> <" + wide + ">\n";
+    }
+    cmap += "endbfrange\nendcmap end end\n";
+    testing::writeFile(
+        file,
+        testing::rawPdf(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources "
+             "<< /Font << /F1 5 0 R /C0 6 0 R >> >> >>",
+             testing::rawStream("BT /F1 12 Tf 72 720 Td (xroute: cmap@example.org) Tj ET\n"
+                                "BT /C0 12 Tf 72 700 Td <00410042> Tj ET\n"),
+             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+             "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+             "/DescendantFonts [7 0 R] /ToUnicode 8 0 R >>",
+             "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /X /CIDSystemInfo << /Registry "
+             "(Adobe) /Ordering (Identity) /Supplement 0 >> /DW 500 >>",
+             testing::rawStream(cmap)}));
 }
 
 std::vector<ResourceCase> resourceCases() {
@@ -119,6 +191,26 @@ std::vector<ResourceCase> resourceCases() {
          0, "r499@exampleorg.pdf", "", false, eachRecipientHasItsOwnPages},
         {"zero-pages", [](const fs::path& f) { writeZeroPagePdf(f); }, "process", 2, "",
          "zero-pages.pdf"},
+        // 0.9 MB that inflates to some 900 MB of text shows that draw nothing:
+        // refused by its operator budget within ten seconds.
+        {"tj-run-flate",
+         [](const fs::path& f) {
+             writeFlateRun(f, "BT /F1 12 Tf 72 720 Td (xroute: tj@example.org) Tj\n",
+                           "[() -1] TJ\n", 42000000, "ET\n");
+         },
+         "process", 2, "", "content operators", false, nullptr, 10},
+        {"tounicode-huge-ranges", writeHugeToUnicode, "process", 2, "", "ToUnicode", false, nullptr,
+         0, 500L * 1024},
+        {"page-tree-count-too-small",
+         [](const fs::path& f) {
+             testing::writeFile(f, testing::pageTreePdf(treeLines(), "5", 3));
+         },
+         "process", 0, "p9@exampleorg.pdf", "(/Count) but lists 10", false, everyPageOfTheTreeWent},
+        {"page-tree-count-2147483647",
+         [](const fs::path& f) {
+             testing::writeFile(f, testing::pageTreePdf(treeLines(), "2147483647", 4));
+         },
+         "values", 0, "p9@example.org", "2147483647 pages (/Count) but lists 10"},
     };
 }
 
@@ -148,9 +240,12 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
     command.timeout = std::chrono::seconds(underAddressSanitizer() ? 600 : 300);
     const ChildResult result = runChild(command);
 
+    const long maxPeakRssKb = c.maxPeakRssKb > 0 && !underAddressSanitizer()
+                                  ? std::min(c.maxPeakRssKb, kMaxPeakRssKb)
+                                  : kMaxPeakRssKb;
     EXPECT_FALSE(result.timedOut) << c.name << " ran away";
     EXPECT_EQ(result.signal, 0) << c.name << "\n" << result.err;
-    EXPECT_LT(result.peakRssKb, kMaxPeakRssKb) << c.name;
+    EXPECT_LT(result.peakRssKb, maxPeakRssKb) << c.name;
     const bool refused = c.refusalAllowed && (result.exitStatus == 1 || result.exitStatus == 2) &&
                          result.err.find("page 1") != std::string::npos;
     if (!refused) {
@@ -158,24 +253,49 @@ TEST_P(BoundedResources, ProcessedOrRefusedWithinBounds) {
         EXPECT_NE(result.out.find(c.outContains), std::string::npos) << result.out;
         EXPECT_NE(result.err.find(c.errContains), std::string::npos) << result.err;
     }
+    // Losses: a recipient of a processed document without its file, and a
+    // file made or mailed for a refused one (half of a run that said no).
+    int lost = 0;
+    if (result.exitStatus == 0 && !refused) {
+        const bool made = c.command == "process"
+                              ? fs::exists(space.home() / c.outContains)
+                              : result.out.find(c.outContains) != std::string::npos;
+        lost += made ? 0 : 1;
+        if (c.checkOutputs) {
+            lost += c.checkOutputs(space);
+        }
+    }
     if (c.exitStatus == 2 || refused) {
         // Refused: nothing made, nothing mailed.
-        EXPECT_TRUE(fs::is_empty(space.outbox()));
+        for (const auto& entry : fs::directory_iterator(space.outbox())) {
+            ADD_FAILURE() << "mailed although refused: " << entry.path();
+            ++lost;
+        }
         for (const auto& entry : fs::directory_iterator(space.home())) {
-            if (entry.path().filename() != "header.pdf") {
-                EXPECT_NE(entry.path().extension(), ".pdf") << entry.path();
+            if (entry.path().filename() != "header.pdf" && entry.path().extension() == ".pdf") {
+                ADD_FAILURE() << "made although refused: " << entry.path();
+                ++lost;
             }
         }
         EXPECT_FALSE(result.err.empty()) << "refused without a message";
     }
-    if (c.checkOutputs && result.exitStatus == 0) {
-        c.checkOutputs(space);
-    }
+    const bool inTime = c.maxSeconds <= 0 || result.seconds <= c.maxSeconds;
     const bool ok = !result.timedOut && result.signal == 0 &&
                     (result.exitStatus == c.exitStatus || refused) &&
-                    result.peakRssKb < kMaxPeakRssKb;
-    recordFigure({"resources", c.name, 1, ok ? 1 : 0, 0, result.seconds, result.peakRssKb,
-                  c.command + " " + std::to_string(fs::file_size(file) / 1024) + " KB"});
+                    result.peakRssKb < maxPeakRssKb && inTime && lost == 0;
+    std::string note = c.command + " " + std::to_string(fs::file_size(file) / 1024) + " KB";
+    if (c.maxSeconds > 0) {
+        note += ", within " + std::to_string(static_cast<int>(c.maxSeconds)) + " s" +
+                (inTime ? "" : ": NOT");
+    }
+    if (c.maxPeakRssKb > 0) {
+        note += ", under " + std::to_string(maxPeakRssKb / 1024) + " MB";
+    }
+    if (result.exitStatus == 2 && !result.err.empty()) {
+        note += "; " + result.err.substr(0, result.err.find('\n')).substr(0, 120);
+    }
+    recordFigure(
+        {"resources", c.name, 1, ok ? 1 : 0, lost, result.seconds, result.peakRssKb, note});
 }
 
 // A document larger than the memory the run may have is refused with a

@@ -18,8 +18,14 @@ required, like plain):
   flaky     refuses every 3rd message with "451 4.3.0" after its data
   refusing  refuses every message with "451 4.3.0" after its data
   rate      accepts 3 messages per second, then "451 4.7.1 rate limit exceeded" at MAIL
+  toomuch   accepts 3 messages in 2 seconds, then Postfix's "450 4.7.1 Error: too much mail
+            from 127.0.0.1" at MAIL
+  rate20    accepts 20 messages a minute, then the same reply (the mail benchmark's server)
+  helocheck refuses an EHLO or HELO name without a dot with "504 5.5.2"
   drop      closes the connection after the 2nd message accepted on it
   utf8      offers SMTPUTF8
+Servers that refuse the session before any message:
+  greet554  greets with "554 5.7.1 No SMTP service here" and refuses every command after it
 Each counts, per client, the connections it took, the replies it gave (a reply
 of several lines counts once), the refusals among them (4xx and 5xx) and the
 messages it accepted. A client is named by its EHLO name, so that tests
@@ -117,11 +123,13 @@ class Stats:
 class Relay(Saver):
     """A Saver with the habits of a hosted relay; see the module's list."""
 
-    def __init__(self, folder, stats, fail_every=0, rate=None, drop_after=0):
+    def __init__(self, folder, stats, fail_every=0, rate=None, drop_after=0,
+                 rate_reply="451 4.7.1 rate limit exceeded, slow down"):
         super().__init__(folder)
         self.stats = stats
         self.fail_every = fail_every
         self.rate = rate  # (messages, seconds)
+        self.rate_reply = rate_reply
         self.drop_after = drop_after
         self.data_count = {}
         self.accepted_at = {}
@@ -133,7 +141,7 @@ class Relay(Saver):
             recent = [t for t in self.accepted_at.get(server.client, []) if now - t < window]
             self.accepted_at[server.client] = recent
             if len(recent) >= limit:
-                return "451 4.7.1 rate limit exceeded, slow down"
+                return self.rate_reply
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
@@ -188,6 +196,45 @@ class RelaySMTP(SMTP):
         if self.drop_after_reply:
             self.drop_after_reply = False
             self.transport.close()
+
+
+class HeloCheckSMTP(RelaySMTP):
+    """Refuses a client name that is not fully qualified, as Postfix's
+    reject_non_fqdn_helo_hostname does."""
+
+    async def smtp_EHLO(self, hostname):
+        if hostname and "." not in hostname:
+            await self.push("504 5.5.2 <%s>: Helo command rejected: need fully-qualified hostname"
+                            % hostname)
+            return
+        await super().smtp_EHLO(hostname)
+
+    async def smtp_HELO(self, hostname):
+        if hostname and "." not in hostname:
+            await self.push("504 5.5.2 <%s>: Helo command rejected: need fully-qualified hostname"
+                            % hostname)
+            return
+        await super().smtp_HELO(hostname)
+
+
+async def refusing_greeter(reader, writer):
+    """Greets with 554 and refuses whatever follows, as a server that takes
+    no mail from this client does."""
+    try:
+        writer.write(b"554 5.7.1 No SMTP service here\r\n")
+        await writer.drain()
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            if line.strip().upper() == b"QUIT":
+                writer.write(b"221 2.0.0 Bye\r\n")
+                await writer.drain()
+                break
+            writer.write(b"503 5.5.1 No SMTP service here\r\n")
+            await writer.drain()
+    finally:
+        writer.close()
 
 
 def bound_socket():
@@ -252,12 +299,14 @@ async def main(base):
     await loop.create_server(smtp_factory(stall, auth_require_tls=False), sock=sock)
     ports["STALL"] = sock.getsockname()[1]
 
-    def relay_factory(name, delay=0.0, utf8=False, **habits):
+    def relay_factory(name, delay=0.0, utf8=False, kind=RelaySMTP, **habits):
         handler = Relay(os.path.join(spool, name), Stats(os.path.join(base, "stats", name)),
                         **habits)
-        return lambda: RelaySMTP(handler, delay=delay, hostname="tessaro-test.localhost",
-                                 authenticator=authenticator, auth_required=True,
-                                 auth_require_tls=False, enable_SMTPUTF8=utf8)
+        return lambda: kind(handler, delay=delay, hostname="tessaro-test.localhost",
+                            authenticator=authenticator, auth_required=True,
+                            auth_require_tls=False, enable_SMTPUTF8=utf8)
+
+    too_much = "450 4.7.1 Error: too much mail from 127.0.0.1"
 
     relays = {
         "DELAY": relay_factory("delay", delay=0.02),
@@ -267,11 +316,18 @@ async def main(base):
         "RATE": relay_factory("rate", rate=(3, 1.0)),
         "DROP": relay_factory("drop", drop_after=2),
         "UTF8": relay_factory("utf8", utf8=True),
+        "TOOMUCH": relay_factory("toomuch", rate=(3, 2.0), rate_reply=too_much),
+        "RATE20": relay_factory("rate20", rate=(20, 60.0), rate_reply=too_much),
+        "HELOCHECK": relay_factory("helocheck", kind=HeloCheckSMTP),
     }
     for name, factory in relays.items():
         sock = bound_socket()
         await loop.create_server(factory, sock=sock)
         ports[name] = sock.getsockname()[1]
+
+    sock = bound_socket()
+    await asyncio.start_server(refusing_greeter, sock=sock)
+    ports["GREET554"] = sock.getsockname()[1]
 
     ports["CLOSED"] = closed_port()
 

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+// The test unlocks the keyring with its password, as the desktop's login
+// does, through the service's own session: that needs the paths API.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#define SECRET_WITH_UNSTABLE
 #include <libsecret/secret.h>
 #include <sodium.h>
 
@@ -8,6 +12,7 @@
 
 #include "TestEnv.h"
 #include "settings/Password.h"
+#include "settings/Settings.h"
 
 // These tests run on a private session bus with its own GNOME Keyring
 // (tests/settings/with-keyring); each starts with no Tessaro key in it.
@@ -61,6 +66,62 @@ std::string randomKey() {
     randombytes_buf(key.data(), key.size());
     return key;
 }
+
+// The default keyring of the private session, and its password
+// (tests/settings/with-keyring made it with "test").
+class DefaultKeyring {
+  public:
+    DefaultKeyring() {
+        m_service = secret_service_get_sync(
+            static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION |
+                                            SECRET_SERVICE_LOAD_COLLECTIONS),
+            nullptr, nullptr);
+        if (m_service != nullptr) {
+            m_collection = secret_collection_for_alias_sync(
+                m_service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+        }
+    }
+    ~DefaultKeyring() {
+        if (m_collection != nullptr) {
+            g_object_unref(m_collection);
+        }
+        if (m_service != nullptr) {
+            g_object_unref(m_service);
+        }
+    }
+    DefaultKeyring(const DefaultKeyring&) = delete;
+    DefaultKeyring& operator=(const DefaultKeyring&) = delete;
+
+    bool lock() {
+        GList one{m_collection, nullptr, nullptr};
+        return m_collection != nullptr &&
+               secret_service_lock_sync(m_service, &one, nullptr, nullptr, nullptr) == 1;
+    }
+    // Opens it with its password, without a prompt (as the login does).
+    bool unlockWithPassword() {
+        SecretValue* password = secret_value_new("test", -1, "text/plain");
+        GVariant* secret = secret_service_encode_dbus_secret(m_service, password);
+        secret_value_unref(password);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            g_dbus_proxy_get_connection(G_DBUS_PROXY(m_service)), "org.freedesktop.secrets",
+            "/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+            "UnlockWithMasterPassword",
+            g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(m_collection)),
+                          secret),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (reply != nullptr) {
+            g_variant_unref(reply);
+        }
+        const bool unlocked = error == nullptr;
+        g_clear_error(&error);
+        return unlocked;
+    }
+
+  private:
+    SecretService* m_service = nullptr;
+    SecretCollection* m_collection = nullptr;
+};
 
 class Keyring : public ::testing::Test {
   protected:
@@ -143,6 +204,62 @@ TEST_F(Keyring, AValueNoKeyOpensIsAClearError) {
     ASSERT_FALSE(back.ok());
     EXPECT_TRUE(contains(back.error().message, "enter the password again in Mail Setup"));
     EXPECT_FALSE(contains(back.error().message, "topsecret"));
+}
+
+// A locked keyring is not "no key": its prompt is put up (and here, with no
+// desktop to show it, fails), nothing new is made, and once the keyring is
+// opened the key and every password it protects are as they were.
+TEST_F(Keyring, ALockedKeyringIsNeverTakenForNoKeyNorReplaced) {
+    const std::string stored = protectPassword("before the lock").value();
+    const std::string key = keyringKey();
+    DefaultKeyring keyring;
+    ASSERT_TRUE(keyring.lock());
+
+    Result<std::string> saved = protectPassword("while locked");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(contains(saved.error().message, "keyring holds the Tessaro key but is locked"))
+        << saved.error().message;
+    Result<SecretString> read = unprotectPassword(stored);
+    ASSERT_FALSE(read.ok());
+    EXPECT_TRUE(contains(read.error().message, "is locked")) << read.error().message;
+    EXPECT_FALSE(contains(read.error().message, "enter the password again"))
+        << "the password is fine; the keyring is what needs opening";
+    EXPECT_FALSE(std::filesystem::exists(m_keyFile.path())) << "no key file in its place";
+
+    ASSERT_TRUE(keyring.unlockWithPassword());
+    EXPECT_EQ(keyringKey(), key);
+    EXPECT_EQ(unprotectPassword(stored).value(), "before the lock");
+}
+
+// A locked keyring without a Tessaro key gets one only once it is opened:
+// while it stays locked nothing is made, in it or in a key file beside it.
+TEST_F(Keyring, ALockedKeyringWithoutAKeyGetsNoneAndNoKeyFileWhileLocked) {
+    DefaultKeyring keyring;
+    ASSERT_TRUE(keyring.lock());
+    Result<std::string> saved = protectPassword("while locked");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_TRUE(contains(saved.error().message, "Unlock the keyring")) << saved.error().message;
+    EXPECT_FALSE(std::filesystem::exists(m_keyFile.path()));
+    ASSERT_TRUE(keyring.unlockWithPassword());
+    EXPECT_TRUE(keyringKey().empty());
+    ASSERT_TRUE(protectPassword("once open").ok());
+    EXPECT_FALSE(keyringKey().empty());
+}
+
+// [Keys] Store=file keeps the key in the key file although a keyring answers,
+// so a machine without a desktop session reads what was saved.
+TEST_F(Keyring, StoreFileKeepsTheKeyInTheKeyFile) {
+    TempDir home;
+    writeFile(home / "tso.ini", "[Keys]\r\nStore=file\r\n");
+    Result<bool> written = writeIni(home.path(), "smtp.example.org", "u", "s3cret", "f@x", "SMTP");
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_TRUE(std::filesystem::exists(m_keyFile.path()));
+    EXPECT_TRUE(keyringKey().empty()) << "the keyring is not asked";
+    Result<SmtpSettings> smtp = readSmtpSettings(home.path());
+    ASSERT_TRUE(smtp.ok()) << smtp.error().message;
+    EXPECT_EQ(smtp->password, "s3cret");
+    EXPECT_TRUE(std::filesystem::exists(m_keyFile.path())) << "nor is the key moved into it";
+    EXPECT_EQ(currentKeyPlace(KeyStore::File), KeyPlace::KeyFile);
 }
 
 }  // namespace

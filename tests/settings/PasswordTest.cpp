@@ -116,6 +116,32 @@ TEST(Password, MissingOrDamagedKeyFile) {
     EXPECT_EQ(readFile(key.path()), "short") << "a damaged key is never replaced silently";
 }
 
+// Without a keyring in the session (no session bus here, as under cron),
+// a missing key file is told apart by where the key is kept.
+TEST(Password, AMissingKeyWithoutAKeyringSaysWhatAHeadlessMachineDoes) {
+    ScopedKeyFile key;
+    const std::string stored = protectPassword("topsecret").value();
+    std::filesystem::remove(key.path());
+    struct Case {
+        KeyStore store;
+        const char* says;
+        const char* notSaid;
+    } cases[] = {
+        {KeyStore::Desktop, "no keyring answers in this session", "does not exist"},
+        {KeyStore::File, "does not exist", "keyring"},
+    };
+    for (const Case& c : cases) {
+        Result<SecretString> back = unprotectPassword(stored, kEnterAgainInMailSetup, c.store);
+        ASSERT_FALSE(back.ok());
+        const std::string& message = back.error().message;
+        EXPECT_TRUE(contains(message, c.says)) << message;
+        EXPECT_FALSE(contains(message, c.notSaid)) << message;
+        EXPECT_TRUE(contains(message, key.path().string())) << message;
+        EXPECT_TRUE(contains(message, kEnterAgain)) << message;
+    }
+    EXPECT_TRUE(contains(unprotectPassword(stored).error().message, "[Keys] Store=file"));
+}
+
 TEST(Password, KeyFilePathResolution) {
     struct Case {
         const char* name;

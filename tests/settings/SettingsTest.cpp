@@ -260,14 +260,14 @@ TEST_F(SettingsFile, MailSetupValues) {
         const char* password;
     } cases[] = {
         {"no file", std::nullopt, "OL", "", ""},
-        {"OE ignores the stored SMTP values",
-         "[MailClient]\nMail=OE\n[SMTP]\nMailServer=m\npass=plain\n", "OE", "", ""},
+        {"OE keeps the stored SMTP values",
+         "[MailClient]\nMail=OE\n[SMTP]\nMailServer=m\npass=plain\n", "OE", "m", "plain"},
         {"SMTP with keys missing", "[MailClient]\nMail=SMTP\n[SMTP]\nMailServer=m\n", "SMTP", "m",
          ""},
         {"SMTP with a plain password", "[MailClient]\nMail=SMTP\n[SMTP]\npass=plain\n", "SMTP", "",
          "plain"},
-        {"empty code", "[MailClient]\nMail=\n[SMTP]\nMailServer=m\n", "", "", ""},
-        {"code in lower case", "[MailClient]\nMail=smtp\n[SMTP]\nMailServer=m\n", "", "", ""},
+        {"empty code", "[MailClient]\nMail=\n[SMTP]\nMailServer=m\n", "", "m", ""},
+        {"code in lower case", "[MailClient]\nMail=smtp\n[SMTP]\nMailServer=m\n", "", "m", ""},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(ini());
@@ -281,12 +281,26 @@ TEST_F(SettingsFile, MailSetupValues) {
         EXPECT_EQ(setup.error, "") << c.name;
     }
 
-    ASSERT_TRUE(writeIni(m_home, "m", "u", "pw", "f@example.org", "SMTP").value());
-    const MailSetupValues setup = loadMailSetup(m_home);
+    ASSERT_TRUE(writeIni(m_home, "m:587", "u", "pw", "f@example.org", "SMTP", std::nullopt,
+                         std::string(kSecurityStartTls))
+                    .value());
+    MailSetupValues setup = loadMailSetup(m_home);
     EXPECT_EQ(setup.selected, "SMTP");
+    EXPECT_EQ(setup.mailServer, "m:587");
     EXPECT_EQ(setup.user, "u");
     EXPECT_EQ(setup.password, "pw") << "the box gets the unprotected password";
     EXPECT_EQ(setup.from, "f@example.org");
+    EXPECT_EQ(setup.security, "starttls");
+    EXPECT_EQ(readSmtpSettings(m_home).value().security, "starttls");
+
+    // Saving another code leaves [SMTP], security included, as it was.
+    ASSERT_TRUE(
+        writeIni(m_home, "", "", "", "", "OE", std::nullopt, std::string(kSecurityNone)).value());
+    setup = loadMailSetup(m_home);
+    EXPECT_EQ(setup.selected, "OE");
+    EXPECT_EQ(setup.mailServer, "m:587");
+    EXPECT_EQ(setup.password, "pw");
+    EXPECT_EQ(setup.security, "starttls");
 }
 
 }  // namespace

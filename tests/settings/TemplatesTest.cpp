@@ -38,6 +38,13 @@ TEST(LoadTemplate, SubjectAndBody) {
         {"UTF-8 kept", "caf\xC3\xA9\n", kSubjectPlaceholder, "caf\xC3\xA9\r\n"},
         {"byte-order mark skipped", "\xEF\xBB\xBFSUBJECT:x\n", "x", ""},
         {"tab kept in the subject", "SUBJECT:\tx\n", "\tx", ""},
+        // Notepad's "Unicode" and "Unicode big endian": "SUBJECT:é\r\nHi\r\n".
+        {"UTF-16 LE with its mark",
+         std::string("\xFF\xFES\0U\0B\0J\0E\0C\0T\0:\0\xE9\0\r\0\n\0H\0i\0\r\0\n\0", 32),
+         "\xC3\xA9", "Hi\r\n"},
+        {"UTF-16 BE with its mark",
+         std::string("\xFE\xFF\0S\0U\0B\0J\0E\0C\0T\0:\0\xE9\0\r\0\n\0H\0i\0\r\0\n", 32),
+         "\xC3\xA9", "Hi\r\n"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -70,6 +77,36 @@ TEST(LoadTemplate, FileThatCannotBeReadIsAFailure) {
         EXPECT_TRUE(contains(locked.error().message, "Permission denied"))
             << locked.error().message;
     }
+}
+
+TEST(LoadTemplate, AFileThatIsNoTextOrTooLargeIsRefusedByName) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* cause;
+    } cases[] = {
+        {"a NUL byte without a byte-order mark", std::string("SUBJECT:a\0b\r\n", 13),
+         "NUL byte at byte 10"},
+        {"UTF-16 cut short", std::string("\xFF\xFEH\0i", 5), "odd number of bytes"},
+        {"one byte above 1 MB", std::string(kMaxTemplateBytes + 1, 'x'),
+         "too large (1048577 bytes"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        writeFile(dir / "t.txt", c.bytes);
+        Result<Template> loaded = LoadTemplate(dir / "t.txt");
+        ASSERT_FALSE(loaded.ok()) << c.name;
+        EXPECT_TRUE(contains(loaded.error().message, (dir / "t.txt").string())) << c.name;
+        EXPECT_TRUE(contains(loaded.error().message, c.cause)) << loaded.error().message;
+    }
+    writeFile(dir / "t.txt", std::string(kMaxTemplateBytes, 'x'));
+    EXPECT_TRUE(LoadTemplate(dir / "t.txt").ok()) << "1 MB itself is read";
+    // The HTML part goes into every message too.
+    writeFile(dir / "t.html", std::string(kMaxTemplateBytes + 1, 'x'));
+    Result<Template> html = LoadTemplate(dir / "t.txt");
+    ASSERT_FALSE(html.ok());
+    EXPECT_TRUE(contains(html.error().message, (dir / "t.html").string() + " is too large"))
+        << html.error().message;
 }
 
 class TemplateFolder : public ::testing::Test {

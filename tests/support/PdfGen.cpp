@@ -5,6 +5,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <sstream>
 
 namespace tessaro::testing {
@@ -129,6 +130,43 @@ std::string rawPdf(const std::vector<std::string>& objects) {
 std::string rawStream(const std::string& data, const std::string& dictionary) {
     return "<< " + (dictionary.empty() ? std::string() : dictionary + " ") + "/Length " +
            std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+std::string pageTreePdf(const std::vector<std::string>& lines, const std::string& count,
+                        int perNode) {
+    // 1 catalog, 2 root, 3 font, then the nodes below the root, then each
+    // page and its content.
+    const std::size_t pages = lines.size();
+    const std::size_t nodes = perNode > 0 ? (pages + static_cast<std::size_t>(perNode) - 1) /
+                                                static_cast<std::size_t>(perNode)
+                                          : 0;
+    auto ref = [](std::size_t object) { return std::to_string(object) + " 0 R"; };
+    const std::size_t firstPage = 4 + nodes;
+    std::vector<std::string> objects(firstPage - 1 + 2 * pages);
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    std::string rootKids;
+    std::vector<std::string> nodeKids(nodes);
+    for (std::size_t p = 0; p < pages; ++p) {
+        const std::size_t object = firstPage + 2 * p;
+        const std::size_t parent = nodes > 0 ? 4 + p / static_cast<std::size_t>(perNode) : 2;
+        objects[object - 1] = "<< /Type /Page /Parent " + ref(parent) +
+                              " /MediaBox [0 0 612 792] /Contents " + ref(object + 1) +
+                              " /Resources << /Font << /F1 3 0 R >> >> >>";
+        objects[object] =
+            rawStream("BT /F1 12 Tf 72 720 Td (" + escapePdfString(lines[p]) + ") Tj ET");
+        (nodes > 0 ? nodeKids[parent - 4] : rootKids) += ref(object) + " ";
+    }
+    for (std::size_t n = 0; n < nodes; ++n) {
+        const std::size_t held = std::min<std::size_t>(
+            static_cast<std::size_t>(perNode), pages - n * static_cast<std::size_t>(perNode));
+        objects[3 + n] = "<< /Type /Pages /Parent 2 0 R /Kids [" + nodeKids[n] + "] /Count " +
+                         std::to_string(held) + " >>";
+        rootKids += ref(4 + n) + " ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + rootKids + "]" +
+                 (count.empty() ? std::string() : " /Count " + count) + " >>";
+    return rawPdf(objects);
 }
 
 std::vector<PageSpec> onePerPage(const std::vector<std::string>& lines) {

@@ -38,6 +38,12 @@ std::string rawPdf(const std::vector<std::string>& objects);
 // /Length added) and its data.
 std::string rawStream(const std::string& data, const std::string& dictionary = "");
 
+// A PDF of one page per line (in Helvetica) under a page tree whose root
+// gives `count` as its /Count (none when empty), with the pages in nodes of
+// `perNode` below the root (0: all in the root), written by rawPdf.
+std::string pageTreePdf(const std::vector<std::string>& lines, const std::string& count,
+                        int perNode = 0);
+
 // Convenience: one page per string, each page holding that single line.
 std::vector<PageSpec> onePerPage(const std::vector<std::string>& lines);
 

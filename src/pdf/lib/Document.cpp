@@ -573,6 +573,14 @@ int Document::pageCount() const {
     return m_impl->text->pageCount();
 }
 
+std::vector<std::string> Document::warnings() const {
+    std::vector<std::string> lines;
+    for (const std::string& warning : m_impl->text->warnings()) {
+        lines.push_back(m_impl->path.string() + ": " + warning);
+    }
+    return lines;
+}
+
 const PageWords& Document::words(int page) {
     return m_impl->text->words(page);
 }

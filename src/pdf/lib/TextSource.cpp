@@ -27,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "FontBudget.h"
+#include "PageTree.h"
 #include "common/Text.h"
 #include "pdf/Errc.h"
 
@@ -126,6 +128,7 @@ class BoundedTextDevice : public TextOutputDev {
     // tables stay warm in the cache, and the budget starts afresh per page.
     void startPage(int pageNum, GfxState* state, XRef* xref) override {
         m_depth = 0;
+        m_checks = 0;
         m_forms = 0;
         m_formDepth = 0;
         m_chars = 0;
@@ -136,9 +139,17 @@ class BoundedTextDevice : public TextOutputDev {
     }
 
     // True once the page has gone past a bound; poppler's abort check, made
-    // between the operators of the page and of its forms.
-    static bool exceeded(void* device) {
-        return !static_cast<BoundedTextDevice*>(device)->m_problem.empty();
+    // once every kOperatorsPerCheck operators of the page and of its forms,
+    // which counts them: a page of millions of operators that draw nothing
+    // (empty strings shown by TJ, a megabyte of flate-compressed content
+    // that inflates to a gigabyte) would otherwise run for minutes.
+    static bool exceeded(void* data) {
+        auto* device = static_cast<BoundedTextDevice*>(data);
+        if (++device->m_checks > kMaxOperators / kOperatorsPerCheck) {
+            device->stop("it runs more than " + std::to_string(kMaxOperators) +
+                         " content operators");
+        }
+        return !device->m_problem.empty();
     }
     // The reason the page's text cannot be trusted whole, empty when none.
     std::string problem() const {
@@ -210,6 +221,12 @@ class BoundedTextDevice : public TextOutputDev {
     static constexpr long kMaxForms = 10000;
     static constexpr int kMaxFormNesting = 50;
     static constexpr long kMaxChars = 200000;
+    // Content operators of a page, its forms included: real statement pages
+    // run a few thousand, a detailed chart some hundred thousand; poppler
+    // runs about a million and a half a second of those that draw nothing.
+    static constexpr long kMaxOperators = 2000000;
+    // Poppler calls its abort check after every eleventh operator.
+    static constexpr long kOperatorsPerCheck = 11;
     static constexpr unsigned kMaxCharsAtOneSpot = 200;
     // Poppler's text layout drops tiny characters past this many on a page.
     static constexpr long kTinyCharLimit = 50000;
@@ -259,6 +276,7 @@ class BoundedTextDevice : public TextOutputDev {
     }
 
     int m_depth = 0;
+    long m_checks = 0;
     long m_forms = 0;
     int m_formDepth = 0;
     long m_chars = 0;
@@ -358,7 +376,32 @@ std::optional<std::uint64_t> digestOf(const Object& object, int depth = 0) {
 class PageReader {
   public:
     PageReader(std::unique_ptr<PDFDoc> document, const TextSource& source)
-        : m_document(std::move(document)), m_source(source) {}
+        : m_document(std::move(document)), m_source(source), m_fonts(m_document->getXRef()) {}
+
+    // Why the page cannot be displayed within the reader's bounds before it
+    // is displayed at all: the fonts it loads would take too much memory.
+    // Empty when it can be.
+    std::string resourcesProblem(int index) {
+        if (!m_document->isOk()) {
+            return {};
+        }
+        // The page's objects raised their errors when the file was opened,
+        // and its display raises those of its fonts.
+        PageErrors again;
+        CollectPageErrors collect(&again);
+        const auto at = static_cast<std::size_t>(index);
+        if (!m_source.m_throughCatalog && at < m_source.m_frames.size() &&
+            m_source.m_frames[at].byObject) {
+            const PageLocation& location = m_source.m_locations[at];
+            Object page = m_document->getXRef()->fetch(location.number, location.generation);
+            return page.isDict() ? m_fonts.problemOf(resourcesOf(page)) : std::string();
+        }
+        Page* page = m_document->getPage(index + 1);
+        if (page == nullptr || page->getResourceDictObject() == nullptr) {
+            return {};
+        }
+        return m_fonts.problemOf(*page->getResourceDictObject());
+    }
 
     PDFDoc& document() { return *m_document; }
     // The text device this reader reads its pages with, made at the first
@@ -485,6 +528,7 @@ class PageReader {
 
     std::unique_ptr<PDFDoc> m_document;
     const TextSource& m_source;
+    FontBudget m_fonts;
     std::unique_ptr<BoundedTextDevice> m_device;
     // The resources each node of the page tree gives the pages below it.
     std::map<std::pair<int, int>, Object> m_nodeResources;
@@ -503,6 +547,9 @@ Result<std::vector<WordBox>> extractBoxes(PageReader& reader, int index) {
         BoundedTextDevice* device = &reader.device();
         if (!device->isOk()) {
             return std::vector<WordBox>{};
+        }
+        if (std::string problem = reader.resourcesProblem(index); !problem.empty()) {
+            return fail(problem);
         }
         if (!reader.display(device, index, &BoundedTextDevice::exceeded, device)) {
             return fail("poppler cannot read the file again");
@@ -648,8 +695,8 @@ void quietPoppler() {
 }
 
 TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
-                       std::unique_ptr<PDFDoc> document)
-    : m_path(std::move(path)), m_bytes(std::move(bytes)) {
+                       std::unique_ptr<PDFDoc> document, std::optional<int> settledPages)
+    : m_path(std::move(path)), m_bytes(std::move(bytes)), m_settledPages(settledPages) {
     int pages = std::max(0, document->getNumPages());
     m_objects = static_cast<std::size_t>(std::max(0, document->getXRef()->getNumObjects()));
     m_pages.resize(static_cast<std::size_t>(pages));
@@ -716,7 +763,11 @@ PageReader& TextSource::reader() {
 }
 
 std::unique_ptr<PageReader> TextSource::newReader() const {
-    return std::make_unique<PageReader>(loadDocument(m_path, m_bytes.get()), *this);
+    std::unique_ptr<PDFDoc> document = loadDocument(m_path, m_bytes.get());
+    if (m_settledPages && document->isOk()) {
+        settlePageCount(*document, *m_settledPages);
+    }
+    return std::make_unique<PageReader>(std::move(document), *this);
 }
 
 TextSource::~TextSource() = default;
@@ -735,7 +786,52 @@ Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path
         }
         return fail(Errc::Damaged, "poppler cannot read it");
     }
-    return std::shared_ptr<TextSource>(new TextSource(path, std::move(bytes), std::move(document)));
+    // The pages are those the page tree lists. Poppler takes the count the
+    // tree's root gives for the truth and reads no page past it, so a root
+    // that says fewer would drop pages without a word: the count it is given
+    // is the walk's, and the disagreement is named in a warning.
+    Result<PageTree> tree = walkPageTree(*document->getXRef());
+    if (!tree) {
+        return tree.error();
+    }
+    std::optional<int> settled;
+    std::vector<std::string> warnings;
+    if (tree->countDisagrees()) {
+        settled = static_cast<int>(tree->pages.size());
+        settlePageCount(*document, *settled);
+        warnings.push_back(tree->countWarning());
+    }
+    std::shared_ptr<TextSource> source(
+        new TextSource(path, std::move(bytes), std::move(document), settled));
+    source->m_warnings = std::move(warnings);
+    if (Result<void> same = source->checkPages(tree->pages); !same) {
+        return same.error();
+    }
+    return source;
+}
+
+Result<void> TextSource::checkPages(const std::vector<PageTree::Page>& listed) const {
+    if (m_locations.size() != listed.size()) {
+        return fail(Errc::Damaged, "its page tree is damaged (it lists " +
+                                       std::to_string(listed.size()) + " pages and poppler reads " +
+                                       std::to_string(m_locations.size()) + ")");
+    }
+    for (std::size_t page = 0; page < listed.size(); ++page) {
+        const PageLocation& at = m_locations[page];
+        if (at.number == 0 && at.generation == 0 && !at.found) {
+            // No page object: refused by its own problem.
+            continue;
+        }
+        if (at.number != listed[page].number || at.generation != listed[page].generation) {
+            return fail(Errc::Damaged, "its page tree is damaged (it lists object " +
+                                           std::to_string(listed[page].number) + " " +
+                                           std::to_string(listed[page].generation) + " as page " +
+                                           std::to_string(page + 1) + " and poppler reads object " +
+                                           std::to_string(at.number) + " " +
+                                           std::to_string(at.generation) + ")");
+        }
+    }
+    return {};
 }
 
 const PageWords& TextSource::words(int page) {

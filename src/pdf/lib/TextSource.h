@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "PageTree.h"
 #include "common/Result.h"
 #include "pdf/Words.h"
 
@@ -93,6 +95,10 @@ class TextSource {
     // an index out of range. Such a page gives no words.
     const std::string& problem(int page);
     const std::filesystem::path& path() const { return m_path; }
+    // What the file gets wrong that its reading works around (a page tree
+    // whose /Count disagrees with its pages), each as a cause without the
+    // file: "its page tree says ...".
+    const std::vector<std::string>& warnings() const { return m_warnings; }
     // Where poppler found each page's object when the file was opened.
     const std::vector<PageLocation>& pageLocations() const { return m_locations; }
     // Refuses the page for a cause found outside poppler (QPDF cannot read
@@ -118,12 +124,18 @@ class TextSource {
 
   private:
     TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
-               std::unique_ptr<PDFDoc> document);
+               std::unique_ptr<PDFDoc> document, std::optional<int> settledPages);
+    // Fails when poppler's pages are not the ones the page tree lists.
+    Result<void> checkPages(const std::vector<PageTree::Page>& listed) const;
 
     std::filesystem::path m_path;
     // The file's bytes when it is small enough to be read once; the poppler
     // documents read from them, so they must outlive the documents.
     std::shared_ptr<const std::string> m_bytes;
+    // The page count every poppler document of the file is given, when the
+    // root of its page tree gives another (see settlePageCount).
+    std::optional<int> m_settledPages;
+    std::vector<std::string> m_warnings;
     // The reader of the calling thread, made at its first request.
     std::unique_ptr<PageReader> m_reader;
     PageReader& reader();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/Result.h"
 #include "pdf/Errc.h"
@@ -36,7 +37,12 @@ class Document {
     // The path it was opened from, and its file name without the folder.
     const std::filesystem::path& path() const;
     std::string fileName() const;
+    // The pages its page tree lists, whatever count the tree's root gives.
     int pageCount() const;
+    // What the file gets wrong that its reading works around, each naming
+    // the file: "/path/file.pdf: its page tree says it holds 5 pages
+    // (/Count) but lists 9; all 9 are read". Empty for a sound file.
+    std::vector<std::string> warnings() const;
 
     // The words of a page (0-based) in reading order, each with the white
     // space that follows it; extracted at the first request and kept. A page
