@@ -29,8 +29,9 @@ namespace tessaro::burst {
 //   recipient in doubt rather than never tried. So no byte of a message's
 //   data may reach the server before its "sending" row is on the disk: the
 //   delivery loop calls durable() just before the data goes (the SMTP channel
-//   after the server has taken the envelope, so the flushes run during the
-//   MAIL, RCPT and DATA round trips; the other channels before they start).
+//   after the server has taken the envelope and before DATA, so the flushes
+//   run during the MAIL and RCPT round trips; the other channels before they
+//   start).
 //   A server delivers nothing of a transaction whose data never ended.
 // - The file, its name in the working folder and its kept link are queued
 //   before the "sending" row, so that same wait covers them: a row that

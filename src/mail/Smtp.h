@@ -184,11 +184,11 @@ class SmtpSession {
     void watch(SmtpWatch watch);
 
     // When set, called on each try once the server has taken the envelope
-    // (its reply to DATA) and before the first byte of the message's data
-    // goes: the caller's last word on whether the message may leave. While it
-    // runs the session waits; when it fails, the transfer ends before any
-    // data, so the server delivers nothing, and the send fails with Write and
-    // its message, without a retry.
+    // (its replies to MAIL and RCPT) and before DATA, so before any of the
+    // message's data goes: the caller's last word on whether the message may
+    // leave. While it runs the session waits; when it fails, the transaction
+    // ends before any data, so the server delivers nothing, and the send
+    // fails with Write and its message, without a retry.
     void holdDataUntil(std::function<Result<void>()> ready);
 
     // Logs in with SASL XOAUTH2, the account's user and an access token from

@@ -95,6 +95,7 @@ struct ServerStats {
     int replies = 0;
     int refusals = 0;
     int messages = 0;
+    int logins = 0;
 };
 ServerStats statsFor(const ServerEnv& env, const std::string& server, const std::string& client);
 // The token endpoint's figures of an OAuth client: "refreshes", "device",
