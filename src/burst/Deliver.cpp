@@ -60,10 +60,14 @@ Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
 }
 
 Result<void> Deliverer::readyToLeave() {
+    return readyToLeaveAt(m_ledger ? m_ledger->flushMark() : 0);
+}
+
+Result<void> Deliverer::readyToLeaveAt(std::uint64_t mark) {
     if (!m_ledger) {
         return {};
     }
-    Result<void> durable = m_ledger->durable();
+    Result<void> durable = m_ledger->durableUpTo(mark);
     if (!durable) {
         std::lock_guard<std::mutex> lock(m_flushMutex);
         if (!m_flushError) {

@@ -122,6 +122,9 @@ class Deliverer {
     // Whether a message may leave now: everything recorded before it is on
     // the disk (RunLedger::durable); the first failure is kept.
     Result<void> readyToLeave();
+    // The same for the changes up to the mark: a message sent beside later
+    // ones waits for its own.
+    Result<void> readyToLeaveAt(std::uint64_t mark);
     std::optional<Error> flushError() const;
 
     RunObserver& m_observer;

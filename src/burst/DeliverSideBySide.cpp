@@ -2,6 +2,8 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
+#include <memory>
 
 #include "burst/Deliver.h"
 
@@ -44,7 +46,6 @@ DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOu
     std::atomic<bool> stopSeen{false};
     const mail::SmtpWatch watch{[](std::chrono::milliseconds, const std::string&) {},
                                 [&stopSeen] { return stopSeen.load(); }};
-    m_channel->watch(watch);
     std::vector<std::unique_ptr<mail::Channel>> more;
     std::vector<mail::Channel*> idle{m_channel.get()};
     for (int k = 1; k < sessions; ++k) {
@@ -52,12 +53,19 @@ DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOu
         if (!channel) {
             break;
         }
-        channel->watch(watch);
-        if (m_ledger) {
-            channel->holdDataUntil([this] { return readyToLeave(); });
-        }
         idle.push_back(channel.get());
         more.push_back(std::move(channel));
+    }
+    // Each channel's message waits for the flushes asked for up to its own
+    // "sending" row, not for those of the messages prepared after it.
+    std::map<mail::Channel*, std::shared_ptr<std::atomic<std::uint64_t>>> marks;
+    for (mail::Channel* channel : idle) {
+        auto mark = std::make_shared<std::atomic<std::uint64_t>>(0);
+        marks[channel] = mark;
+        channel->watch(watch);
+        if (m_ledger) {
+            channel->holdDataUntil([this, mark] { return readyToLeaveAt(mark->load()); });
+        }
     }
 
     std::deque<Slot> window;
@@ -124,6 +132,7 @@ DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOu
                     }
                     slot.channel = idle.back();
                     idle.pop_back();
+                    marks[slot.channel]->store(m_ledger ? m_ledger->flushMark() : 0);
                     slot.sent = std::async(std::launch::async,
                                            [channel = slot.channel, turn = slot.turn.get()] {
                                                return transmit(*channel, *turn);

@@ -39,6 +39,10 @@ Result<void> RunLedger::durable() {
     return m_flusher ? m_flusher->waitAll() : Result<void>{};
 }
 
+Result<void> RunLedger::durableUpTo(Flusher::Ticket mark) {
+    return m_flusher ? m_flusher->wait(mark) : Result<void>{};
+}
+
 void RunLedger::flushLater(const std::filesystem::path& file) {
     if (m_flusher) {
         m_flusher->file(file, "file");

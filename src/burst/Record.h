@@ -67,6 +67,11 @@ class RunLedger {
     // flushLater, is on the disk. The error names the first file that could
     // not be flushed. Returns at once with Durability::Later.
     Result<void> durable();
+    // The same for the changes up to the mark `flushMark` gave: what was
+    // written after it need not be waited for (a message sent beside later
+    // ones waits only for its own rows and file).
+    Flusher::Ticket flushMark() const { return m_flusher ? m_flusher->latest() : 0; }
+    Result<void> durableUpTo(Flusher::Ticket mark);
     // Queues the flush of a file the run saved, and of its name, with
     // Durability::Now; nothing with Later (the run flushes at its end).
     void flushLater(const std::filesystem::path& file);
