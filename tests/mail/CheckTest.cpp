@@ -138,10 +138,10 @@ TEST_F(CheckTest, AFailureNamesTheServerTheStepAndTheReply) {
 }
 
 TEST_F(CheckTest, TheCheckGivesTheEhloNameTheChannelGives) {
-    auto check =
-        checkWith(folder.smtpSettings(env, at(env.heloCheckPort), {"Helo=officepc.example.test"}));
+    const std::string name = uniqueClient() + ".example.test";
+    auto check = checkWith(folder.smtpSettings(env, at(env.heloCheckPort), {"Helo=" + name}));
     ASSERT_TRUE(check.ok()) << check.summary;
-    EXPECT_EQ(statsFor(env, "helocheck", "officepc.example.test").connections, 1);
+    EXPECT_EQ(statsFor(env, "helocheck", name).connections, 1);
 }
 
 TEST_F(CheckTest, TheSendmailProgramIsAskedToVerifyTheSender) {
