@@ -244,7 +244,6 @@ bool Deliverer::notFlushed(Turn& turn, const Error& cause) {
 
 bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
     ValueOutcome& outcome = turn.outcome;
-    const std::string& value = outcome.value;
     // The ledger says "sending", with the message's ID, before the message
     // leaves: a run killed during the send leaves this one recipient in
     // doubt, and a send again can carry the same ID.
@@ -298,6 +297,11 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
         outcome.mail.why = NotMailed::Stopped;
         return false;
     }
+    return refusedBy(outcome, sent);
+}
+
+bool Deliverer::refusedBy(ValueOutcome& outcome, const mail::SendResult& sent) {
+    const std::string& value = outcome.value;
     outcome.mail.state = sent.failure->code == mail::MailErrc::MayHaveBeenDelivered
                              ? MailState::InDoubt
                              : MailState::Failed;

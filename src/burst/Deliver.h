@@ -96,6 +96,9 @@ class Deliverer {
     bool sameRefusalAgain(const mail::SendResult& sent, bool& runLevel);
     std::optional<bool> refused(Turn& turn);
     bool handOver(Turn& turn, LedgerEntry& entry);
+    // The channel refused the message: its outcome, whether the mailing
+    // stops, and its box. True when the "Tessaro Mail Error:" box showed.
+    bool refusedBy(ValueOutcome& outcome, const mail::SendResult& sent);
     // The message did not leave because what came before it could not be
     // flushed: it is not sent, and the mailing stops.
     bool notFlushed(Turn& turn, const Error& cause);
