@@ -285,6 +285,22 @@ struct CurlEasyCleanup {
 
 }  // namespace
 
+namespace {
+
+// The tries of one message so far, by kind.
+struct Tries {
+    int retries = 0;    // after temporary failures, against policy.retries
+    int rateWaits = 0;  // after rate limits, against kSmtpRateRetries
+    bool staleRetried = false;
+};
+
+Error stoppedWhileWaiting() {
+    return fail(MailErrc::Stopped,
+                "The run was stopped while the message waited to be sent again; it was not sent.");
+}
+
+}  // namespace
+
 struct SmtpSession::State {
     SmtpServer server;
     SmtpAccount account;
@@ -321,6 +337,9 @@ struct SmtpSession::State {
                       std::string& detail);
     // Closes the connection: with QUIT when it is sound, at once when not.
     void close(bool sound);
+    // What follows a failed try: the failure to return, or nothing after
+    // the wait before the next try.
+    std::optional<Error> again(Outcome outcome, std::string message, Tries& tries);
     bool waitForPace();
     // Counts a try that ended into the pacing window.
     void tryEnded();
@@ -667,15 +686,10 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                                        "\" named by [SMTP] cafile cannot be read.");
     }
     const std::string wire = crlfLineEnds(envelope.message);
-    int retries = 0;
-    int rateWaits = 0;
-    bool staleRetried = false;
-    const Error stopped = fail(MailErrc::Stopped,
-                               "The run was stopped while the message waited to be sent again; it "
-                               "was not sent.");
+    Tries tries;
     while (true) {
         if (!state.waitForPace()) {
-            return stopped;
+            return stoppedWhileWaiting();
         }
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
@@ -685,71 +699,74 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         if (reply) {
             return state.last;
         }
-        std::string message = reply.error().message;
-        const std::string tries = " (try " + std::to_string(state.last.attempts + 1) + " of " +
-                                  std::to_string(state.policy.retries + 1 + rateWaits) + ")";
-        switch (outcome) {
-            case Outcome::Login:
-                state.loginRefusal = fail(MailErrc::Login, message);
-                return *state.loginRefusal;
-            case Outcome::Tls:
-                return fail(MailErrc::Tls, message);
-            case Outcome::SessionRefused:
-                return fail(MailErrc::SessionRefused, message);
-            case Outcome::Permanent:
-                return fail(MailErrc::Permanent, message);
-            case Outcome::MayHaveBeenDelivered:
-                return fail(MailErrc::MayHaveBeenDelivered, message);
-            case Outcome::Address:
-                return fail(MailErrc::Address, message);
-            case Outcome::NotReady:
-                return fail(MailErrc::Write, message);
-            case Outcome::Stale:
-                if (!staleRetried) {
-                    staleRetried = true;
-                    continue;
-                }
-                [[fallthrough]];
-            case Outcome::Temporary:
-            case Outcome::NoSession: {
-                if (retries >= state.policy.retries) {
-                    const MailErrc code =
-                        outcome == Outcome::NoSession ? MailErrc::Connect : MailErrc::Temporary;
-                    if (state.policy.retries > 0) {
-                        message += " Tried " + std::to_string(state.last.attempts) + " times.";
-                    }
-                    return fail(code, message);
-                }
-                const std::string why =
-                    (outcome == Outcome::NoSession
-                         ? "no connection to the server " + state.server.display
-                         : "the server refused the message for now") +
-                    (state.last.reply.empty() ? "" : " (" + shortReply(state.last.reply) + ")") +
-                    tries;
-                if (!state.pause(state.backoff(retries), why)) {
-                    return stopped;
-                }
-                ++retries;
-                break;
-            }
-            case Outcome::RateLimited: {
-                // A wait the server asked for: it does not count against the
-                // retries, and the message goes again as it was.
-                if (rateWaits >= kSmtpRateRetries) {
-                    return fail(MailErrc::Temporary,
-                                message + " The server's rate limit held for " +
-                                    std::to_string(state.last.attempts) + " tries.");
-                }
-                ++rateWaits;
-                const std::string why =
-                    "the server asked us to slow down (" + shortReply(state.last.reply) + ")";
-                if (!state.pause(state.policy.rateWindow, why)) {
-                    return stopped;
-                }
-                break;
-            }
+        if (std::optional<Error> failed = state.again(outcome, reply.error().message, tries)) {
+            return *failed;
         }
     }
+}
+
+std::optional<Error> SmtpSession::State::again(Outcome outcome, std::string message, Tries& tries) {
+    const std::string count = " (try " + std::to_string(last.attempts + 1) + " of " +
+                              std::to_string(policy.retries + 1 + tries.rateWaits) + ")";
+    switch (outcome) {
+        case Outcome::Login:
+            loginRefusal = fail(MailErrc::Login, message);
+            return loginRefusal;
+        case Outcome::Tls:
+            return fail(MailErrc::Tls, message);
+        case Outcome::SessionRefused:
+            return fail(MailErrc::SessionRefused, message);
+        case Outcome::Permanent:
+            return fail(MailErrc::Permanent, message);
+        case Outcome::MayHaveBeenDelivered:
+            return fail(MailErrc::MayHaveBeenDelivered, message);
+        case Outcome::Address:
+            return fail(MailErrc::Address, message);
+        case Outcome::NotReady:
+            return fail(MailErrc::Write, message);
+        case Outcome::Stale:
+            if (!tries.staleRetried) {
+                tries.staleRetried = true;
+                return std::nullopt;
+            }
+            [[fallthrough]];
+        case Outcome::Temporary:
+        case Outcome::NoSession: {
+            if (tries.retries >= policy.retries) {
+                const MailErrc code =
+                    outcome == Outcome::NoSession ? MailErrc::Connect : MailErrc::Temporary;
+                if (policy.retries > 0) {
+                    message += " Tried " + std::to_string(last.attempts) + " times.";
+                }
+                return fail(code, message);
+            }
+            const std::string why =
+                (outcome == Outcome::NoSession ? "no connection to the server " + server.display
+                                               : "the server refused the message for now") +
+                (last.reply.empty() ? "" : " (" + shortReply(last.reply) + ")") + count;
+            if (!pause(backoff(tries.retries), why)) {
+                return stoppedWhileWaiting();
+            }
+            ++tries.retries;
+            return std::nullopt;
+        }
+        case Outcome::RateLimited: {
+            // A wait the server asked for: it does not count against the
+            // retries, and the message goes again as it was.
+            if (tries.rateWaits >= kSmtpRateRetries) {
+                return fail(MailErrc::Temporary, message + " The server's rate limit held for " +
+                                                     std::to_string(last.attempts) + " tries.");
+            }
+            ++tries.rateWaits;
+            const std::string why =
+                "the server asked us to slow down (" + shortReply(last.reply) + ")";
+            if (!pause(policy.rateWindow, why)) {
+                return stoppedWhileWaiting();
+            }
+            return std::nullopt;
+        }
+    }
+    return fail(MailErrc::Temporary, message);
 }
 
 void SmtpSession::watch(SmtpWatch watch) {
