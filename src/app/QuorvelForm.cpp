@@ -140,7 +140,7 @@ void QuorvelForm::showEvent(QShowEvent* event) {
         m_fittedOnShow = true;
         // Once more when the frame is there, so that the title bar counts.
         QTimer::singleShot(0, this, [this] {
-            if (isVisible() && !frameGeometry().isEmpty() &&
+            if (isVisible() && screen() != nullptr &&
                 !screen()->availableGeometry().contains(frameGeometry())) {
                 fitIntoScreen();
             }

@@ -123,19 +123,50 @@ SecretString passwordOf(const QLineEdit& edit) {
     return password;
 }
 
-void wipeLineEdit(QLineEdit& edit) {
-    // text() shares the line edit's own buffer: writing through it, without
-    // detaching, overwrites the characters where the line edit keeps them.
-    // A text set from a literal lives in read-only memory and holds nothing
-    // typed.
-    QString text = edit.text();
+namespace {
+
+// Overwrites the characters of a text where they are, in the buffer it
+// shares with every copy of it: writing without detaching reaches the copy
+// a line edit keeps. A text from a literal lives in read-only memory and
+// holds nothing typed.
+void wipeShared(const QString& text) {
     if (!text.isEmpty() && text.data_ptr().isMutable()) {
         ::explicit_bzero(const_cast<QChar*>(text.constData()),
                          static_cast<size_t>(text.size()) * sizeof(QChar));
     }
-    text = QString();
+}
+
+}  // namespace
+
+void wipeLineEdit(QLineEdit& edit) {
+    wipeShared(edit.text());
     // Setting a text drops the undo history, which holds what was typed.
     edit.setText(QString());
+}
+
+void holdPasswordInPlace(QLineEdit& edit) {
+    // A copy that shares the box's buffer: the box cannot change its text
+    // in place while the copy is there, so each change leaves the old
+    // buffer to the copy alone, which wipes it and takes the new one.
+    auto kept = std::make_shared<QString>(edit.text());
+    QObject::connect(&edit, &QLineEdit::textChanged, &edit, [&edit, kept] {
+        QString now = edit.text();
+        if (now.constData() != kept->constData()) {
+            wipeShared(*kept);
+            *kept = std::move(now);
+        }
+    });
+    QObject::connect(&edit, &QLineEdit::textEdited, &edit, [&edit] {
+        // Setting the text it holds drops the history; only the cursor has
+        // to be put back.
+        const int cursor = edit.cursorPosition();
+        edit.setText(edit.text());
+        edit.setCursorPosition(cursor);
+    });
+}
+
+void setPassword(QLineEdit& edit, std::string_view password) {
+    edit.setText(QString::fromUtf8(password.data(), static_cast<qsizetype>(password.size())));
 }
 
 QGroupBox* smtpfrm::buildSmtpFrame() {
@@ -143,6 +174,7 @@ QGroupBox* smtpfrm::buildSmtpFrame() {
     m_txtmailuser = named(new QLineEdit, "txtmailuser");
     m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
     m_txtmailpassword->setEchoMode(QLineEdit::Password);
+    holdPasswordInPlace(*m_txtmailpassword);
     m_txtmailpassword->setStyleSheet(
         QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
@@ -406,7 +438,7 @@ void smtpfrm::LoadIniSettings() {
     m_txtsendmail->setText(qs(values.sendmail));
     showServer(serverFields(values.mailServer, values.security));
     m_txtmailuser->setText(qs(values.user));
-    m_txtmailpassword->setText(qs(values.password));
+    setPassword(*m_txtmailpassword, values.password);
     values.password.wipe();
     m_txtmailfrom->setText(qs(values.from));
     if (values.selected == "OL") {

@@ -63,6 +63,14 @@ SecretString passwordOf(const QLineEdit& edit);
 // undo history with it), as far as Qt lets a buffer be reached.
 void wipeLineEdit(QLineEdit& edit);
 
+// Makes the line edit a password box that leaves no copy of its text
+// behind: a buffer the box lets go of (each edit makes the box copy its
+// text to a new one) is overwritten before it is freed, and each edit drops
+// the undo history, which keeps every character typed.
+void holdPasswordInPlace(QLineEdit& edit);
+// Puts a password into such a box.
+void setPassword(QLineEdit& edit, std::string_view password);
+
 // The mail setup dialog: the mail channel, the sendmail program of the two
 // mail client options and the SMTP settings, loaded from the settings file
 // when it opens and written by OK. Cancel and the close box write nothing.

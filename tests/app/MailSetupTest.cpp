@@ -508,6 +508,11 @@ bool dumpable() {
     return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1;
 }
 
+// Whether every character of the text is 0.
+bool wiped(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isNull(); });
+}
+
 rlim_t coreLimit() {
     rlimit limit{};
     ::getrlimit(RLIMIT_CORE, &limit);
@@ -533,18 +538,36 @@ TEST_F(MailSetup, CoreDumpsAreOffWhileOpenAndThePasswordIsWipedAtClose) {
         EXPECT_FALSE(dumpable());
         EXPECT_EQ(coreLimit(), 0u);
         QLineEdit* password = box("txtmailpassword");
-        password->clear();
+        password->selectAll();
         password->setFocus();
-        QTest::keyClicks(password, QStringLiteral("typed secret"));
-        // A copy that shares the line edit's buffer, to look at it after.
-        const QString held = password->text();
-        ASSERT_EQ(held, QStringLiteral("typed secret"));
+        // Copies that share the box's buffer after each key: each buffer
+        // the box lets go of must be wiped, as must the last one at the
+        // close.
+        std::vector<QString> buffers;
+        for (const QChar c : QStringLiteral("typxd secret")) {
+            QTest::keyClicks(password, QString(c));
+            buffers.push_back(password->text());
+        }
+        // An edit in the middle keeps the cursor where it was.
+        password->setCursorPosition(4);
+        QTest::keyClick(password, Qt::Key_Backspace);
+        buffers.push_back(password->text());
+        QTest::keyClick(password, Qt::Key_E);
+        EXPECT_EQ(password->cursorPosition(), 4);
+        buffers.push_back(password->text());
+        ASSERT_EQ(buffers.back(), QStringLiteral("typed secret"));
+        // No undo history keeps the characters.
+        EXPECT_FALSE(password->isUndoAvailable());
+        for (size_t i = 0; i + 1 < buffers.size(); ++i) {
+            EXPECT_TRUE(wiped(buffers[i])) << i << ": " << buffers[i].toStdString();
+        }
+        const QString held = buffers.back();
+        EXPECT_FALSE(wiped(held));
         EXPECT_FALSE(dumpable()) << "still off while the password is typed";
 
         closeIt();
         EXPECT_FALSE(m_form->isVisible());
-        EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](QChar c) { return c.isNull(); }))
-            << held.toStdString();
+        EXPECT_TRUE(wiped(held)) << held.toStdString();
         EXPECT_TRUE(password->text().isEmpty());
         EXPECT_FALSE(password->isUndoAvailable());
         EXPECT_TRUE(dumpable());

@@ -209,6 +209,8 @@ ServerStats statsFor(const ServerEnv& e, const std::string& server, const std::s
             stats.refusals = count;
         } else if (name == "messages") {
             stats.messages = count;
+        } else if (name == "logins") {
+            stats.logins = count;
         }
     }
     return stats;

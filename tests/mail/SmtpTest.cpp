@@ -607,11 +607,15 @@ TEST_F(SmtpSessionTest, EveryTemporarilyRefusedRecipientIsDeliveredExactlyOnce) 
     mail::SmtpSession session(relay(env.flakyPort), account(), quick());
     auto sent = sendMany(session, 9);
     expectEachReceivedOnce("flaky", sent);
-    // Every third message data is refused: 13 tries deliver 9 messages.
+    // Every third message data is refused: 13 tries deliver 9 messages, all
+    // on the one connection and login (RSET after each refusal).
     ServerStats stats = statsFor(env, "flaky", client);
     EXPECT_EQ(stats.messages, 9);
     EXPECT_EQ(stats.refusals, 4);
     EXPECT_EQ(totalAttempts, 13);
+    EXPECT_EQ(stats.connections, 1);
+    EXPECT_EQ(stats.logins, 1);
+    EXPECT_EQ(session.connectionsOpened(), 1);
 }
 
 TEST_F(SmtpSessionTest, ATemporaryRefusalIsRetriedWithGrowingWaitsThenFails) {
