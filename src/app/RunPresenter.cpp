@@ -224,6 +224,9 @@ void RunPresenter::runEnded(burst::RunReport report, const RunEnded& ended) {
                                     : std::string(burst::kClosingQuestion);
     question += (question.empty() ? "" : "\r") + closing;
     std::string details;
+    for (const std::string& line : burst::documentWarningLines(m_report)) {
+        details += (details.empty() ? "" : "\r") + line;
+    }
     for (const std::string& line : burst::nearMissLines(m_report)) {
         details += (details.empty() ? "" : "\r") + line;
     }

@@ -3,7 +3,10 @@
 #include <QIcon>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "app/Arguments.h"
 #include "app/QtPrompt.h"
 #include "app/QuorvelForm.h"
 #include "app/Seams.h"
@@ -11,6 +14,17 @@
 #include "common/WorkingFolder.h"
 
 int main(int argc, char* argv[]) {
+    // Answered before QApplication, which needs a display.
+    switch (tessaro::app::earlyAnswer(std::vector<std::string>(argv + 1, argv + argc))) {
+        case tessaro::app::EarlyAnswer::Help:
+            std::fputs(tessaro::app::helpText().c_str(), stdout);
+            return 0;
+        case tessaro::app::EarlyAnswer::Version:
+            std::fputs(tessaro::app::versionText().c_str(), stdout);
+            return 0;
+        case tessaro::app::EarlyAnswer::None:
+            break;
+    }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("tessaro"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tessaro"));

@@ -781,8 +781,9 @@ DocumentStanding Ledger::standing(const std::string& sha256) const {
         return document;
     }
     Statement select(m_db,
-                     "SELECT value, state, file_name, attachment, attachment_sha256, message_id "
-                     "FROM deliveries WHERE document_sha256 = ?1 ORDER BY run, position");
+                     "SELECT d.value, d.state, d.file_name, d.attachment, d.attachment_sha256, "
+                     "d.message_id, r.kind FROM deliveries d JOIN runs r ON r.id = d.run "
+                     "WHERE d.document_sha256 = ?1 ORDER BY d.run, d.position");
     if (!select.prepared()) {
         return document;
     }
@@ -792,7 +793,14 @@ DocumentStanding Ledger::standing(const std::string& sha256) const {
     std::map<std::string, std::string> begunMessageIds;
     while (select.step() == SQLITE_ROW) {
         const std::string value = select.columnText(0);
-        const std::string rowState = select.columnText(1);
+        std::string rowState = select.columnText(1);
+        // A review writes messages into an outbox and mails no one: a row it
+        // left "sending" (killed between writing a message and recording
+        // it) is a message that may be in the outbox, not one that may have
+        // reached its recipient.
+        if (select.columnText(6) == runkind::kReview && rowState == state::kSending) {
+            rowState = std::string(state::kNotTried);
+        }
         auto [found, first] = document.values.try_emplace(value);
         ValueStanding& stand = found->second;
         if (first) {

@@ -7,7 +7,7 @@ namespace tessaro::burst {
 
 std::string progressCount(const RunProgress& progress) {
     std::string count = std::to_string(progress.done) + " of " + std::to_string(progress.total);
-    return progress.phase == RunProgress::Phase::Scan ? "page " + count : count;
+    return progress.phase == RunProgress::Phase::Values ? count : "page " + count;
 }
 
 std::optional<std::chrono::seconds> remainingEstimate(std::chrono::steady_clock::duration elapsed,

@@ -9,7 +9,8 @@
 namespace tessaro::burst {
 
 // How far a run is, as its front ends show it: "page 1523 of 2000" while the
-// scan reads the pages, "22 of 500" once the values are processed.
+// document's pages are read or scanned, "22 of 500" once the values are
+// processed.
 std::string progressCount(const RunProgress& progress);
 
 // The time the rest of a phase is likely to take, at the pace of its done

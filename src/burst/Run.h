@@ -259,9 +259,10 @@ std::vector<std::string> pageNotes(const RunReport& report);
 // untagged pages' sentence after "; ".
 std::string recordedSummary(const RunReport& report);
 
-// A run's progress: first the pages scanned, then the values done.
+// A run's progress: first the pages scanned, then the values done; before a
+// run, the pages of the document read as it opens.
 struct RunProgress {
-    enum class Phase { Scan, Values };
+    enum class Phase { Scan, Values, Read };
     Phase phase = Phase::Scan;
     int done = 0;
     int total = 0;

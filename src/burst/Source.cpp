@@ -1,18 +1,27 @@
 #include "burst/Source.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <system_error>
 
+#include "burst/Run.h"
 #include "burst/Scan.h"
 #include "pdf/Document.h"
 
 namespace tessaro::burst {
 
 Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesystem::path& path,
-                                                             unsigned threads) {
+                                                             unsigned threads,
+                                                             RunObserver* observer) {
     std::error_code ec;
     std::filesystem::path full = std::filesystem::absolute(path, ec);
     if (ec) {
         full = path;
+    }
+    if (observer != nullptr) {
+        // Opening walks every page's objects before the words are read.
+        observer->status(kReadingPages);
     }
     Result<std::shared_ptr<pdf::Document>> opened = pdf::Document::open(full);
     if (!opened) {
@@ -22,13 +31,36 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
     // each page is kept. A page that cannot be read whole could hold a
     // routing tag, so such a document is refused rather than have that page
     // taken for an untagged one.
-    std::vector<PageDigest> digests(static_cast<std::size_t>(opened.value()->pageCount()));
+    const int pages = opened.value()->pageCount();
+    std::vector<PageDigest> digests(static_cast<std::size_t>(pages));
+    // Progress about every half per cent, so a long document shows it moving
+    // without the workers waiting on the front end.
+    const int step = std::max(1, pages / 200);
+    std::atomic<int> done{0};
+    std::mutex shown;
+    int lastShown = 0;
+    if (observer != nullptr) {
+        observer->progress({RunProgress::Phase::Read, 0, pages});
+    }
     Result<void> read =
-        opened.value()->readEachPage(threads, [&digests](int page, const pdf::PageWords& words) {
+        opened.value()->readEachPage(threads, [&](int page, const pdf::PageWords& words) {
             digests[static_cast<std::size_t>(page)] = digestPage(words);
+            const int now = ++done;
+            if (observer != nullptr && now % step == 0 && now < pages) {
+                // Workers count at once: a count is shown only when it is
+                // past the last one shown, so the progress never goes back.
+                std::lock_guard<std::mutex> lock(shown);
+                if (now > lastShown) {
+                    lastShown = now;
+                    observer->progress({RunProgress::Phase::Read, now, pages});
+                }
+            }
         });
     if (!read) {
         return fail(Errc::Unreadable, read.error().message);
+    }
+    if (observer != nullptr) {
+        observer->progress({RunProgress::Phase::Read, pages, pages});
     }
     std::shared_ptr<SourceDocument> source(new SourceDocument());
     source->m_document = std::move(opened.value());

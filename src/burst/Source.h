@@ -13,7 +13,11 @@ class Document;
 
 namespace tessaro::burst {
 
+class RunObserver;
 class WordSource;
+
+// The caption while a document's pages are read as it opens.
+inline constexpr const char* kReadingPages = "Reading pages";
 
 // The input document of runs: opened once, with every page's words read at
 // opening and only what a run reads of each page kept (a PageDigest: the
@@ -25,8 +29,12 @@ class SourceDocument {
     // `threads` workers (0 = one per core). A file that is not a readable PDF,
     // or with a page that cannot be read whole (it could hold a routing tag),
     // is refused with the reason naming the file and the cause.
+    // With an observer, the reading is shown as it goes: the caption
+    // kReadingPages, then progress (Phase::Read) from 0 to the page count,
+    // called from the reading workers one at a time.
     static Result<std::shared_ptr<SourceDocument>> open(const std::filesystem::path& path,
-                                                        unsigned threads = 0);
+                                                        unsigned threads = 0,
+                                                        RunObserver* observer = nullptr);
     ~SourceDocument();
     SourceDocument(const SourceDocument&) = delete;
     SourceDocument& operator=(const SourceDocument&) = delete;

@@ -478,7 +478,8 @@ int documentCommand(const CliOptions& options, std::ostream& out, std::ostream& 
     }
 
     Result<std::shared_ptr<burst::SourceDocument>> opened =
-        burst::SourceDocument::open(options.file);
+        burst::SourceDocument::open(options.file, 0, &observer);
+    observer.finishProgress();
     if (!opened) {
         err << opened.error().message << '\n';
         return kExitEndedEarly;

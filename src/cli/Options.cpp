@@ -30,6 +30,7 @@ enum Slot {
     kFrom,
     kSendmail,
     kPasswordStdin,
+    kOnce,
     kSlotCount
 };
 
@@ -75,6 +76,7 @@ constexpr std::array<OptionInfo, kSlotCount> kOptionTable{{
     {"--from", kFrom, true, only(Command::Setup)},
     {"--sendmail", kSendmail, true, only(Command::Setup)},
     {"--password-stdin", kPasswordStdin, false, only(Command::Setup)},
+    {"--once", kOnce, false, only(Command::Watch)},
 }};
 
 const OptionInfo* findOption(std::string_view name) {
@@ -199,6 +201,9 @@ void store(CliOptions& options, Slot slot, const std::string& value) {
             break;
         case kPasswordStdin:
             options.passwordStdin = true;
+            break;
+        case kOnce:
+            options.once = true;
             break;
         case kSlotCount:
             break;
@@ -413,7 +418,7 @@ std::string usageText() {
            "  tessaro-cli [--home DIR] check\n"
            "  tessaro-cli [--home DIR] watch DIR [--subject TEXT]\n"
            "              [--body TEXT | --body-file F] [--template NAME] [--header]\n"
-           "              [--outbox DIR] [--strict]\n"
+           "              [--outbox DIR] [--strict] [--once]\n"
            "  tessaro-cli --help | --version\n"
            "\n"
            "Commands:\n"
@@ -466,13 +471,15 @@ std::string usageText() {
            "  --client CODE     setup: SMTP (an SMTP server), OL or OE (the sendmail program)\n"
            "  --server HOST     setup: the SMTP server, as host, host:port or an smtp:// or\n"
            "                    smtps:// address\n"
-           "  --security MODE   setup: auto (encrypted when the server offers it; a password\n"
-           "                    never unencrypted to another computer) or none (it may be)\n"
+           "  --security MODE   setup: starttls (the default: STARTTLS before a password goes\n"
+           "                    to another computer), tls (TLS from the start) or none (a\n"
+           "                    password may go unencrypted)\n"
            "  --user NAME       setup: the SMTP user name\n"
            "  --from ADDRESS    setup: the sender address of every message\n"
            "  --password-stdin  setup: read the SMTP password from the standard input (its\n"
            "                    first line)\n"
            "  --sendmail PROGRAM setup: the sendmail program of OL and OE (a full path)\n"
+           "  --once            watch: process the PDFs in DIR now, then end\n"
            "\n"
            "The mail channel is the one set in the working folder's tso.ini. Each run\n"
            "records who was sent what in the working folder's ledger, runs/ledger.sqlite,\n"

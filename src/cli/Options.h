@@ -74,6 +74,8 @@ struct CliOptions {
     std::optional<std::string> sendmail;
     // The SMTP password is read from the standard input.
     bool passwordStdin = false;
+    // watch processes what the drop folder holds and ends.
+    bool once = false;
 };
 
 // Parses the arguments after the program name. Options may stand before or

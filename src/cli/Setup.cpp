@@ -5,10 +5,11 @@
 #include <string>
 
 #include "cli/Commands.h"
+#include "cli/ShellQuote.h"
 #include "common/Secret.h"
 #include "common/Text.h"
 #include "common/WorkingFolder.h"
-#include "settings/Ini.h"
+#include "mail/Smtp.h"
 #include "settings/Password.h"
 #include "settings/Settings.h"
 
@@ -17,22 +18,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The modes of --security and what each stores as [SMTP] security: auto (the
-// default, stored empty) encrypts when the server offers it and never sends a
-// password unencrypted to another computer; none lets it travel so.
-struct SecurityMode {
-    const char* name;
-    const char* stored;
-};
-constexpr SecurityMode kSecurityModes[] = {{"auto", ""}, {"none", "none"}};
+// The values of --security, stored in [SMTP] security as Mail Setup stores
+// its choices: none (a password may go over a plain connection), starttls
+// (STARTTLS, required before a password goes to another computer), tls (TLS
+// from the start, which the server says with smtps:// or port 465).
+constexpr const char* kSecurityModes[] = {settings::kSecurityNone, settings::kSecurityStartTls,
+                                          settings::kSecurityTls};
 
-const SecurityMode* securityMode(const std::string& name) {
-    for (const SecurityMode& mode : kSecurityModes) {
-        if (name == mode.name) {
-            return &mode;
+bool knownSecurity(const std::string& mode) {
+    for (const char* known : kSecurityModes) {
+        if (mode == known) {
+            return true;
         }
     }
-    return nullptr;
+    return false;
+}
+
+// The server as the channel must read it with the security: TLS from the
+// start is said by smtps:// (host:port given with --security tls becomes
+// smtps://host:port); smtps:// or port 465 with another security is refused.
+Result<std::string> serverFor(const std::string& server, const std::string& security) {
+    if (server.empty()) {
+        return server;
+    }
+    Result<mail::SmtpServer> parsed = mail::parseMailServer(server);
+    if (!parsed) {
+        return parsed.error();
+    }
+    const bool tls = security == settings::kSecurityTls;
+    if (parsed->implicitTls && !tls && !security.empty()) {
+        return fail("The SMTP server \"" + server +
+                    "\" is TLS from the start (smtps:// or port 465): give --security tls, or "
+                    "another port.");
+    }
+    if (!tls || parsed->implicitTls) {
+        return server;
+    }
+    const bool v6 = parsed->host.find(':') != std::string::npos;
+    return "smtps://" + (v6 ? "[" + parsed->host + "]" : parsed->host) +
+           (parsed->port == 25 ? std::string() : ":" + std::to_string(parsed->port));
 }
 
 // The first line of the input, without its line end. On a terminal the
@@ -88,27 +112,19 @@ Result<StoredSmtp> readStoredSmtp(const fs::path& workingFolder) {
     if (!pass) {
         return pass.error();
     }
+    // The key where tso.ini says it is kept, as every other reader takes it.
+    const settings::KeyStore store =
+        equalsIgnoreCase(trimSpaces(settings::read(workingFolder, settings::kKeyStore)), "file")
+            ? settings::KeyStore::File
+            : settings::KeyStore::Desktop;
     stored.password = settings::unprotectPassword(
-        *pass, "Give it again with tessaro-cli setup --password-stdin.");
+        *pass, "Give it again with tessaro-cli setup --password-stdin.", store);
     return stored;
 }
 
 bool smtpValuesGiven(const CliOptions& options) {
     return options.server || options.security || options.user || options.from ||
            options.passwordStdin;
-}
-
-// Writes [SMTP] security beside what writeIni wrote, keeping the file's
-// private mode while it holds a password.
-Result<void> writeSecurity(const fs::path& workingFolder, const std::string& mode) {
-    const fs::path path = settings::settingsPath(workingFolder);
-    Result<settings::IniFile> ini = settings::IniFile::load(path);
-    if (!ini) {
-        return ini.error();
-    }
-    ini->set(settings::kSecurity.section, settings::kSecurity.key, mode);
-    const std::optional<std::string> pass = ini->get(settings::kPass.section, settings::kPass.key);
-    return ini->save(path, pass && !pass->empty());
 }
 
 void describeStored(const fs::path& workingFolder, std::ostream& out) {
@@ -122,7 +138,8 @@ void describeStored(const fs::path& workingFolder, std::ostream& out) {
         const std::string security = settings::read(workingFolder, settings::kSecurity);
         out << "  server:      " << terminalSafe(values.mailServer, false) << '\n'
             << "  security:    "
-            << (security.empty() ? "(not set: encrypted when the server offers it)"
+            << (security.empty() ? "(not set: STARTTLS, required before the password goes to "
+                                   "another computer)"
                                  : terminalSafe(security, false))
             << '\n'
             << "  user:        " << terminalSafe(values.user, false) << '\n'
@@ -167,9 +184,8 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
                "SMTP\n";
         return kExitUsage;
     }
-    const SecurityMode* security = options.security ? securityMode(*options.security) : nullptr;
-    if (options.security && security == nullptr) {
-        err << "tessaro-cli: option '--security' takes auto or none, not '"
+    if (options.security && !knownSecurity(*options.security)) {
+        err << "tessaro-cli: option '--security' takes none, starttls or tls, not '"
             << terminalSafe(*options.security, false) << "'\n";
         return kExitUsage;
     }
@@ -196,14 +212,19 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         } else {
             password = std::move(*stored->password);
         }
-        written = settings::writeIni(workingFolder, options.server.value_or(stored->server),
-                                     options.user.value_or(stored->user), password,
-                                     options.from.value_or(stored->from), code);
-        if (written.ok() && security != nullptr) {
-            if (Result<void> kept = writeSecurity(workingFolder, security->stored); !kept) {
-                written = kept.error();
+        std::string server = options.server.value_or(stored->server);
+        if (options.server || options.security) {
+            Result<std::string> fitting =
+                serverFor(server, options.security.value_or(stored->security));
+            if (!fitting) {
+                err << "tessaro-cli: " << fitting.error().message << " Nothing was saved.\n";
+                return kExitUsage;
             }
+            server = *fitting;
         }
+        written = settings::writeIni(workingFolder, server, options.user.value_or(stored->user),
+                                     password, options.from.value_or(stored->from), code,
+                                     std::nullopt, options.security);
     } else {
         if (options.sendmail) {
             if (Result<void> usable = settings::checkSendmailProgram(*options.sendmail); !usable) {
@@ -213,9 +234,11 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         }
         written = settings::writeIni(workingFolder, "", "", "", "", code, options.sendmail);
     }
-    if (!written.ok()) {
+    if (!written.ok() || !*written) {
         err << "Error Setting up mail configuration. Please contact your system Administrator.\n"
-            << written.error().message << '\n';
+            << (written.ok() ? "The mail client code '" + code + "' was refused."
+                             : written.error().message)
+            << '\n';
         return kExitEndedEarly;
     }
     out << "Mail settings are configured! The next run will use these new settings.\n";
@@ -228,7 +251,8 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         }
     }
     out << "Try them with: tessaro-cli"
-        << (options.home ? " --home " + options.home->string() : std::string()) << " check\n";
+        << (options.home ? " --home " + shellQuoted(options.home->string()) : std::string())
+        << " check\n";
     out.flush();
     return kExitOk;
 }

@@ -76,14 +76,72 @@ class StopSignals {
     int m_signal = 0;
 };
 
-// The terminal's observer, with the stop signals as the Stop button.
-class WatchObserver : public TerminalObserver {
+// What a run writes, kept for the document's summary and logged line by line
+// as it comes, so a long run shows in the journal while it goes on. Lines are
+// informational unless written while a box is shown, which are warnings.
+class RunLines : public std::streambuf {
   public:
-    WatchObserver(std::ostream& err, StopSignals& signals)
-        : TerminalObserver(err, Display{}), m_signals(signals) {}
-    bool stopRequested() override { return m_signals.requested(); }
+    explicit RunLines(WatchLog& log) : m_log(log) {}
+    ~RunLines() override { finish(); }
+    RunLines(const RunLines&) = delete;
+    RunLines& operator=(const RunLines&) = delete;
+
+    void setPriority(int priority) { m_priority = priority; }
+    // Logs a last line that has no line end yet.
+    void finish() {
+        if (!m_line.empty()) {
+            m_log.lines(m_priority, m_line);
+            m_line.clear();
+        }
+    }
+    const std::string& text() const { return m_text; }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) {
+            return traits_type::not_eof(c);
+        }
+        put(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        for (std::streamsize i = 0; i < n; ++i) {
+            put(s[i]);
+        }
+        return n;
+    }
 
   private:
+    void put(char c) {
+        m_text += c;
+        if (c == '\n') {
+            finish();
+        } else {
+            m_line += c;
+        }
+    }
+
+    WatchLog& m_log;
+    int m_priority = WatchLog::kInfo;
+    std::string m_line;
+    std::string m_text;
+};
+
+// The terminal's observer, with the stop signals as the Stop button; what a
+// box says is a warning in the log.
+class WatchObserver : public TerminalObserver {
+  public:
+    WatchObserver(std::ostream& err, RunLines& lines, StopSignals& signals)
+        : TerminalObserver(err, Display{}), m_lines(lines), m_signals(signals) {}
+    bool stopRequested() override { return m_signals.requested(); }
+    void show(const burst::RunMessage& message) override {
+        m_lines.setPriority(WatchLog::kWarning);
+        TerminalObserver::show(message);
+        m_lines.setPriority(WatchLog::kInfo);
+    }
+
+  private:
+    RunLines& m_lines;
     StopSignals& m_signals;
 };
 
@@ -235,6 +293,13 @@ int Watcher::run() {
                 break;
             }
         }
+        if (m_options.once && !m_signals.requested()) {
+            const size_t left = m_drop.scan().size();
+            m_log.info(left == 0 ? std::string("every document of the drop folder was taken up")
+                                 : std::to_string(left) +
+                                       " document(s) wait in the drop folder for the next time");
+            return kExitOk;
+        }
         if (m_signals.requested()) {
             m_log.info("stopped by " + std::string(m_signals.name()) + "; " +
                        std::to_string(m_drop.scan().size()) +
@@ -331,8 +396,14 @@ Verdict Watcher::settle(const fs::path& file, const FileIdentity& taken, bool do
 Verdict Watcher::handle(const std::string& name) {
     const fs::path file = m_drop.folder() / name;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-        return Verdict::Skipped;  // gone (taken up before), or not a plain file
+    const fs::file_status kind = fs::symlink_status(file, ec);
+    if (!fs::exists(kind)) {
+        return Verdict::Skipped;  // gone: taken up before, or moved away again
+    }
+    if (!fs::is_regular_file(kind)) {
+        m_log.warning(file.string() +
+                      " is not a plain file (a link or a folder); it is left alone");
+        return Verdict::Skipped;
     }
     if (isOpenForWriting(file)) {
         return Verdict::Skipped;  // its close brings it back
@@ -368,13 +439,13 @@ Verdict Watcher::handle(const std::string& name) {
     options.resume = true;
     options.all = false;
     options.resendInDoubt = false;
-    std::ostringstream out;
-    std::ostringstream err;
-    WatchObserver observer(err, m_signals);
+    RunLines lines(m_log);
+    std::ostream said(&lines);
+    WatchObserver observer(said, lines, m_signals);
     burst::RunReport report;
-    const int status = documentCommand(options, out, err, observer, nullptr, &report);
-    const std::string said = out.str() + err.str();
-    m_log.lines(status == kExitOk ? WatchLog::kInfo : WatchLog::kWarning, said);
+    const int status = documentCommand(options, said, said, observer, nullptr, &report);
+    said.flush();
+    lines.finish();
 
     if (report.end == burst::RunEnd::Stopped) {
         m_log.info(file.string() +
@@ -393,7 +464,7 @@ Verdict Watcher::handle(const std::string& name) {
     if (!report.recordFolder.empty()) {
         summary << "Record: " << (report.recordFolder / burst::kRecordFileName).string() << '\n';
     }
-    summary << '\n' << said;
+    summary << '\n' << lines.text();
     return settle(file, taken, status == kExitOk, summary.str());
 }
 

@@ -207,6 +207,27 @@ TEST_F(WindowRun, TheClosingQuestionListsThePagesLeftToNobodyAndItsDetailsTheWar
     EXPECT_EQ(closing.details.rfind(warnings, 0), 0u) << closing.details;
 }
 
+// A page tree whose root counts fewer pages than it lists is read whole: the
+// warning that says so leads the closing question's details.
+TEST_F(WindowRun, AMiscountedPageTreeIsNamedInTheClosingQuestionsDetails) {
+    const std::filesystem::path path = m_dir / "miscounted.pdf";
+    tessaro::testing::writeFile(
+        path, tessaro::testing::pageTreePdf({"xroute: anna@example.org", "xroute: bob@example.org",
+                                             "xroute: carol@example.org"},
+                                            "1", 2));
+    openThroughDialog(path);
+    find<QLineEdit>("EmailText")->setText(QStringLiteral("March letter"));
+    m_prompt.answer(Answer::No);
+    action("mnuProcess")->trigger();
+    ASSERT_TRUE(waitForRun());
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    const Box& closing = m_prompt.boxes.back();
+    EXPECT_EQ(closing.text, std::string("3 written to the outbox\r") + kClosingQuestion);
+    EXPECT_EQ(closing.details, "warning: " + path.string() +
+                                   ": its page tree says it holds 1 page (/Count) but lists 3; "
+                                   "all 3 are read");
+}
+
 // A document without a tag but with a glued one says why it found none.
 TEST_F(WindowRun, ADocumentWithoutTagsShowsItsGluedTagsAfterItsBox) {
     const std::filesystem::path path =

@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "app/Look.h"
+#include "app/smtpfrm.h"
 
 // The window on the screen it comes up on. These tests run on the usual
 // test screen and once more (as app_tests_small_screen) on a 1600 by 1000
@@ -72,6 +73,19 @@ TEST_F(WindowFit, TheWindowOpensInsideTheAvailableAreaWithItsCommandsReachable) 
     expectWholeOnScreen(find<QWidget>("FindBtn"));
     EXPECT_LT(find<QLabel>("lblReview")->geometry().bottom(),
               find<QWidget>("FindBtn")->geometry().top());
+
+    // Mail Setup too comes up inside the area, its buttons in reach.
+    toolbarButton(QStringLiteral("MailSetup"))->trigger();
+    smtpfrm* setup = form().mailSetupForm();
+    ASSERT_NE(setup, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(setup));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m_area.contains(setup->frameGeometry()))
+        << setup->frameGeometry().width() << "x" << setup->frameGeometry().height();
+    for (const char* name : {"cb_ok", "cb_cancel", "cb_test", "rb_smtp"}) {
+        expectWholeOnScreen(setup->findChild<QWidget*>(QString::fromLatin1(name)));
+    }
+    setup->close();
 }
 
 }  // namespace

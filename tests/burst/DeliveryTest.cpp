@@ -403,6 +403,32 @@ TEST_F(DeliveryTest, ARunThatLeftRecipientsUnsentAsksAndResumeSendsOnlyThose) {
     }
 }
 
+// More values settled before the first one to send than the builders build
+// ahead: the resume still sends the rest (the builders' window counts the
+// settled values as taken).
+TEST_F(DeliveryTest, AResumeAfterManySentValuesSendsTheRest) {
+    useSmtp();
+    std::vector<std::string> values;
+    std::vector<PageSpec> pages;
+    for (int v = 0; v < 9; ++v) {
+        values.push_back(uniqueAddress());
+        pages.push_back(taggedPage(values.back(), std::to_string(v)));
+    }
+    writeInput(pages);
+    auto session = openSession();
+    RecordingHost stopped;
+    stopped.stopAfter = 7;
+    session->process(stopped);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "7 sent, 2 stopped");
+    RecordingHost resumed;
+    resumed.resumeAnswer = ResumeAnswer::Resume;
+    session->process(resumed);
+    EXPECT_EQ(summaryLine(session->lastRun().report), "2 sent, 7 sent before");
+    for (const std::string& value : values) {
+        EXPECT_EQ(received(value), 1u) << value;
+    }
+}
+
 TEST_F(DeliveryTest, ResendSendsTheSavedFilesOfTheUnsentValuesWithTheRunsTexts) {
     useSmtp("");
     const std::vector<std::string> values = {uniqueAddress(), uniqueAddress()};

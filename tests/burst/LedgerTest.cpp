@@ -41,9 +41,10 @@ Ledger openLedger(const fs::path& folder, Durability durability = Durability::No
 }
 
 LedgerRun beginRun(Ledger& ledger, const std::string& sha256,
-                   std::chrono::system_clock::time_point now = kNoon) {
+                   std::chrono::system_clock::time_point now = kNoon,
+                   std::string_view kind = runkind::kProcess) {
     LedgerRun run;
-    run.kind = std::string(runkind::kProcess);
+    run.kind = std::string(kind);
     run.mode = "automatic";
     run.document = "/in/statements.pdf";
     run.sha256 = sha256;
@@ -64,8 +65,9 @@ struct Row {
 
 // Records a run of the document with one row per value, in order.
 std::vector<LedgerEntry> record(Ledger& ledger, const std::string& sha256,
-                                const std::vector<Row>& rows) {
-    const LedgerRun run = beginRun(ledger, sha256);
+                                const std::vector<Row>& rows,
+                                std::string_view kind = runkind::kProcess) {
+    const LedgerRun run = beginRun(ledger, sha256, kNoon, kind);
     std::vector<LedgerEntry> entries;
     for (const Row& row : rows) {
         LedgerEntry entry;
@@ -108,6 +110,30 @@ TEST(LedgerStanding, EachStateCountsAsItsStanding) {
         ASSERT_NE(value, nullptr) << rowState;
         EXPECT_EQ(value->standing, standing) << rowState;
     }
+}
+
+// A review mails no one: a message it was writing into the outbox when it
+// was killed leaves its row "sending", which is no recipient in doubt (a run
+// after it would otherwise ask before mailing anyone). The same state of a
+// run that mails is in doubt.
+TEST(LedgerStanding, AReviewsRowLeftSendingIsNoRecipientInDoubt) {
+    TempDir dir;
+    Ledger ledger = openLedger(dir.path());
+    record(ledger, "doc",
+           {{"Alice", std::string(state::kWritten), "a1@x"},
+            {"Bob", std::string(state::kSending), "b1@x"},
+            {"Carol", std::string(state::kNotTried)}},
+           runkind::kReview);
+    DocumentStanding document = ledger.standing("doc");
+    for (const char* value : {"Alice", "Bob", "Carol"}) {
+        ASSERT_NE(document.find(value), nullptr) << value;
+        EXPECT_EQ(document.find(value)->standing, Standing::NeverTried) << value;
+    }
+    EXPECT_FALSE(document.anyDelivered());
+    record(ledger, "doc", {{"Bob", std::string(state::kSending), "b2@x"}});
+    document = ledger.standing("doc");
+    EXPECT_EQ(document.find("Bob")->standing, Standing::InDoubt);
+    EXPECT_EQ(document.find("Bob")->messageId, "b2@x");
 }
 
 TEST(LedgerStanding, FoldsEveryRunOfTheDocument) {

@@ -9,6 +9,7 @@ TEST(ProgressText, CountsDurationsAndEstimates) {
     using namespace std::chrono_literals;
     EXPECT_EQ(progressCount({RunProgress::Phase::Scan, 1523, 2000}), "page 1523 of 2000");
     EXPECT_EQ(progressCount({RunProgress::Phase::Values, 22, 500}), "22 of 500");
+    EXPECT_EQ(progressCount({RunProgress::Phase::Read, 7, 300000}), "page 7 of 300000");
     struct Case {
         std::chrono::seconds duration;
         const char* text;

@@ -875,5 +875,29 @@ TEST_F(BurstTest, APageTreeThatCountsTooFewPagesLosesNoneAndSaysSo) {
     EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end());
 }
 
+// A long document shows its reading as it goes: the caption, then the pages
+// read, from none to all, never going back, through the observer.
+TEST_F(BurstTest, OpeningADocumentShowsItsPagesBeingRead) {
+    std::vector<std::string> lines;
+    for (int p = 0; p < 600; ++p) {
+        lines.push_back("xroute: p" + std::to_string(p % 7) + "@example.org");
+    }
+    tessaro::testing::writeFile(input(), tessaro::testing::pageTreePdf(lines, "600", 50));
+    RecordingHost host;
+    Result<std::shared_ptr<SourceDocument>> opened = SourceDocument::open(input(), 4, &host);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(host.captions, std::vector<std::string>{kReadingPages});
+    ASSERT_GT(host.progressSeen.size(), 10u);
+    EXPECT_EQ(host.progressSeen.front().done, 0);
+    EXPECT_EQ(host.progressSeen.back().done, 600);
+    int last = -1;
+    for (const RunProgress& progress : host.progressSeen) {
+        EXPECT_EQ(progress.phase, RunProgress::Phase::Read);
+        EXPECT_EQ(progress.total, 600);
+        EXPECT_GT(progress.done, last);
+        last = progress.done;
+    }
+}
+
 }  // namespace
 }  // namespace tessaro::burst::testing

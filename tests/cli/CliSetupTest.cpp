@@ -192,8 +192,21 @@ TEST_F(CliSetup, SetupStoresThePasswordProtectedAndARunLogsInWithIt) {
     EXPECT_EQ(after.mailServer, "127.0.0.1:" + std::to_string(env.plainPort));
     EXPECT_TRUE(after.password == env.password);
     EXPECT_EQ(settings::read(m_home, settings::kSecurity), "none");
-    ASSERT_EQ(run({"setup", "--security", "auto"}).status, 0);
-    EXPECT_EQ(settings::read(m_home, settings::kSecurity), "");
+
+    // The security as Mail Setup stores it, the server written so the
+    // channel reads the same: TLS from the start is smtps://.
+    const std::string plain = "127.0.0.1:" + std::to_string(env.plainPort);
+    ASSERT_EQ(run({"setup", "--security", "tls"}).status, 0);
+    EXPECT_EQ(settings::read(m_home, settings::kSecurity), "tls");
+    EXPECT_EQ(settings::read(m_home, settings::kMailServer), "smtps://" + plain);
+    const std::string before = settingsText();
+    CliResult clash = run({"setup", "--security", "starttls"});
+    EXPECT_EQ(clash.status, 64);
+    EXPECT_TRUE(contains(clash.err, "TLS from the start")) << clash.err;
+    EXPECT_EQ(settingsText(), before);
+    ASSERT_EQ(run({"setup", "--security", "starttls", "--server", plain}).status, 0);
+    EXPECT_EQ(settings::read(m_home, settings::kMailServer), plain);
+    EXPECT_TRUE(settings::loadMailSetup(m_home).password == env.password);
 }
 
 TEST_F(CliSetup, SetupRefusesWhatItCannotStoreAndWritesNothing) {
@@ -211,7 +224,7 @@ TEST_F(CliSetup, SetupRefusesWhatItCannotStoreAndWritesNothing) {
         {{"setup", "--client", "Outlook"}, 64, "takes SMTP, OL or OE"},
         {{"setup", "--client", "OL", "--server", "x"}, 64, "add --client SMTP"},
         {{"setup", "--sendmail", "/bin/true"}, 64, "not of SMTP"},
-        {{"setup", "--security", "maybe"}, 64, "auto or none"},
+        {{"setup", "--security", "maybe"}, 64, "none, starttls or tls"},
         {{"setup", "--client", "OE", "--sendmail", "/nonexistent/sendmail"},
          2,
          "/nonexistent/sendmail"},

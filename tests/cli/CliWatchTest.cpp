@@ -153,17 +153,34 @@ TEST_F(CliWatch, AFailedDocumentMovesToFailedAndTheWatchGoesOn) {
     EXPECT_EQ(received("plain", partlyTo[0]), 1u);
     EXPECT_EQ(received("plain", goodTo[0]), 1u);
     EXPECT_TRUE(fs::exists(m_drop / "done" / "c-good.pdf.txt"));
-    // Each line leads with its priority: errors 3, warnings 4, the rest 6.
+    // Each line leads with its priority: errors 3, warnings 4 (what a box
+    // says), the rest 6.
     const std::string log = watch->err();
     EXPECT_TRUE(
         contains(log, "<3>tessaro-cli: failed: " + (m_drop / "failed" / "a-broken.pdf").string()))
         << log;
-    EXPECT_TRUE(contains(log, "<4>Cannot open " + (m_drop / "a-broken.pdf").string()));
+    EXPECT_TRUE(contains(log, "<6>Cannot open " + (m_drop / "a-broken.pdf").string()));
+    EXPECT_TRUE(
+        contains(log, "<4>Tessaro will be unable to send an email for this email: " + refused));
     EXPECT_TRUE(
         contains(log, "<6>tessaro-cli: done: " + (m_drop / "done" / "c-good.pdf").string()));
     EXPECT_TRUE(contains(log, "<6>tessaro-cli: watching "));
     for (const char* left : {"notes.txt", ".hidden.pdf"}) {
         EXPECT_EQ(readFile(m_drop / left), "left alone") << left;
+    }
+}
+
+TEST_F(CliWatch, OnceTakesUpWhatWaitsAndEnds) {
+    const std::vector<std::string> to = makeDocument(m_drop / "tonight.pdf", 2);
+    writeFile(m_drop / "broken.pdf", "not a PDF");
+    CliResult once =
+        runTessaroCli({"--home", m_home.string(), "watch", m_drop.string(), "--once"}, m_work);
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_TRUE(contains(once.err, "every document of the drop folder was taken up")) << once.err;
+    EXPECT_TRUE(fs::exists(m_drop / "done" / "tonight.pdf"));
+    EXPECT_TRUE(fs::exists(m_drop / "failed" / "broken.pdf"));
+    for (const std::string& address : to) {
+        EXPECT_EQ(received("plain", address), 1u) << address;
     }
 }
 

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Checks the watch's user unit with systemd's own parser, configured for the
-# built program, as an instance for a working folder: any complaint fails.
-# verify-unit.sh UNIT.in BINDIR
+# Checks the watch's user units with systemd's own parser, configured for the
+# built program, as instances for a working folder: any complaint fails.
+# verify-unit.sh SYSTEMD_DIR BINDIR
 set -eu
-unit_in=$1
+source_dir=$1
 bindir=$2
 if ! command -v systemd-analyze >/dev/null 2>&1; then
   echo "systemd-analyze is not installed"
@@ -11,9 +11,14 @@ if ! command -v systemd-analyze >/dev/null 2>&1; then
 fi
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-unit="$dir/tessaro-watch@home-anna-tessaro.service"
-sed "s|@CMAKE_INSTALL_FULL_BINDIR@|$bindir|" "$unit_in" >"$unit"
-if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1) || [ -n "$out" ]; then
-  echo "$out"
-  exit 1
-fi
+for file in "$source_dir"/*; do
+  name=$(basename "$file" .in)
+  sed "s|@CMAKE_INSTALL_FULL_BINDIR@|$bindir|" "$file" >"$dir/${name%%@*}@home-anna-tessaro.${name##*.}"
+done
+for unit in "$dir"/*; do
+  if ! out=$(systemd-analyze verify --man=no "$unit" 2>&1) || [ -n "$out" ]; then
+    echo "$unit:"
+    echo "$out"
+    exit 1
+  fi
+done

@@ -31,6 +31,16 @@ std::string treeOf(const std::string& rootKids, const std::vector<std::string>& 
     return test::rawPdf(objects);
 }
 
+// The root's kids: page 3 0, `times` over.
+std::string repeatedKid(int times) {
+    std::string kids;
+    kids.reserve(static_cast<std::size_t>(times) * 6);
+    for (int k = 0; k < times; ++k) {
+        kids += "3 0 R ";
+    }
+    return kids;
+}
+
 // A chain of `levels` nodes below the root, the last holding one page.
 std::string chainOf(int levels) {
     std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
@@ -101,8 +111,9 @@ TEST(PageTreeTest, EveryPageTheTreeListsIsReadWhateverItsCountSays) {
     }
 }
 
-// A tree that loops, shares a node or nests absurdly deep would make pages
-// without end (or walk for ever): it is refused as damaged, naming the node.
+// A tree that loops, shares a node, nests absurdly deep or lists a page a
+// million times would make pages without end (or walk for ever): it is
+// refused as damaged, naming the node.
 // A deep tree within the bound opens.
 TEST(PageTreeTest, ALoopingSharedOrAbsurdlyDeepTreeIsRefusedByName) {
     TempDir dir;
@@ -124,6 +135,8 @@ TEST(PageTreeTest, ALoopingSharedOrAbsurdlyDeepTreeIsRefusedByName) {
         {"no-kids-list", treeOf("4 0 R", {"<< /Type /Pages /Kids 7 >>"}),
          "its page tree is damaged (node 4 0 has no list of kids)"},
         {"too-deep", chainOf(200), "its page tree nests more than 128 levels deep (at node 130 0)"},
+        {"one-page-a-million-times", treeOf(repeatedKid(1000001), {}),
+         "its page tree lists more than 1000000 pages, more than one document may have"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

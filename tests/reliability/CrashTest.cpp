@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -19,7 +20,9 @@ namespace fs = std::filesystem;
 // every value (the lock died with the process). A point is a file the run
 // makes, its log or a value's PDF or message landing under its final name,
 // and the kill follows the moment that file appears: where it lands depends
-// on how far the run got, not on how fast the machine is.
+// on how far the run got, not on how fast the machine is. A prompt kill
+// after a message lands leaves its row "sending": a review mails no one, so
+// the next run has no recipient in doubt to ask about and just completes.
 TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     const int tries = envNumber("TESSARO_RELIABILITY_KILLS", 24);
     const auto seed =
@@ -58,13 +61,28 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     int killedMidRun = 0;
     int temporaries = 0;
     std::string exampleTemporary;
+    int missed = 0;
     for (int t = 0; t < tries; ++t) {
-        Workspace space;
-        ChildCommand command = space.processSpec(document.file);
-        command.killWhenMade = fileAt(space, point(random));
-        const std::string at =
-            "try " + std::to_string(t) + ", killed on " + command.killWhenMade->filename().string();
-        const ChildResult killed = runChild(command);
+        const int killPoint = point(random);
+        // A kill that came after the run had ended by itself (the watcher
+        // woke late on a busy machine) tested nothing: the point is tried
+        // again on a fresh folder, a few times.
+        std::unique_ptr<Workspace> fresh;
+        ChildResult killed;
+        std::string at;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            fresh = std::make_unique<Workspace>();
+            ChildCommand command = fresh->processSpec(document.file);
+            command.killWhenMade = fileAt(*fresh, killPoint);
+            at = "try " + std::to_string(t) + ", killed on " +
+                 command.killWhenMade->filename().string();
+            killed = runChild(command);
+            if (killed.killedAsAsked || !killed.madeKillFile) {
+                break;
+            }
+            ++missed;
+        }
+        const Workspace& space = *fresh;
         EXPECT_TRUE(killed.madeKillFile) << at << ": the run ended without making it\n"
                                          << killed.err;
         killedMidRun += killed.killedAsAsked ? 1 : 0;
@@ -91,7 +109,8 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     }
     EXPECT_GT(killedMidRun, tries / 3) << "most kills should land inside the run";
     recordFigure({"crash", "SIGKILL during process", tries, survived, lost, runSeconds, runRssKb,
-                  std::to_string(killedMidRun) + " killed mid-run, " + std::to_string(temporaries) +
+                  std::to_string(killedMidRun) + " killed mid-run (" + std::to_string(missed) +
+                      " kills after the end tried again), " + std::to_string(temporaries) +
                       " hidden temporary files left" +
                       (exampleTemporary.empty() ? "" : " (e.g. " + exampleTemporary + ")")});
 }

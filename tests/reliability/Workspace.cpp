@@ -157,6 +157,42 @@ void Workspace::writeHomeFiles() const {
     testing::writeFile(home() / std::string(kSettingsFileName), m_settings);
 }
 
+void Workspace::useSmtp(int port) {
+    m_settings =
+        "[MailClient]\r\nMail=SMTP\r\n[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(port) +
+        "\r\nuser=clerk\r\npass=local-test\r\nfrom=office@example.org\r\n";
+    writeHomeFiles();
+}
+
+ChildCommand Workspace::smtpProcessSpec(const fs::path& document,
+                                        const std::vector<std::string>& extra) const {
+    ChildCommand command;
+    command.argv = {cliPath(),   "--home",          home().string(),
+                    "process",   document.string(), "--subject",
+                    "Statement", "--body",          "Your statement is attached."};
+    command.argv.insert(command.argv.end(), extra.begin(), extra.end());
+    command.cwd = runFolder();
+    return command;
+}
+
+std::map<std::string, int> receivedBySpool(const fs::path& spool) {
+    std::map<std::string, int> received;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(spool, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name[0] == '.') {
+            continue;
+        }
+        std::istringstream head(testing::readFile(entry.path()));
+        for (std::string line; std::getline(head, line) && !line.empty();) {
+            if (line.rfind("RCPT TO:<", 0) == 0 && line.back() == '>') {
+                ++received[line.substr(9, line.size() - 10)];
+            }
+        }
+    }
+    return received;
+}
+
 fs::path Workspace::log() const {
     return runFolder() / std::string(kLogFileName);
 }

@@ -49,6 +49,14 @@ class Workspace {
     std::vector<std::string> processArgs(const std::filesystem::path& document) const;
     ChildCommand processSpec(const std::filesystem::path& document) const;
 
+    // Mails through the SMTP server on 127.0.0.1:port instead of the outbox
+    // (the settings file says so; the audit expects it).
+    void useSmtp(int port);
+    // The argument list of `tessaro-cli process` for the document over SMTP,
+    // with `extra` arguments after it.
+    ChildCommand smtpProcessSpec(const std::filesystem::path& document,
+                                 const std::vector<std::string>& extra = {}) const;
+
     // Writes the cover and the settings file into the working folder (again,
     // after something was mounted over it).
     void writeHomeFiles() const;
@@ -62,6 +70,11 @@ class Workspace {
     std::string m_cover;
     std::string m_settings;
 };
+
+// The recipients of the messages an SMTP server saved in `spool` (one
+// "RCPT TO:<...>" line per recipient at the head of each file), with how many
+// messages each received.
+std::map<std::string, int> receivedBySpool(const std::filesystem::path& spool);
 
 // What a look at the workspace after a run found.
 struct Audit {

@@ -72,8 +72,9 @@ Result<PageTree> walkPageTree(XRef& xref) {
     }
     // The nodes met so far (a node reached again is a loop when it is on the
     // path, and a shared node otherwise: either would make pages without
-    // end), and the path from the root.
+    // end), the pages met so far, and the path from the root.
     std::set<std::pair<int, int>> nodes{{rootRef.getRef().num, rootRef.getRef().gen}};
+    std::set<std::pair<int, int>> pages;
     std::vector<Node> path;
     path.push_back(Node{rootRef.getRef(), std::move(rootKids), 0});
     while (!path.empty()) {
@@ -96,11 +97,21 @@ Result<PageTree> walkPageTree(XRef& xref) {
                     (above.ref == node.ref ? "" : ", through node " + objectName(node.ref)) + ")");
             }
         }
+        if (tree.pages.size() >= kMaxPages) {
+            return treeError("its page tree lists more than " + std::to_string(kMaxPages) +
+                             " pages, more than one document may have");
+        }
+        // A page listed again is read again, as poppler does.
+        if (pages.count({ref.num, ref.gen}) > 0) {
+            tree.pages.push_back(PageTree::Page{ref.num, ref.gen});
+            continue;
+        }
         Object kid = xref.fetch(ref);
         // A kid that cannot be parsed as a dictionary is a page that cannot
         // be read: it keeps its place, so that its own problem refuses it
         // rather than the pages after it moving up.
         if (!kid.isDict() || kid.isDict("Page") || !kid.getDict()->hasKey("Kids")) {
+            pages.insert({ref.num, ref.gen});
             tree.pages.push_back(PageTree::Page{ref.num, ref.gen});
             continue;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ namespace tessaro::pdf {
 // deep (a balanced tree of a million pages with ten kids a node has six), and
 // the inheritance of a page's resources and boxes is followed no further.
 inline constexpr int kMaxPageTreeDepth = 128;
+
+// Pages of one document, at most: some hours of reading, and more than any
+// mailing of statements holds. A tree that lists one page a million times
+// over is a few megabytes.
+inline constexpr std::size_t kMaxPages = 1000000;
 
 // The pages of a document as its page tree lists them, by object number and
 // generation, in page order, and the count its root gives (/Count), when it
@@ -40,9 +46,9 @@ struct PageTree {
 // (a dictionary of /Type /Page, or one without /Kids; a kid that is no
 // dictionary holds the place of a page that cannot be read) and what is a
 // node, in page order. A loop (a node among its own kids), a node reached twice, a kid
-// that is not a reference and a tree nested deeper than kMaxPageTreeDepth are
-// refused, naming the node: "its page tree loops (node 7 0 lists itself
-// among its kids)". The messages are causes, without the file.
+// that is not a reference, a tree nested deeper than kMaxPageTreeDepth and
+// one of more than kMaxPages pages are refused, naming the node: "its page tree loops (node 7 0
+// lists itself among its kids)". The messages are causes, without the file.
 Result<PageTree> walkPageTree(XRef& xref);
 
 // Makes poppler count `pages` pages in the document (the root's /Count, which
