@@ -236,8 +236,7 @@ void QuorvelForm::useTemplate(const settings::Template& loaded) {
     m_emailText->setText(qs(loaded.subject));
     m_templateHtml = loaded.html;
     m_templateBody = loaded.body;
-    m_lblHtml->setText(tr("With an HTML part: %1")
-                           .arg(QString::fromStdString(loaded.htmlFile.filename().string())));
+    m_lblHtml->setText(tr("With an HTML part: %1").arg(shown(loaded.htmlFile.filename().string())));
     setBodyText(loaded.body);
     showHtmlPart();
 }
