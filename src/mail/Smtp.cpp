@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -298,12 +299,15 @@ struct SmtpSession::State {
     std::function<Result<void>()> ready;  // before each try's data
     SmtpDelivery last;
     SmtpWatch watch;
-    // Pacing, a bucket of one token that fills in `spacing`: a send may
-    // start once `spacing` has passed since the previous one ended, so the
-    // server never sees more than the policy's rate in any window, and a
-    // wait for a rate limit leaves the rate as it was.
+    // Pacing: a bucket of one token that fills in `spacing` (a send starts
+    // no sooner than `spacing` after the previous one started), and a window
+    // of a minute that holds at most `perWindow` sends, counted from when
+    // each ended (when the server counted it). So the server never sees more
+    // than the rate in any minute, and the pace after a wait is the same.
     std::chrono::milliseconds spacing{0};
-    std::optional<std::chrono::steady_clock::time_point> lastEnd;
+    size_t perWindow = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::deque<std::chrono::steady_clock::time_point> recentEnds;  // at most perWindow
     std::mt19937 random{std::random_device{}()};
 
     Result<std::string> tryOnce(const EnvelopeOfTry& envelope, const std::string& message,
@@ -318,6 +322,8 @@ struct SmtpSession::State {
     // Closes the connection: with QUIT when it is sound, at once when not.
     void close(bool sound);
     bool waitForPace();
+    // Counts a try that ended into the pacing window.
+    void tryEnded();
     std::chrono::milliseconds backoff(int retry);
     // Waits, told to the watch when `why` is set, in slices the watch's stop
     // can end; false when it did.
@@ -369,14 +375,36 @@ bool SmtpSession::State::pause(std::chrono::milliseconds wait, const std::string
 }
 
 bool SmtpSession::State::waitForPace() {
-    if (spacing.count() > 0 && lastEnd) {
-        auto due = *lastEnd + spacing;
-        auto now = clock.now();
-        if (due > now) {
-            return pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), "");
+    if (spacing.count() <= 0) {
+        return true;
+    }
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (lastStart) {
+        due = *lastStart + spacing;
+    }
+    if (perWindow > 0 && recentEnds.size() >= perWindow) {
+        const auto windowFree = recentEnds.front() + std::chrono::minutes(1);
+        due = due ? std::max(*due, windowFree) : windowFree;
+    }
+    if (due) {
+        const auto now = clock.now();
+        if (*due > now &&
+            !pause(std::chrono::duration_cast<std::chrono::milliseconds>(*due - now), "")) {
+            return false;
         }
     }
+    lastStart = clock.now();
     return true;
+}
+
+void SmtpSession::State::tryEnded() {
+    if (perWindow == 0) {
+        return;
+    }
+    recentEnds.push_back(clock.now());
+    while (recentEnds.size() > perWindow) {
+        recentEnds.pop_front();
+    }
 }
 
 std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
@@ -585,6 +613,7 @@ SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy poli
     if (policy.ratePerMinute > 0) {
         m_state->spacing = std::chrono::milliseconds(
             static_cast<long long>(std::ceil(60000.0 / policy.ratePerMinute)));
+        m_state->perWindow = static_cast<size_t>(std::max(1.0, std::floor(policy.ratePerMinute)));
     }
     m_state->server = std::move(server);
     m_state->account = std::move(account);
@@ -652,7 +681,7 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         Outcome outcome = Outcome::Temporary;
         Result<std::string> reply = state.tryOnce(
             EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
-        state.lastEnd = state.clock.now();
+        state.tryEnded();
         if (reply) {
             return state.last;
         }
