@@ -140,7 +140,7 @@ void QuorvelForm::showEvent(QShowEvent* event) {
         m_fittedOnShow = true;
         // Once more when the frame is there, so that the title bar counts.
         QTimer::singleShot(0, this, [this] {
-            if (isVisible() && !frameGeometry().isEmpty() &&
+            if (isVisible() && screen() != nullptr &&
                 !screen()->availableGeometry().contains(frameGeometry())) {
                 fitIntoScreen();
             }
@@ -202,7 +202,7 @@ void QuorvelForm::InitTemplates() {
     m_filling = true;
     m_file1->clear();
     for (const std::string& name : init.fileNames) {
-        auto* item = new QListWidgetItem(qs(settings::decodeLine(name)), m_file1);
+        auto* item = new QListWidgetItem(shown(settings::decodeLine(name)), m_file1);
         // The name as the folder holds it, which need not be UTF-8 (a file
         // copied from Windows); the shown text may differ from it.
         item->setData(Qt::UserRole, QByteArray::fromStdString(name));
@@ -321,7 +321,7 @@ void QuorvelForm::openPdfFile(const QString& path) {
         message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
         return;
     }
-    m_pdfName->setText(qs(*opened));
+    m_pdfName->setText(shown(*opened));
     setDocumentState(true);
 }
 
@@ -472,14 +472,16 @@ void QuorvelForm::showRunTime() {
 }
 
 void QuorvelForm::Build_dropdown() {
-    const std::vector<std::string> addresses = m_presenter->Build_dropdown();
-    QStringList items;
-    items.reserve(static_cast<qsizetype>(addresses.size()));
-    for (const std::string& address : addresses) {
-        items.append(qs(address));
-    }
+    setAddressList(m_presenter->Build_dropdown());
+}
+
+void QuorvelForm::setAddressList(const std::vector<std::string>& addresses) {
     m_emaillist->clear();
-    m_emaillist->addItems(items);
+    // Each entry shows its address escaped and keeps the address as the page
+    // has it, which is what a run of the chosen entry mails to.
+    for (const std::string& address : addresses) {
+        m_emaillist->addItem(shown(address), QByteArray::fromStdString(address));
+    }
     // Nothing is chosen until the user picks an entry.
     m_emaillist->setCurrentIndex(-1);
 }
@@ -621,20 +623,23 @@ bool QuorvelForm::manualMode() {
 }
 
 std::string QuorvelForm::chosenAddress() {
-    return m_emaillist->currentText().toStdString();
+    if (m_emaillist->currentIndex() < 0) {
+        return {};
+    }
+    return m_emaillist->currentData().toByteArray().toStdString();
 }
 
 void QuorvelForm::setCurrentValue(const std::string& text) {
-    m_inputText->setText(qs(text));
+    m_inputText->setText(shown(text));
 }
 
 void QuorvelForm::setStatus(const std::string& caption) {
-    m_labelInfo->setText(qs(caption));
+    m_labelInfo->setText(shownLines(caption));
     m_labelInfo->repaint();
 }
 
 void QuorvelForm::setDocumentName(const std::string& caption) {
-    m_pdfName->setText(qs(caption));
+    m_pdfName->setText(shown(caption));
 }
 
 void QuorvelForm::focusSubject() {

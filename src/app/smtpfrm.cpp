@@ -123,19 +123,50 @@ SecretString passwordOf(const QLineEdit& edit) {
     return password;
 }
 
-void wipeLineEdit(QLineEdit& edit) {
-    // text() shares the line edit's own buffer: writing through it, without
-    // detaching, overwrites the characters where the line edit keeps them.
-    // A text set from a literal lives in read-only memory and holds nothing
-    // typed.
-    QString text = edit.text();
+namespace {
+
+// Overwrites the characters of a text where they are, in the buffer it
+// shares with every copy of it: writing without detaching reaches the copy
+// a line edit keeps. A text from a literal lives in read-only memory and
+// holds nothing typed.
+void wipeShared(const QString& text) {
     if (!text.isEmpty() && text.data_ptr().isMutable()) {
         ::explicit_bzero(const_cast<QChar*>(text.constData()),
                          static_cast<size_t>(text.size()) * sizeof(QChar));
     }
-    text = QString();
+}
+
+}  // namespace
+
+void wipeLineEdit(QLineEdit& edit) {
+    wipeShared(edit.text());
     // Setting a text drops the undo history, which holds what was typed.
     edit.setText(QString());
+}
+
+void holdPasswordInPlace(QLineEdit& edit) {
+    // A copy that shares the box's buffer: the box cannot change its text
+    // in place while the copy is there, so each change leaves the old
+    // buffer to the copy alone, which wipes it and takes the new one.
+    auto kept = std::make_shared<QString>(edit.text());
+    QObject::connect(&edit, &QLineEdit::textChanged, &edit, [&edit, kept] {
+        QString now = edit.text();
+        if (now.constData() != kept->constData()) {
+            wipeShared(*kept);
+            *kept = std::move(now);
+        }
+    });
+    QObject::connect(&edit, &QLineEdit::textEdited, &edit, [&edit] {
+        // Setting the text it holds drops the history; only the cursor has
+        // to be put back.
+        const int cursor = edit.cursorPosition();
+        edit.setText(edit.text());
+        edit.setCursorPosition(cursor);
+    });
+}
+
+void setPassword(QLineEdit& edit, std::string_view password) {
+    edit.setText(QString::fromUtf8(password.data(), static_cast<qsizetype>(password.size())));
 }
 
 QGroupBox* smtpfrm::buildSmtpFrame() {
@@ -143,6 +174,7 @@ QGroupBox* smtpfrm::buildSmtpFrame() {
     m_txtmailuser = named(new QLineEdit, "txtmailuser");
     m_txtmailpassword = named(new QLineEdit, "txtmailpassword");
     m_txtmailpassword->setEchoMode(QLineEdit::Password);
+    holdPasswordInPlace(*m_txtmailpassword);
     m_txtmailpassword->setStyleSheet(
         QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     m_txtmailfrom = named(new QLineEdit, "txtmailfrom");
@@ -157,7 +189,8 @@ QGroupBox* smtpfrm::buildSmtpFrame() {
     m_cbTest = named(new QPushButton(QStringLiteral("Test Connection")), "cb_test");
     m_cbTest->setAutoDefault(false);
     m_cbTest->setToolTip(
-        QStringLiteral("Connects to the server, logs in with these settings and quits"));
+        QStringLiteral("Connects to the server, logs in with these settings and quits; or asks "
+                       "the sendmail program whether it knows the sender"));
     m_lblTestResult = named(new QLabel, "lblTestResult");
     m_lblTestResult->setWordWrap(true);
     m_lblTestResult->setTextFormat(Qt::PlainText);
@@ -189,10 +222,6 @@ QGroupBox* smtpfrm::buildSmtpFrame() {
     grid->addWidget(m_txtmailpassword, 5, 1);
     grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 6, 0);
     grid->addWidget(m_txtmailfrom, 6, 1);
-    auto* test = new QHBoxLayout;
-    test->addWidget(m_cbTest);
-    test->addWidget(m_lblTestResult, 1);
-    grid->addLayout(test, 7, 0, 1, 2);
     grid->setColumnStretch(1, 1);
     return frame;
 }
@@ -279,6 +308,12 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
     layout->addLayout(sendmailRow);
     layout->addWidget(m_rbSmtp);
     layout->addWidget(frame);
+    // Test Connection tries whichever option is chosen, so it sits below
+    // them all.
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(m_cbTest);
+    testRow->addWidget(m_lblTestResult, 1);
+    layout->addLayout(testRow);
     layout->addStretch(1);
     layout->addWidget(line);
     auto* buttons = new QHBoxLayout;
@@ -368,7 +403,9 @@ void smtpfrm::setBoxesEnabled(bool smtp) {
     }
     m_txtmailport->setEnabled(smtp);
     m_cmbsecurity->setEnabled(smtp);
-    m_cbTest->setEnabled(smtp);
+    // Each option can be tried; a test under way keeps the button until it
+    // is done.
+    m_cbTest->setEnabled(!m_testing);
     m_txtsendmail->setEnabled(!smtp);
     m_cbBrowse->setEnabled(!smtp);
 }
@@ -406,7 +443,7 @@ void smtpfrm::LoadIniSettings() {
     m_txtsendmail->setText(qs(values.sendmail));
     showServer(serverFields(values.mailServer, values.security));
     m_txtmailuser->setText(qs(values.user));
-    m_txtmailpassword->setText(qs(values.password));
+    setPassword(*m_txtmailpassword, values.password);
     values.password.wipe();
     m_txtmailfrom->setText(qs(values.from));
     if (values.selected == "OL") {
@@ -433,15 +470,18 @@ void smtpfrm::rb_smtp_Click() {
     setBoxesEnabled(true);
 }
 
-void smtpfrm::cb_ok_Click() {
-    std::string code;
+std::string smtpfrm::chosenCode() const {
     if (m_rbOutlook->isChecked()) {
-        code = "OL";
-    } else if (m_rbExpress->isChecked()) {
-        code = "OE";
-    } else if (m_rbSmtp->isChecked()) {
-        code = "SMTP";
+        return "OL";
     }
+    if (m_rbExpress->isChecked()) {
+        return "OE";
+    }
+    return m_rbSmtp->isChecked() ? "SMTP" : "";
+}
+
+void smtpfrm::cb_ok_Click() {
+    const std::string code = chosenCode();
     // The mail program belongs to the two mail client options; the SMTP
     // option leaves the stored one as it is.
     std::optional<std::string> sendmail;
@@ -493,6 +533,17 @@ void smtpfrm::cb_cancel_Click() {
 }
 
 Result<mail::MailConfig> smtpfrm::typedConfig() {
+    const std::string code = chosenCode();
+    if (code == "OL" || code == "OE") {
+        // The program the box names, asked about the sender the settings
+        // give the sendmail channels.
+        mail::MailConfig config;
+        config.clientCode = code;
+        config.settingsFile = settings::settingsPath(m_workingFolder);
+        config.sendmail = toLocalPath(m_txtsendmail->text());
+        config.sender = m_txtmailfrom->text().toStdString();
+        return config;
+    }
     splitServerBox();
     Result<ServerSetting> server =
         serverSetting(m_txtmailserver->text(), m_txtmailport->value(), m_security);
@@ -533,8 +584,10 @@ void smtpfrm::cb_test_Click() {
     }
     m_testing = true;
     m_cbTest->setEnabled(false);
-    m_lblTestResult->setText(
-        QStringLiteral("Testing the connection to %1 ...").arg(qs(config->smtp->mailServer)));
+    m_lblTestResult->setText(config->smtp ? QStringLiteral("Testing the connection to %1 ...")
+                                                .arg(shown(config->smtp->mailServer))
+                                          : QStringLiteral("Testing the sendmail program %1 ...")
+                                                .arg(shown(config->sendmail.string())));
     // The check waits on the network for up to its timeouts: it runs on a
     // thread of its own, and its result comes back to the dialog through a
     // queued signal, which is dropped if the dialog has gone meanwhile.
@@ -548,7 +601,7 @@ void smtpfrm::cb_test_Click() {
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &QThread::finished, this, [this, result] {
         m_testing = false;
-        m_cbTest->setEnabled(m_rbSmtp->isChecked());
+        m_cbTest->setEnabled(!chosenCode().empty());
         showTestResult(*result);
     });
     worker->start();
@@ -556,9 +609,10 @@ void smtpfrm::cb_test_Click() {
 
 void smtpfrm::showTestResult(const mail::ChannelCheck& check) {
     QStringList lines;
-    lines.append(qs(check.summary));
+    // The server's or the program's own words are shown escaped.
+    lines.append(shownLines(check.summary));
     for (const std::string& reply : check.replies) {
-        lines.append(qs(reply));
+        lines.append(shown(reply));
     }
     m_lblTestResult->setText(lines.join(QLatin1Char('\n')));
     setTextColour(m_lblTestResult, check.ok() ? kDarkGreen : QColor(0xC0, 0x00, 0x00));

@@ -63,6 +63,14 @@ SecretString passwordOf(const QLineEdit& edit);
 // undo history with it), as far as Qt lets a buffer be reached.
 void wipeLineEdit(QLineEdit& edit);
 
+// Makes the line edit a password box that leaves no copy of its text
+// behind: a buffer the box lets go of (each edit makes the box copy its
+// text to a new one) is overwritten before it is freed, and each edit drops
+// the undo history, which keeps every character typed.
+void holdPasswordInPlace(QLineEdit& edit);
+// Puts a password into such a box.
+void setPassword(QLineEdit& edit, std::string_view password);
+
 // The mail setup dialog: the mail channel, the sendmail program of the two
 // mail client options and the SMTP settings, loaded from the settings file
 // when it opens and written by OK. Cancel and the close box write nothing.
@@ -91,9 +99,11 @@ class smtpfrm : public QDialog {
     void cb_cancel_Click();
     // Lets the user choose the sendmail program in the file dialog.
     void cb_browse_Click();
-    // Tries the server with what the boxes hold now, saved or not: connects,
-    // logs in and quits on a thread of its own, while the dialog stays
-    // usable, and shows the server's answer below the button.
+    // Tries the chosen option with what the boxes hold now, saved or not, on
+    // a thread of its own while the dialog stays usable: SMTP connects, logs
+    // in and quits; the two mail client options run the sendmail program
+    // with -bv on the sender. The server's or the program's answer is shown
+    // beside the button.
     void cb_test_Click();
     // Whether a Test Connection is under way.
     bool testing() const { return m_testing; }
@@ -125,6 +135,8 @@ class smtpfrm : public QDialog {
     // The SMTP settings the boxes hold, over the stored ones that have no box.
     Result<mail::MailConfig> typedConfig();
     void showTestResult(const mail::ChannelCheck& check);
+    // "OL", "OE" or "SMTP" for the chosen option; empty when none is.
+    std::string chosenCode() const;
 
     std::filesystem::path m_workingFolder;
     Prompt& m_prompt;

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "burst/FileStem.h"
@@ -41,15 +42,11 @@ Result<SecretString> randomOwnerPassword() {
     return hex;
 }
 
-// How many values the builders may get ahead of the one being mailed: enough
-// to keep them busy while a message goes, few enough that a Stop leaves few
-// files saved and not mailed.
-constexpr int kBuiltAhead = 4;
-// Building is two thirds copying pages and a third writing the file, both
-// done at once by the builders; only naming and saving the file are taken in
-// turn. Each builder after the first copies from a parse of the document of
-// its own.
-constexpr std::size_t kBuilders = 2;
+// How many values the builders may get ahead of the one being mailed, beyond
+// one each: enough to keep them busy while a message goes, few enough that a
+// Stop leaves few files built and not mailed (they go with their temporary
+// names).
+constexpr int kBuiltAheadOfBuilders = 2;
 
 }  // namespace
 
@@ -330,7 +327,14 @@ struct FileBuilder::Ahead::Pending {
 FileBuilder::Ahead::Ahead(FileBuilder& builder, std::vector<std::string> values,
                           std::vector<bool> skip)
     : m_builder(builder), m_values(std::move(values)), m_skip(std::move(skip)) {
-    for (std::size_t b = 1; b < kBuilders; ++b) {
+    // Building is two thirds copying pages and a third writing the file, both
+    // done at once by the builders, as many as the document's pages can be
+    // copied by at once within its memory budget; only naming and saving the
+    // file are taken in turn. Each builder after the first copies from a
+    // parse of the document of its own.
+    const unsigned builders = std::max(1u, m_builder.m_input.document->document().parallelCopies());
+    m_builtAhead = static_cast<int>(builders) + kBuiltAheadOfBuilders;
+    for (unsigned b = 1; b < builders; ++b) {
         m_copiers.push_back(
             std::make_unique<pdf::PageCopier>(m_builder.m_input.document->document()));
     }
@@ -367,7 +371,8 @@ void FileBuilder::Ahead::build(pdf::PageCopier* copier) {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait(lock, [&] {
-                return m_stop || m_threw || m_claimed >= count || m_claimed - m_taken < kBuiltAhead;
+                return m_stop || m_threw || m_claimed >= count ||
+                       m_claimed - m_taken < m_builtAhead;
             });
             if (m_stop || m_threw || m_claimed >= count) {
                 return;

@@ -116,6 +116,7 @@ class FileBuilder {
         int m_claimed = 0;
         int m_named = 0;
         int m_taken = 0;
+        int m_builtAhead = 1;
         bool m_stop = false;
         bool m_threw = false;
         std::vector<std::unique_ptr<pdf::PageCopier>> m_copiers;

@@ -318,7 +318,7 @@ bool Deliverer::handOver(Turn& turn, LedgerEntry& entry) {
         return false;
     }
     bool mailErrorShown = false;
-    const bool programRun = m_channel->code() != "SMTP";
+    const bool programRun = mail::mailProgramRan(m_channel->code(), sent.failure->code);
     if (sent.box == mail::FailureBox::CannotSend) {
         const bool addressRefused = sent.failure->code == mail::MailErrc::Address;
         m_observer.show(message::MailCannotSend{value, said, runLevel, addressRefused});

@@ -112,8 +112,13 @@ Result<StoredSmtp> readStoredSmtp(const fs::path& workingFolder) {
     if (!pass) {
         return pass.error();
     }
+    // The key where tso.ini says it is kept, as every other reader takes it.
+    const settings::KeyStore store =
+        equalsIgnoreCase(trimSpaces(settings::read(workingFolder, settings::kKeyStore)), "file")
+            ? settings::KeyStore::File
+            : settings::KeyStore::Desktop;
     stored.password = settings::unprotectPassword(
-        *pass, "Give it again with tessaro-cli setup --password-stdin.");
+        *pass, "Give it again with tessaro-cli setup --password-stdin.", store);
     return stored;
 }
 

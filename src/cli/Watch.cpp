@@ -396,8 +396,14 @@ Verdict Watcher::settle(const fs::path& file, const FileIdentity& taken, bool do
 Verdict Watcher::handle(const std::string& name) {
     const fs::path file = m_drop.folder() / name;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-        return Verdict::Skipped;  // gone (taken up before), or not a plain file
+    const fs::file_status kind = fs::symlink_status(file, ec);
+    if (!fs::exists(kind)) {
+        return Verdict::Skipped;  // gone: taken up before, or moved away again
+    }
+    if (!fs::is_regular_file(kind)) {
+        m_log.warning(file.string() +
+                      " is not a plain file (a link or a folder); it is left alone");
+        return Verdict::Skipped;
     }
     if (isOpenForWriting(file)) {
         return Verdict::Skipped;  // its close brings it back

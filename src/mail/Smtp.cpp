@@ -1,19 +1,14 @@
 #include "mail/Smtp.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -25,22 +20,6 @@
 namespace tessaro::mail {
 
 namespace {
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-Result<int> parsePort(std::string_view digits, std::string_view whole) {
-    if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return fail("The SMTP server \"" + std::string(whole) + "\" has an invalid port.");
-    }
-    int port = std::stoi(std::string(digits));
-    if (port < 1 || port > 65535) {
-        return fail("The SMTP server \"" + std::string(whole) + "\" has an invalid port.");
-    }
-    return port;
-}
 
 // The CRLF form a server expects on the wire; the message is composed with LF.
 std::string crlfLineEnds(const std::string& text) {
@@ -83,8 +62,6 @@ std::optional<Stage> stageOf(std::string_view sent) {
 struct Transfer {
     Stage stage = Stage::Greeting;
     Stage refusedAt = Stage::Greeting;  // the stage of lastRefusal
-    const std::string* data = nullptr;
-    size_t offset = 0;
     bool dataSent = false;  // the whole message was handed over; only its end mark may be missing
     bool gotReply = false;
     bool greeted = false;  // a 220 greeting: the transfer opened its connection
@@ -94,9 +71,7 @@ struct Transfer {
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
-    // The check before the first byte of data, and its failure.
-    const std::function<Result<void>()>* ready = nullptr;
-    bool readyChecked = false;
+    // Why the check before the data failed, when it did.
     std::optional<Error> notReady;
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
 };
@@ -113,27 +88,7 @@ struct CallbackData {
     Capabilities* capabilities;
 };
 
-size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    // libcurl asks for the first bytes once the server has answered DATA.
-    if (!transfer->readyChecked) {
-        transfer->readyChecked = true;
-        if (transfer->ready != nullptr && *transfer->ready) {
-            if (Result<void> ready = (*transfer->ready)(); !ready) {
-                transfer->notReady = ready.error();
-                return CURL_READFUNC_ABORT;
-            }
-        }
-    }
-    size_t n = std::min(size * count, transfer->data->size() - transfer->offset);
-    std::memcpy(buffer, transfer->data->data() + transfer->offset, n);
-    transfer->offset += n;
-    // libcurl knows the size and need not ask again after the last bytes.
-    if (transfer->offset == transfer->data->size()) {
-        transfer->dataSent = true;
-    }
-    return n;
-}
+void noteLine(CallbackData& seen, const std::string& line);
 
 // Looks at the incoming protocol lines, and at the outgoing ones only for
 // whether they start an EHLO or a RCPT TO: what the client sends (the login
@@ -157,11 +112,15 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
     if (type != CURLINFO_HEADER_IN) {
         return 0;
     }
-    const std::string line = protocolLine(data, size);
+    noteLine(*seen, protocolLine(data, size));
+    return 0;
+}
+
+void noteLine(CallbackData& seen, const std::string& line) {
     if (line.empty()) {
-        return 0;
+        return;
     }
-    Transfer& transfer = *seen->transfer;
+    Transfer& transfer = *seen.transfer;
     transfer.gotReply = true;
     transfer.last = line;
     if (line[0] == '4' || line[0] == '5') {
@@ -174,7 +133,7 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
     if (transfer.dataSent && transfer.finalReply.empty()) {
         transfer.finalReply = line;
     }
-    Capabilities& caps = *seen->capabilities;
+    Capabilities& caps = *seen.capabilities;
     if (caps.inEhlo && line.size() >= 4) {
         if (equalsIgnoreCase(trimSpaces(line.substr(4)), "SMTPUTF8")) {
             caps.utf8 = true;
@@ -183,19 +142,6 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
             caps.inEhlo = false;
         }
     }
-    return 0;
-}
-
-// Called once the connection is up (greeting, STARTTLS and login done) and
-// before the envelope is sent: a non-ASCII address goes no further when the
-// server does not offer SMTPUTF8.
-int checkBeforeEnvelope(void* user, char*, char*, int, int) {
-    auto* seen = static_cast<CallbackData*>(user);
-    if (seen->transfer->needsUtf8 && !seen->capabilities->utf8) {
-        seen->transfer->utf8Refused = true;
-        return CURL_PREREQFUNC_ABORT;
-    }
-    return CURL_PREREQFUNC_OK;
 }
 
 bool isAscii(std::string_view text) {
@@ -336,275 +282,16 @@ std::string causeOf(CURLcode code, const SmtpServer& server, const SmtpAccount& 
 struct CurlEasyCleanup {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
-struct CurlListCleanup {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 }  // namespace
-
-int replyCode(std::string_view line) {
-    if (line.size() < 3 ||
-        !std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-        return 0;
-    }
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-std::string protocolLine(const char* data, size_t size) {
-    std::string line(data, size);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    for (char& c : line) {
-        auto u = static_cast<unsigned char>(c);
-        if (u < 32 || u == 127) {
-            c = ' ';
-        }
-    }
-    return line;
-}
-
-bool isTlsFailure(CURLcode code) {
-    switch (code) {
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_USE_SSL_FAILED:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            return true;
-        default:
-            return false;
-    }
-}
-
-void setConnectionOptions(CURL* c, const SmtpServer& server, const SmtpAccount& account) {
-    curl_easy_setopt(c, CURLOPT_URL, server.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kSmtpTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kSmtpTimeout.count()));
-    if (!server.implicitTls) {
-        curl_easy_setopt(c, CURLOPT_USE_SSL,
-                         static_cast<long>(account.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
-    }
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!account.caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, account.caFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_USERNAME, account.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, account.password.c_str());
-}
-
-std::string connectionCause(CURLcode code, const SmtpServer& server, const SmtpAccount& account) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "the server name \"" + server.host + "\" cannot be resolved";
-        case CURLE_COULDNT_CONNECT:
-            return "the connection was refused or could not be made";
-        case CURLE_OPERATION_TIMEDOUT:
-            return "the server did not answer within " + std::to_string(kSmtpTimeout.count()) +
-                   " seconds";
-        case CURLE_LOGIN_DENIED:
-            return "the server refused the login of user \"" + account.user + "\"";
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return "the server's certificate is not trusted (name a private CA with [SMTP] "
-                   "cafile)";
-        case CURLE_USE_SSL_FAILED:
-            return "the server offers no STARTTLS, and the password is not sent over a plain "
-                   "connection to another computer ([SMTP] security=none allows it)";
-        case CURLE_SSL_CONNECT_ERROR:
-            return "the TLS handshake failed";
-        case CURLE_SSL_CACERT_BADFILE:
-            return "the CA file \"" + account.caFile + "\" cannot be used";
-        case CURLE_GOT_NOTHING:
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-            return "the server closed the connection";
-        case CURLE_WEIRD_SERVER_REPLY:
-            return "the server's reply was not understood";
-        default:
-            return curl_easy_strerror(code);
-    }
-}
-
-void ensureCurlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-Result<SmtpServer> parseMailServer(std::string_view text) {
-    const std::string whole = trimSpaces(text);
-    if (whole.empty()) {
-        return fail("No SMTP server is set: [SMTP] MailServer is empty.");
-    }
-    if (hasControlChar(whole) || whole.find_first_of(" \t") != std::string::npos) {
-        return fail("The SMTP server \"" + whole +
-                    "\" contains white space or a control character.");
-    }
-    SmtpServer server;
-    std::string_view rest = whole;
-    bool explicitTls = false;
-    if (startsWithIgnoreCase(rest, "smtps://")) {
-        explicitTls = true;
-        rest.remove_prefix(8);
-    } else if (startsWithIgnoreCase(rest, "smtp://")) {
-        rest.remove_prefix(7);
-    } else if (rest.find("://") != std::string_view::npos) {
-        return fail("The SMTP server \"" + whole + "\" is not an smtp:// or smtps:// address.");
-    }
-    rest = rest.substr(0, rest.find('/'));
-    if (rest.find('@') != std::string_view::npos ||
-        rest.find_first_of("?#") != std::string_view::npos) {
-        return fail("The SMTP server \"" + whole +
-                    "\" must name the server only; the account comes from [SMTP] user.");
-    }
-    std::optional<int> port;
-    if (!rest.empty() && rest.front() == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string_view::npos) {
-            return fail("The SMTP server \"" + whole + "\" has an unclosed '['.");
-        }
-        server.host = std::string(rest.substr(1, close - 1));
-        std::string_view after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return fail("The SMTP server \"" + whole + "\" is not a valid address.");
-            }
-            auto parsed = parsePort(after.substr(1), whole);
-            if (!parsed) {
-                return parsed.error();
-            }
-            port = parsed.value();
-        }
-    } else if (std::count(rest.begin(), rest.end(), ':') == 1) {
-        size_t colon = rest.find(':');
-        server.host = std::string(rest.substr(0, colon));
-        auto parsed = parsePort(rest.substr(colon + 1), whole);
-        if (!parsed) {
-            return parsed.error();
-        }
-        port = parsed.value();
-    } else {
-        server.host = std::string(rest);  // a name, an IPv4 address or a bare IPv6 address
-    }
-    if (server.host.empty()) {
-        return fail("The SMTP server \"" + whole + "\" names no host.");
-    }
-    server.port = port.value_or(explicitTls ? 465 : 25);
-    server.implicitTls = explicitTls || server.port == 465;
-    const bool v6 = server.host.find(':') != std::string::npos;
-    const std::string hostPart = v6 ? "[" + server.host + "]" : server.host;
-    server.display = hostPart + ":" + std::to_string(server.port);
-    server.url = std::string(server.implicitTls ? "smtps://" : "smtp://") + server.display;
-    return server;
-}
-
-Result<SmtpServer> withHelo(SmtpServer server, std::string_view name) {
-    const std::string helo = trimSpaces(name);
-    const bool literal = helo.size() > 2 && helo.front() == '[' && helo.back() == ']';
-    const std::string_view inner =
-        literal ? std::string_view(helo).substr(1, helo.size() - 2) : std::string_view(helo);
-    const bool allowed = !inner.empty() && inner.size() <= 255 &&
-                         std::all_of(inner.begin(), inner.end(), [&](char c) {
-                             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' ||
-                                    c == '.' || (literal && c == ':');
-                         });
-    if (!allowed) {
-        return fail(MailErrc::NoServer,
-                    "The EHLO name \"" + helo + "\" ([SMTP] Helo) is not a host name.");
-    }
-    server.helo = helo;
-    server.url =
-        std::string(server.implicitTls ? "smtps://" : "smtp://") + server.display + "/" + helo;
-    return server;
-}
-
-std::string defaultHelo(std::string_view senderAddress) {
-    static const std::string fullName = [] {
-        char host[256] = {0};
-        if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-            return std::string();
-        }
-        std::string name = host;
-        addrinfo hints{};
-        hints.ai_flags = AI_CANONNAME;
-        hints.ai_family = AF_UNSPEC;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found != nullptr) {
-            if (found->ai_canonname != nullptr) {
-                name = found->ai_canonname;
-            }
-            freeaddrinfo(found);
-        }
-        return name;
-    }();
-    if (fullName.find('.') != std::string::npos && fullName.back() != '.') {
-        return fullName;
-    }
-    const size_t at = senderAddress.rfind('@');
-    if (at != std::string_view::npos && at + 1 < senderAddress.size()) {
-        return std::string(senderAddress.substr(at + 1));
-    }
-    return fullName.empty() ? std::string("localhost") : fullName;
-}
-
-bool isLoopbackHost(std::string_view host) {
-    std::string name = toLowerAscii(host);
-    if (!name.empty() && name.back() == '.') {
-        name.pop_back();
-    }
-    if (name == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-        if (IN6_IS_ADDR_LOOPBACK(&v6)) {
-            return true;
-        }
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-bool passwordMayTravelInClear(std::string_view host, std::string_view security) {
-    return isLoopbackHost(host) || equalsIgnoreCase(trimSpaces(security), "none");
-}
-
-bool tlsRequiredForLogin(std::string_view host, std::string_view password,
-                         std::string_view security) {
-    return !password.empty() && !passwordMayTravelInClear(host, security);
-}
-
-SmtpPolicy smtpPolicyFrom(const settings::SmtpSettings& settings) {
-    SmtpPolicy policy;
-    policy.maxPerConnection = settings.maxPerConnection;
-    policy.retries = settings.retries;
-    policy.retryWait = std::chrono::seconds(settings.retryWaitSeconds);
-    policy.ratePerMinute = settings.ratePerMinute;
-    policy.rateWindow = std::chrono::seconds(settings.rateWindowSeconds);
-    return policy;
-}
 
 struct SmtpSession::State {
     SmtpServer server;
     SmtpAccount account;
     SmtpPolicy policy;
     SmtpClock clock;
-    std::unique_ptr<CURL, CurlEasyCleanup> curl;
+    std::unique_ptr<CURL, CurlEasyCleanup> curl;  // set while a connection is open
+    std::optional<SmtpWire> wire;
     Capabilities capabilities;
     int sentOnConnection = 0;
     int connections = 0;
@@ -612,17 +299,31 @@ struct SmtpSession::State {
     std::function<Result<void>()> ready;  // before each try's data
     SmtpDelivery last;
     SmtpWatch watch;
-    // Pacing, a bucket of one token that fills in `spacing`: a send may
-    // start once `spacing` has passed since the previous one ended, so the
-    // server never sees more than the policy's rate in any window, and a
-    // wait for a rate limit leaves the rate as it was.
+    // Pacing: a bucket of one token that fills in `spacing` (a send starts
+    // no sooner than `spacing` after the previous one started), and a window
+    // of a minute that holds at most `perWindow` sends, counted from when
+    // each ended (when the server counted it). So the server never sees more
+    // than the rate in any minute, and the pace after a wait is the same.
     std::chrono::milliseconds spacing{0};
-    std::optional<std::chrono::steady_clock::time_point> lastEnd;
+    size_t perWindow = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::deque<std::chrono::steady_clock::time_point> recentEnds;  // at most perWindow
     std::mt19937 random{std::random_device{}()};
 
-    Result<std::string> tryOnce(const EnvelopeOfTry& envelope, const std::string& wire,
+    Result<std::string> tryOnce(const EnvelopeOfTry& envelope, const std::string& message,
                                 Outcome& outcome);
+    // Opens a connection through libcurl: greeting, EHLO, STARTTLS, login.
+    CURLcode connect(CallbackData& seen, char* errorBuffer);
+    // The envelope and the message over the open connection; after a
+    // refusal the server is told RSET, so the connection and its login
+    // serve the next try.
+    CURLcode transact(CallbackData& seen, const EnvelopeOfTry& envelope, const std::string& message,
+                      std::string& detail);
+    // Closes the connection: with QUIT when it is sound, at once when not.
+    void close(bool sound);
     bool waitForPace();
+    // Counts a try that ended into the pacing window.
+    void tryEnded();
     std::chrono::milliseconds backoff(int retry);
     // Waits, told to the watch when `why` is set, in slices the watch's stop
     // can end; false when it did.
@@ -674,14 +375,36 @@ bool SmtpSession::State::pause(std::chrono::milliseconds wait, const std::string
 }
 
 bool SmtpSession::State::waitForPace() {
-    if (spacing.count() > 0 && lastEnd) {
-        auto due = *lastEnd + spacing;
-        auto now = clock.now();
-        if (due > now) {
-            return pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), "");
+    if (spacing.count() <= 0) {
+        return true;
+    }
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (lastStart) {
+        due = *lastStart + spacing;
+    }
+    if (perWindow > 0 && recentEnds.size() >= perWindow) {
+        const auto windowFree = recentEnds.front() + std::chrono::minutes(1);
+        due = due ? std::max(*due, windowFree) : windowFree;
+    }
+    if (due) {
+        const auto now = clock.now();
+        if (*due > now &&
+            !pause(std::chrono::duration_cast<std::chrono::milliseconds>(*due - now), "")) {
+            return false;
         }
     }
+    lastStart = clock.now();
     return true;
+}
+
+void SmtpSession::State::tryEnded() {
+    if (perWindow == 0) {
+        return;
+    }
+    recentEnds.push_back(clock.now());
+    while (recentEnds.size() > perWindow) {
+        recentEnds.pop_front();
+    }
 }
 
 std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
@@ -691,96 +414,170 @@ std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
     return wait + std::chrono::milliseconds(jitter(random));
 }
 
-Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
-                                                const std::string& wire, Outcome& outcome) {
+CURLcode SmtpSession::State::connect(CallbackData& seen, char* errorBuffer) {
+    curl.reset(curl_easy_init());
     if (!curl) {
-        curl.reset(curl_easy_init());
-        if (!curl) {
-            outcome = Outcome::Permanent;
-            return fail(MailErrc::Connect,
-                        "The SMTP transfer cannot be set up (libcurl failed to start).");
-        }
+        return CURLE_OUT_OF_MEMORY;
     }
     CURL* c = curl.get();
+    setConnectionOptions(c, server, account);
+    curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, watchProtocol);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &seen);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    const CURLcode code = curl_easy_perform(c);
+    long opened = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+    connections += static_cast<int>(opened);
+    sentOnConnection = 0;
+    // From here on the session reads the replies itself; the callback's
+    // data lives only as long as this try.
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    if (code != CURLE_OK) {
+        close(false);
+        return code;
+    }
+    wire.emplace(c);
+    return CURLE_OK;
+}
+
+void SmtpSession::State::close(bool sound) {
+    if (curl && !sound) {
+        // A connection that failed or stopped answering is not asked to QUIT:
+        // its socket goes at once, so no further reply timeout is waited.
+        curl_socket_t socket = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+            socket != CURL_SOCKET_BAD) {
+            ::shutdown(socket, SHUT_RDWR);
+        }
+    }
+    wire.reset();
+    curl.reset();  // libcurl sends QUIT on a sound connection
+    sentOnConnection = 0;
+}
+
+CURLcode SmtpSession::State::transact(CallbackData& seen, const EnvelopeOfTry& envelope,
+                                      const std::string& message, std::string& detail) {
+    Transfer& transfer = *seen.transfer;
+    std::vector<std::string> reply;
+    // One command and its reply; a refusal (or anything but `expected`)
+    // ends the transaction with libcurl's words for it.
+    auto step = [&](Stage stage, const std::string& line, int expected,
+                    const char* failed) -> CURLcode {
+        transfer.stage = stage;
+        if (stage == Stage::Rcpt) {
+            ++transfer.rcptSent;
+        }
+        const CURLcode code = wire->command(line, reply);
+        for (const std::string& got : reply) {
+            noteLine(seen, got);
+        }
+        if (code != CURLE_OK) {
+            return code;
+        }
+        const int answer = replyCode(reply.empty() ? std::string() : reply.back());
+        if (answer / 100 != expected / 100) {
+            detail = std::string(failed) + ": " + std::to_string(answer);
+            return CURLE_WEIRD_SERVER_REPLY;
+        }
+        return CURLE_OK;
+    };
+    const std::string utf8 = transfer.needsUtf8 ? " SMTPUTF8" : "";
+    if (CURLcode code =
+            step(Stage::Mail, "MAIL FROM:<" + envelope.from + ">" + utf8, 250, "MAIL failed");
+        code != CURLE_OK) {
+        return code;
+    }
+    for (const std::string& recipient : envelope.recipients) {
+        if (CURLcode code = step(Stage::Rcpt, "RCPT TO:<" + recipient + ">", 250, "RCPT failed");
+            code != CURLE_OK) {
+            return code;
+        }
+    }
+    // The server has taken the envelope; what must be on the disk before
+    // the message leaves is checked now, and a failure sends no data.
+    if (envelope.ready != nullptr && *envelope.ready) {
+        if (Result<void> flushed = (*envelope.ready)(); !flushed) {
+            transfer.notReady = flushed.error();
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+    }
+    if (CURLcode code = step(Stage::Data, "DATA", 354, "DATA failed"); code != CURLE_OK) {
+        return code;
+    }
+    if (CURLcode code = wire->sendAll(dotStuffed(message)); code != CURLE_OK) {
+        return code;
+    }
+    transfer.dataSent = true;
+    const CURLcode code = wire->readReply(reply);
+    for (const std::string& got : reply) {
+        noteLine(seen, got);
+    }
+    if (code != CURLE_OK) {
+        return code;
+    }
+    if (replyCode(reply.empty() ? std::string() : reply.back()) / 100 != 2) {
+        detail = "the message was refused";
+        return CURLE_WEIRD_SERVER_REPLY;
+    }
+    return CURLE_OK;
+}
+
+Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
+                                                const std::string& message, Outcome& outcome) {
     Transfer transfer;
-    transfer.data = &wire;
-    transfer.ready = envelope.ready;
     // The first address that is not ASCII, the sender's before the recipients'.
     std::string nonAscii;
     if (!isAscii(envelope.from)) {
         nonAscii = envelope.from;
     }
-    std::unique_ptr<curl_slist, CurlListCleanup> recipients;
     for (const std::string& recipient : envelope.recipients) {
         if (nonAscii.empty() && !isAscii(recipient)) {
             nonAscii = recipient;
-        }
-        curl_slist* appended = curl_slist_append(recipients.get(), ("<" + recipient + ">").c_str());
-        if (appended == nullptr) {
-            outcome = Outcome::Permanent;
-            return fail(MailErrc::Connect,
-                        "The SMTP transfer cannot be set up (libcurl is out of memory).");
-        }
-        if (!recipients) {
-            recipients.reset(appended);  // the list's head; later appends keep it
         }
     }
     transfer.needsUtf8 = !nonAscii.empty();
     CallbackData seen{&transfer, &capabilities};
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    const std::string from = "<" + envelope.from + ">";
-    // The last message of a connection closes it, so the next one opens a
-    // fresh connection instead of leaving this one idle in libcurl's cache.
-    const bool lastOnConnection = sentOnConnection + 1 >= policy.maxPerConnection;
-
-    curl_easy_reset(c);
-    setConnectionOptions(c, server, account);
-    // A server that stops reading the message stalls the upload; treat that
-    // like a reply that does not come.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSmtpTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, watchProtocol);
-    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &seen);
-    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, checkBeforeEnvelope);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &seen);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, lastOnConnection ? 1L : 0L);
-
-    CURLcode code = curl_easy_perform(c);
-    long opened = 0;
-    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
-    const bool reused = opened == 0 && !transfer.greeted;
-    if (opened > 0) {
-        connections += static_cast<int>(opened);
-        sentOnConnection = 0;
+    std::string detail;
+    const bool reused = curl != nullptr;
+    CURLcode code = reused ? CURLE_OK : connect(seen, errorBuffer);
+    if (code == CURLE_OK && transfer.needsUtf8 && !capabilities.utf8) {
+        transfer.utf8Refused = true;
+        code = CURLE_ABORTED_BY_CALLBACK;
+    } else if (code == CURLE_OK) {
+        code = transact(seen, envelope, message, detail);
     }
     last.reply = transfer.finalReply.empty() ? transfer.best() : transfer.finalReply;
     if (code == CURLE_OK) {
-        sentOnConnection = lastOnConnection ? 0 : sentOnConnection + 1;
+        if (++sentOnConnection >= policy.maxPerConnection) {
+            close(true);
+        }
         return last.reply;
     }
-    // libcurl closes the connection of a failed transfer.
-    sentOnConnection = 0;
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        // Should the connection still be open, close it rather than wait a
-        // further reply timeout for the QUIT of a server that stopped answering.
-        curl_socket_t socket = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-            socket != CURL_SOCKET_BAD) {
-            ::shutdown(socket, SHUT_RDWR);
+    if (curl) {
+        // A refusal leaves the connection open: RSET clears the transaction
+        // and the next try goes on the same connection, without a new login.
+        // A server that closes (421) or does not take RSET gets a new one.
+        std::vector<std::string> reset;
+        const bool refusal =
+            !transfer.lastRefusal.empty() || transfer.utf8Refused || transfer.notReady.has_value();
+        const bool keep = refusal && replyCode(transfer.lastRefusal) != 421 && wire &&
+                          wire->command("RSET", reset) == CURLE_OK && !reset.empty() &&
+                          replyCode(reset.back()) == 250;
+        if (!keep) {
+            close(false);
         }
     }
     outcome = classify(code, transfer, reused);
     last.reply = transfer.best();
     last.recipientRefused = !transfer.lastRefusal.empty() && transfer.refusedAt == Stage::Rcpt;
-    std::string detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    if (detail.empty()) {
+        detail = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+    }
     std::string cause;
     switch (outcome) {
         case Outcome::NotReady:
@@ -816,6 +613,7 @@ SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy poli
     if (policy.ratePerMinute > 0) {
         m_state->spacing = std::chrono::milliseconds(
             static_cast<long long>(std::ceil(60000.0 / policy.ratePerMinute)));
+        m_state->perWindow = static_cast<size_t>(std::max(1.0, std::floor(policy.ratePerMinute)));
     }
     m_state->server = std::move(server);
     m_state->account = std::move(account);
@@ -883,7 +681,7 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
         Outcome outcome = Outcome::Temporary;
         Result<std::string> reply = state.tryOnce(
             EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
-        state.lastEnd = state.clock.now();
+        state.tryEnded();
         if (reply) {
             return state.last;
         }

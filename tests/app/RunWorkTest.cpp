@@ -191,12 +191,26 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     openStatements(addresses);
     useSmtp("TESSARO_SMTP_SLOW_PORT");
     m_prompt.answer(Answer::No);
+    // What the window says while the closing question waits.
+    QString statusAtQuestion;
+    QString timeAtQuestion;
+    m_prompt.onBox = [&](const Box& box) {
+        if (box.question) {
+            statusAtQuestion = find<QLabel>("LabelInfo")->text();
+            timeAtQuestion = find<QLabel>("runTime")->text();
+        }
+    };
     find<QPushButton>("FindBtn")->click();
 
-    // Each message takes over a second; the window answers meanwhile.
+    // Each message takes over a second; the window answers meanwhile, and
+    // its status line says what the run does.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return find<QLineEdit>("InputText")->text().toStdString() == addresses[1]; }, 60000));
     EXPECT_TRUE(form().presenter().running());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return find<QLabel>("LabelInfo")->text() == QStringLiteral("Sending 2 of 4"); },
+        60000))
+        << find<QLabel>("LabelInfo")->text().toStdString();
     EXPECT_FALSE(find<QLabel>("runTime")->text().isEmpty());
     find<QPushButton>("StopBtn")->click();
     EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
@@ -236,6 +250,11 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
         details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
     }
     EXPECT_EQ(closing.details, details);
+    // Nothing stale stays: the status line says the run stopped, and no
+    // time is left.
+    EXPECT_EQ(statusAtQuestion.toStdString(), "Stopped: " + counts + " not sent");
+    EXPECT_FALSE(timeAtQuestion.contains(QStringLiteral("left"))) << timeAtQuestion.toStdString();
+    m_prompt.onBox = nullptr;
     expectState(false);
 }
 

@@ -91,6 +91,7 @@ struct ServerStats {
     int replies = 0;
     int refusals = 0;
     int messages = 0;
+    int logins = 0;
 };
 ServerStats statsFor(const ServerEnv& env, const std::string& server, const std::string& client);
 

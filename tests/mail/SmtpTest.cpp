@@ -118,8 +118,7 @@ class SmtpChannelTest : public ::testing::Test {
         ASSERT_EQ(prompt.boxes.size(), 1u);
         EXPECT_NE(prompt.boxes[0].text.rfind("Tessaro Mail Error:", 0), std::string::npos);
         const std::string prefix =
-            "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro will be "
-            "unable to send an email for this email: " +
+            "Tessaro Mail Error:\rTessaro will be unable to send an email for this email: " +
             address + "\r";
         EXPECT_EQ(prompt.boxes[0].text.substr(0, prefix.size()), prefix);
         EXPECT_EQ(prompt.boxes[0].title, appTitle());
@@ -607,11 +606,15 @@ TEST_F(SmtpSessionTest, EveryTemporarilyRefusedRecipientIsDeliveredExactlyOnce) 
     mail::SmtpSession session(relay(env.flakyPort), account(), quick());
     auto sent = sendMany(session, 9);
     expectEachReceivedOnce("flaky", sent);
-    // Every third message data is refused: 13 tries deliver 9 messages.
+    // Every third message data is refused: 13 tries deliver 9 messages, all
+    // on the one connection and login (RSET after each refusal).
     ServerStats stats = statsFor(env, "flaky", client);
     EXPECT_EQ(stats.messages, 9);
     EXPECT_EQ(stats.refusals, 4);
     EXPECT_EQ(totalAttempts, 13);
+    EXPECT_EQ(stats.connections, 1);
+    EXPECT_EQ(stats.logins, 1);
+    EXPECT_EQ(session.connectionsOpened(), 1);
 }
 
 TEST_F(SmtpSessionTest, ATemporaryRefusalIsRetriedWithGrowingWaitsThenFails) {

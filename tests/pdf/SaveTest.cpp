@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "DocumentImpl.h"
 #include "Helpers.h"
 #include "pdf/Document.h"
 #include "pdf/Output.h"
@@ -296,6 +297,79 @@ TEST_F(SaveTest, ALinkToAnotherPageDoesNotBringThatPageAlong) {
         EXPECT_NE(saved.find("first@example.org"), std::string::npos) << type;
         EXPECT_EQ(saved.find("Confidential"), std::string::npos) << type;
         EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf").size(), 2u) << type;
+    }
+}
+
+// Pages that lack their resources, boxes or rotation take them from the page
+// tree, and their copies keep them; pages that have their own keep those.
+// Both in a short document (checked on the parse it is copied from) and in
+// a long one (checked by checkers on parses of their own).
+TEST_F(SaveTest, CopiesKeepWhatPagesInheritFromThePageTree) {
+    for (const int pages : {6, static_cast<int>(kPagesPerParse) + 30}) {
+        SCOPED_TRACE(std::to_string(pages) + " pages");
+        // 1 catalog, 2 root (Helvetica, media box, rotation), 3 the first
+        // half's node (a crop box), 4 the second half's node, 5 and 6 the
+        // fonts; then each page and its content. Every third page has
+        // resources of its own (Courier) and a rotation of its own.
+        std::vector<std::string> objects = {
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count " + std::to_string(pages) +
+                " /MediaBox [0 0 500 700] /Rotate 90 /Resources << /Font << /F1 5 0 R >> >> >>",
+            "",
+            "",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>"};
+        std::string kids[2];
+        for (int page = 0; page < pages; ++page) {
+            const int object = 7 + 2 * page;
+            const int half = page < pages / 2 ? 0 : 1;
+            kids[half] += std::to_string(object) + " 0 R ";
+            objects.push_back(
+                "<< /Type /Page /Parent " + std::to_string(3 + half) + " 0 R /Contents " +
+                std::to_string(object + 1) + " 0 R" +
+                (page % 3 == 0 ? " /Rotate 0 /Resources << /Font << /F1 6 0 R >> >>" : "") + " >>");
+            objects.push_back(testing::rawStream("BT /F1 12 Tf 72 600 Td (Page " +
+                                                 std::to_string(page + 1) + ") Tj ET"));
+        }
+        const int half = pages / 2;
+        objects[2] = "<< /Type /Pages /Parent 2 0 R /CropBox [10 10 490 690] /Kids [" + kids[0] +
+                     "] /Count " + std::to_string(half) + " >>";
+        objects[3] = "<< /Type /Pages /Parent 2 0 R /Kids [" + kids[1] + "] /Count " +
+                     std::to_string(pages - half) + " >>";
+        const std::filesystem::path path = m_dir / "tree.pdf";
+        std::ofstream(path, std::ios::binary) << testing::rawPdf(objects);
+        std::shared_ptr<Document> input = test::openOrFail(path);
+        ASSERT_EQ(input->pageCount(), pages);
+        Output header = cover(1);
+        ASSERT_TRUE(header.appendPages(*input, 0, 2));
+        ASSERT_TRUE(header.appendPages(*input, pages - 2, 2));
+        ASSERT_TRUE(header.removeFirstPage());
+        ASSERT_TRUE(header.save(m_dir / "out.pdf"));
+
+        QPDF saved;
+        saved.processFile((m_dir / "out.pdf").c_str());
+        const std::vector<QPDFObjectHandle> copied = saved.getAllPages();
+        ASSERT_EQ(copied.size(), 4u);
+        const int source[] = {0, 1, pages - 2, pages - 1};
+        for (std::size_t k = 0; k < copied.size(); ++k) {
+            QPDFObjectHandle page = copied[k];
+            const int from = source[k];
+            SCOPED_TRACE("page " + std::to_string(from + 1));
+            EXPECT_EQ(page.getKey("/MediaBox").unparseResolved(), "[ 0 0 500 700 ]");
+            EXPECT_EQ(page.getKey("/Rotate").getIntValue(), from % 3 == 0 ? 0 : 90);
+            EXPECT_EQ(page.getKey("/Resources")
+                          .getKey("/Font")
+                          .getKey("/F1")
+                          .getKey("/BaseFont")
+                          .getName(),
+                      from % 3 == 0 ? "/Courier" : "/Helvetica");
+            EXPECT_EQ(page.getKey("/CropBox").unparseResolved(),
+                      from < half ? "[ 10 10 490 690 ]" : "null");
+        }
+        EXPECT_EQ(test::savedPageTexts(m_dir / "out.pdf"),
+                  (std::vector<std::string>{"Page 1 ", "Page 2 ",
+                                            "Page " + std::to_string(pages - 1) + " ",
+                                            "Page " + std::to_string(pages) + " "}));
     }
 }
 

@@ -31,7 +31,7 @@ of several lines counts once), the refusals among them (4xx and 5xx) and the
 messages it accepted. A client is named by its EHLO name, so that tests
 running side by side each see their own figures (and their own every-3rd and
 rate-limit counts): DIR/stats/<server>/<EHLO name> holds the lines
-"connections N", "replies N", "refusals N", "messages N".
+"connections N", "replies N", "refusals N", "messages N", "logins N".
 Every message received is saved in DIR/spool/<server>/ as a file: the lines
 "MAIL FROM:<...>", one "RCPT TO:<...>" per recipient, "AUTH:yes" or "AUTH:no",
 "SMTPUTF8:yes" when the client asked for it, a blank line, then the message as
@@ -110,7 +110,7 @@ class Stats:
 
     def add(self, client, **counts):
         figures = self.figures.setdefault(
-            client, {"connections": 0, "replies": 0, "refusals": 0, "messages": 0})
+            client, {"connections": 0, "replies": 0, "refusals": 0, "messages": 0, "logins": 0})
         for name, count in counts.items():
             figures[name] += count
         safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in client) or "_"
@@ -178,6 +178,12 @@ class RelaySMTP(SMTP):
             self.client = hostname
             self.event_handler.stats.add(self.client, connections=1, **self.pending)
         await super().smtp_EHLO(hostname)
+
+    async def smtp_AUTH(self, arg):
+        before = self.session.authenticated
+        await super().smtp_AUTH(arg)
+        if self.session.authenticated and not before and self.client is not None:
+            self.event_handler.stats.add(self.client, logins=1)
 
     async def push(self, status):
         if self.delay:

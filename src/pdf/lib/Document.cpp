@@ -1,10 +1,13 @@
 #include "DocumentImpl.h"
 
+#include "FileSource.h"
+
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -81,6 +84,18 @@ QPDFObjectHandle inheritedValue(QPDFObjectHandle page, const std::string& key) {
     return holder.isNull() ? holder : holder.getKey(key);
 }
 
+// The attributes a page inherits from the nodes of the page tree above it
+// when it lacks them.
+constexpr std::array<const char*, 4> kInheritedKeys = {"/Resources", "/MediaBox", "/CropBox",
+                                                       "/Rotate"};
+
+// Whether a node above the page gives it an attribute it lacks.
+bool inheritsFromTree(QPDFObjectHandle page) {
+    return std::any_of(kInheritedKeys.begin(), kInheritedKeys.end(), [&](const char* key) {
+        return !page.hasKey(key) && !holderOf(page, key).isNull();
+    });
+}
+
 // Whether the page says it is a page (/Type /Page) and each node above it
 // says it is a node of the tree (/Type /Pages). `typedNodes` holds the nodes
 // found so already.
@@ -123,6 +138,13 @@ struct PageCheck {
     bool typed = true;
     std::set<QPDFObjGen> typedNodes;
     std::map<QPDFObjGen, std::string> pages;  // a page's problem
+    // Whether a page inherits an attribute from a node above it.
+    std::map<QPDFObjGen, bool> fromTree;
+
+    bool inheritsOf(const PageObject& page) const {
+        auto known = fromTree.find(page);
+        return known == fromTree.end() || known->second;
+    }
     // What each dropped content stream object was: a stream, null, or
     // neither.
     enum class Kind { Stream, Null, Other };
@@ -194,6 +216,7 @@ struct PageCheck {
         }
         qpdf.getWarnings();
         QPDFObjectHandle object = qpdf.getObject(page);
+        fromTree.emplace(page, !object.isDictionary() || inheritsFromTree(object));
         typed = typed && object.isDictionary() && saysWhatItIs(object, typedNodes);
         std::string problem;
         if (!object.isDictionary()) {
@@ -226,16 +249,21 @@ struct PageCheck {
 };
 
 // Checkers of a long document: each has a parse of its own (the
-// cross-reference table: about 10 MB at 50,000 pages) and a stretch of the
-// pages.
-constexpr std::size_t kMaxCheckers = 4;
+// cross-reference table: about 13 MB at 50,000 pages) and a stretch of the
+// pages of at least this many; as many as the copy budget holds, two at
+// least.
+constexpr std::size_t kPagesPerChecker = 2048;
 
 // Checks every page of a long document on parallel checkers; true when
 // every page and node says what it is. Throws what a checker threw first in
 // page order, as one checker going through the pages would.
-bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& problems) {
+bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& problems,
+                     std::vector<char>& fromTree) {
     const std::size_t count = impl.pages.size();
-    const std::size_t checkers = std::clamp<std::size_t>(usableCores(), 1, kMaxCheckers);
+    const std::size_t checker = kCopierBytes + impl.objects * kParseBytesPerObject;
+    const std::size_t checkers = std::clamp<std::size_t>(
+        std::min({kCopyBudget / checker, count / kPagesPerChecker, std::size_t{usableCores()}}), 1,
+        std::max(2u, usableCores()));
     std::vector<std::exception_ptr> failures(checkers);
     std::vector<char> typed(checkers, 0);
     auto check = [&](std::size_t c) {
@@ -245,6 +273,7 @@ bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& probl
             for (std::size_t page = count * c / checkers; page < count * (c + 1) / checkers;
                  ++page) {
                 problems[page] = pageCheck.problemOf(impl.pages[page]);
+                fromTree[page] = pageCheck.inheritsOf(impl.pages[page]) ? 1 : 0;
             }
             typed[c] = pageCheck.typed ? 1 : 0;
         } catch (...) {
@@ -291,9 +320,9 @@ Result<void> readPages(Document& document, TextSource& text, unsigned threads,
 
 }  // namespace
 
-void pushInherited(QPDF& qpdf, QPDFObjectHandle page) {
-    for (const char* key : {"/Resources", "/MediaBox", "/CropBox", "/Rotate"}) {
-        if (page.hasKey(key)) {
+void pushInherited(QPDF& qpdf, QPDFObjectHandle page, bool fromTree) {
+    for (const char* key : kInheritedKeys) {
+        if (!fromTree || page.hasKey(key)) {
             continue;
         }
         QPDFObjectHandle holder = holderOf(page, key);
@@ -325,16 +354,40 @@ std::shared_ptr<QPDF> Document::Impl::parse() const {
     if (bytes) {
         fresh->processMemoryFile(path.c_str(), bytes->data(), bytes->size());
     } else {
-        fresh->processFile(path.c_str());
+        fresh->processInputSource(std::make_shared<BufferedFileSource>(path));
     }
     fresh->getWarnings();
     return fresh;
 }
 
+CopyPlan copyPlan(std::size_t objects, unsigned cores) {
+    const double parse = static_cast<double>(objects * kParseBytesPerObject);
+    const double budget = static_cast<double>(kCopyBudget) + 3 * parse;
+    const double reparse = kParsePagesPerThousandObjects * static_cast<double>(objects) / 1000.0;
+    CopyPlan best;
+    double soonest = 0;
+    for (unsigned copiers = 1; copiers <= std::max(1u, cores); ++copiers) {
+        const double room = budget / copiers - parse - static_cast<double>(kCopierBytes);
+        const double pages = std::min(static_cast<double>(kPagesPerParse),
+                                      room / static_cast<double>(kParseBytesPerPage));
+        if (copiers > 1 && pages < static_cast<double>(kMinPagesPerParse)) {
+            break;
+        }
+        const double perParse = std::max(pages, static_cast<double>(kMinPagesPerParse));
+        // The time to copy a long document, in pages' worth of copying.
+        const double time = (1 + reparse / perParse) / copiers;
+        if (copiers == 1 || time < soonest) {
+            soonest = time;
+            best = CopyPlan{copiers, static_cast<std::size_t>(perParse)};
+        }
+    }
+    return best;
+}
+
 std::shared_ptr<QPDF> Document::Impl::copySource(std::shared_ptr<QPDF>& from,
                                                  std::size_t& pagesCopiedFrom,
                                                  std::size_t count) const {
-    if (!from || (pagesCopiedFrom > 0 && pagesCopiedFrom + count > kPagesPerParse)) {
+    if (!from || (pagesCopiedFrom > 0 && pagesCopiedFrom + count > pagesPerParse)) {
         // The parse before goes first (outputs still to be written keep it).
         from.reset();
         from = parse();
@@ -397,6 +450,7 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
             impl->qpdf->getRoot();
             impl->version = versionOf(*impl->qpdf);
             table = impl->qpdf->getXRefTable();
+            impl->objects = table.size();
         } catch (const QPDFExc& error) {
             if (error.getErrorCode() == qpdf_e_password) {
                 return fail(Errc::Encrypted, "it is encrypted with a password");
@@ -464,6 +518,9 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
         impl->pages.push_back(object);
     }
     table.clear();
+    const CopyPlan plan = copyPlan(impl->objects, usableCores());
+    impl->copiers = plan.copiers;
+    impl->pagesPerParse = plan.pagesPerParse;
     // QPDF's own checks of each page. A document of one stretch is checked
     // on the parse its pages are then copied from, which has them at hand
     // for the copies. A longer one is checked on parses of their own, one per
@@ -471,16 +528,18 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     // objects never hold the whole document, and its pages are parsed again
     // for copying as they are needed.
     std::vector<std::string> pageProblems(impl->pages.size());
+    impl->fromTree.assign(impl->pages.size(), 1);
     try {
         bool typed = true;
         if (impl->pages.size() <= kPagesPerParse) {
             PageCheck check(*impl->qpdf);
             for (std::size_t page = 0; page < impl->pages.size(); ++page) {
                 pageProblems[page] = check.problemOf(impl->pages[page]);
+                impl->fromTree[page] = check.inheritsOf(impl->pages[page]) ? 1 : 0;
             }
             typed = check.typed;
         } else {
-            typed = checkInParallel(*impl, pageProblems);
+            typed = checkInParallel(*impl, pageProblems, impl->fromTree);
         }
         impl->treeWalkNeeded = !typed;
         if (!impl->treeWalkNeeded) {
@@ -543,6 +602,10 @@ Result<void> Document::readEachPage(
     unsigned threads, const std::function<void(int page, const PageWords& words)>& visit) {
     const TextSource::PageVisitor visitor = visit;
     return readPages(*this, *m_impl->text, threads, &visitor);
+}
+
+unsigned Document::parallelCopies() const {
+    return m_impl->copiers;
 }
 
 std::size_t Document::wordExtractions() const {

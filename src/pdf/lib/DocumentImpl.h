@@ -15,6 +15,40 @@ namespace tessaro::pdf {
 // A page object's number and generation as QPDF names it.
 using PageObject = QPDFObjGen;
 
+// Pages copied from one QPDF parse before the next one starts afresh, at
+// most: about 39 MB of QPDF's objects, against 60 ms for a parse of a
+// 50,000-page file. A document of no more pages is checked on the parse it
+// is copied from first; a longer one by checkers.
+inline constexpr std::size_t kPagesPerParse = 6144;
+// Fewer pages than this per parse would spend more time parsing than
+// copying.
+inline constexpr std::size_t kMinPagesPerParse = 1024;
+// What a thread that copies pages from a parse of its own costs, measured
+// in a run: its heap and its output's objects, the parse per object of the
+// cross-reference table, and per page copied from the parse.
+inline constexpr std::size_t kCopierBytes = 10u << 20;
+inline constexpr std::size_t kParseBytesPerObject = 130;
+inline constexpr std::size_t kParseBytesPerPage = 6300;
+// What the copiers may hold together: this, and three parses of the file
+// (a file of many objects gets two or three copiers).
+inline constexpr std::size_t kCopyBudget = 96u << 20;
+// A fresh parse costs as much time as copying this many pages, per 1,000
+// objects of the file (0.6 us an object from memory or through a buffer,
+// against 0.3 ms a page copied and written).
+inline constexpr double kParsePagesPerThousandObjects = 2.5;
+
+// How many copiers copy at once, at most `cores`, and how many pages each
+// copies from one parse, for a file of `objects` objects: the count that
+// copies a long document soonest within the budget, more copiers each
+// parsing afresh more often, none with fewer than kMinPagesPerParse (50,000
+// statement pages on 15 cores: 4 copiers, each parsing afresh every 1,700
+// pages; 10,000: 5; 300,000 short pages: 3).
+struct CopyPlan {
+    unsigned copiers = 1;
+    std::size_t pagesPerParse = kPagesPerParse;
+};
+CopyPlan copyPlan(std::size_t objects, unsigned cores);
+
 // What an opened document holds: the QPDF objects its pages are copied
 // from, the poppler reader of its words, and the file's bytes when it was
 // small enough to be read once (both parsers read those).
@@ -27,28 +61,35 @@ struct Document::Impl {
     std::size_t pagesCopied = 0;
     // Each page's object, the same one poppler reads the page's words from.
     std::vector<PageObject> pages;
+    // Per page, whether it inherits an attribute from the page tree (see
+    // pushInherited); one that does not is copied without a look at the
+    // tree, whose nodes hold a reference to every page (a node of 300,000
+    // pages costs a parse about 60 MB).
+    std::vector<char> fromTree;
     std::shared_ptr<TextSource> text;
     PDFVersion version;
     // Whether QPDF must walk the page tree of a parse before copying from
     // it (see withoutPageTree).
     bool treeWalkNeeded = true;
+    // The objects of the file's cross-reference table: what every parse of
+    // it costs before it has parsed a page.
+    std::size_t objects = 0;
+    // Pages copied from one parse before the next copy starts a fresh one,
+    // and how many copiers may copy at once, each from a parse of its own:
+    // set from the parse's cost within kCopyBudget (see copyPlan).
+    std::size_t pagesPerParse = kPagesPerParse;
+    unsigned copiers = 1;
 
     // A fresh QPDF parse of the file; throws what QPDF throws.
     std::shared_ptr<QPDF> parse() const;
     // The parse to copy `count` more pages from, for a copier whose parse
     // is `from` and has had `pagesCopiedFrom` pages copied from it. QPDF
     // keeps every object it has parsed (about 4.6 KB per statement page), so
-    // after kPagesPerParse pages were copied from a parse the next copy
+    // after pagesPerParse pages were copied from a parse the next copy
     // starts a fresh one.
     std::shared_ptr<QPDF> copySource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
                                      std::size_t count) const;
 };
-
-// Pages copied from one QPDF parse before the next one starts afresh: about
-// 28 MB of QPDF's objects for each of the two builders' parses, against 30 to
-// 75 ms for a parse of a 50,000-page file. A document of no more pages is
-// checked on the parse it is copied from first; a longer one by checkers.
-inline constexpr std::size_t kPagesPerParse = 6144;
 
 // Copying a page asks QPDF of each object it meets whether it is a page or
 // a node of the page tree, so as not to copy other pages along, and QPDF
@@ -64,7 +105,9 @@ void withoutPageTree(QPDF& qpdf);
 // fonts (groff puts them on the tree's root), and /Type /Page when it lacks
 // one. Values the tree holds directly become objects of their own, shared by
 // the pages that inherit them.
-void pushInherited(QPDF& qpdf, QPDFObjectHandle page);
+// With `fromTree` false the page is known to inherit nothing, and only its
+// /Type is set.
+void pushInherited(QPDF& qpdf, QPDFObjectHandle page, bool fromTree = true);
 
 // QPDF's own detail for its exceptions, what() for the others.
 std::string describe(const std::exception& error);

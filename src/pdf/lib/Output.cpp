@@ -4,7 +4,6 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,15 +14,6 @@
 
 namespace tessaro::pdf {
 namespace {
-
-// True when the object is already one of the document's pages (a source page
-// copied in before comes back as the same object).
-bool isPageOf(QPDF& qpdf, const QPDFObjectHandle& page) {
-    const QPDFObjGen id = page.getObjGen();
-    const std::vector<QPDFObjectHandle>& pages = qpdf.getAllPages();
-    return std::any_of(pages.begin(), pages.end(),
-                       [&](const QPDFObjectHandle& other) { return other.getObjGen() == id; });
-}
 
 // Reads a just-written file back as cheaply as it can be checked: it must open
 // without repair (its cross-reference table and trailer whole) and its page
@@ -83,6 +73,10 @@ struct Output::Impl {
     // The highest version of the cover and of every document pages came from.
     PDFVersion version;
     std::optional<Encryption> encryption;
+    // The objects of the document's pages, kept beside QPDF's own list so
+    // that telling whether a copied page is already one of them costs the
+    // same for the last page of a long value as for its first.
+    std::set<QPDFObjGen> pageObjects;
 
     // The password the written file is read back with: none when it is not
     // encrypted.
@@ -112,7 +106,9 @@ Result<Output> Output::fromCover(const Document& cover) {
         } else {
             impl->qpdf->processFile(from.path.c_str());
         }
-        impl->qpdf->getAllPages();
+        for (const QPDFObjectHandle& page : impl->qpdf->getAllPages()) {
+            impl->pageObjects.insert(page.getObjGen());
+        }
     } catch (const std::exception& error) {
         return fail(Errc::Damaged, "Cannot open " + from.path.string() +
                                        ": it is damaged beyond repair (" + describe(error) + ")");
@@ -163,16 +159,17 @@ Result<void> Output::appendPages(const Document& source, int first, int count,
     try {
         parse = from.copySource(copyFrom, pagesCopied, static_cast<std::size_t>(count));
         for (int k = 0; k < count; ++k) {
-            QPDFObjectHandle original =
-                parse->getObject(from.pages[static_cast<std::size_t>(first + k)]);
-            pushInherited(*parse, original);
+            const auto index = static_cast<std::size_t>(first + k);
+            QPDFObjectHandle original = parse->getObject(from.pages[index]);
+            pushInherited(*parse, original, index >= from.fromTree.size() || from.fromTree[index]);
             QPDFObjectHandle page = destination.copyForeignObject(original);
             // A source page copied in before comes back as the same object;
             // a second copy gets a page object of its own.
-            if (isPageOf(destination, page)) {
+            if (m_impl->pageObjects.count(page.getObjGen()) > 0) {
                 page = destination.makeIndirectObject(page.shallowCopy());
             }
             destination.addPage(page, false);
+            m_impl->pageObjects.insert(page.getObjGen());
         }
     } catch (const std::exception& error) {
         return refuse(Errc::CopyFailed, describe(error));
@@ -192,7 +189,9 @@ Result<void> Output::removeFirstPage() {
                                          ": the document has 0 pages");
     }
     try {
-        qpdf.removePage(qpdf.getAllPages().front());
+        QPDFObjectHandle first = qpdf.getAllPages().front();
+        qpdf.removePage(first);
+        m_impl->pageObjects.erase(first.getObjGen());
     } catch (const std::exception& error) {
         return fail(Errc::CopyFailed, "Cannot delete pages 0 to 0 of " +
                                           m_impl->coverPath.string() + ": " + describe(error));

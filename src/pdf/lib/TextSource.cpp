@@ -598,9 +598,13 @@ Result<PageWords> extractPage(PageReader& reader, int index) {
 // Workers take pages in runs of this many.
 constexpr std::size_t kPagesPerClaim = 8;
 
-// More workers than this gain little (text layout is bound by memory more
-// than by cores) and each costs some megabytes of poppler state and heap.
-constexpr std::size_t kMaxWorkers = 8;
+// What each worker's poppler document costs: its cross-reference table
+// (measured: 38 to 40 bytes an object) beside its text device and heap, and
+// what the workers' documents may cost together; a worker is one per core
+// within the budget.
+constexpr std::size_t kWorkerBytesPerObject = 40;
+constexpr std::size_t kWorkerBytes = 4u << 20;
+constexpr std::size_t kWorkersBudget = 100u << 20;
 // Fewer than this would make a long document take more than twice as long
 // for twice the pages.
 constexpr std::size_t kMinWorkers = 4;
@@ -613,13 +617,17 @@ constexpr std::size_t kMinWorkers = 4;
 constexpr std::size_t kCachedBytesPerPage = 1536;
 constexpr std::size_t kCacheBudget = 48u << 20;
 
-// As many workers as the budget of poppler's page caches allows for the
-// pages displayed through the catalog, within the bounds above: 8 for up to
-// 5,000 such pages, 5 for 10,000, 4 from 13,000 on.
-std::size_t workersFor(std::size_t pages) {
+// As many workers as the budgets allow, of the documents' tables (for a
+// file of `objects` objects) and of poppler's page caches for the `pages`
+// displayed through the catalog, and no fewer than kMinWorkers: 15 cores
+// get 15 workers at 10,000 statement pages, 12 at 50,000, 4 at 300,000;
+// 5,000 pages displayed through the catalog, 8, 13,000 and more, 4.
+std::size_t workersFor(std::size_t pages, std::size_t objects) {
     const std::size_t cached = std::max<std::size_t>(1, pages) * kCachedBytesPerPage;
     const std::size_t twice = 2 * kCacheBudget / cached;
-    return std::clamp<std::size_t>(twice > 0 ? twice - 1 : 0, kMinWorkers, kMaxWorkers);
+    const std::size_t byCache = pages == 0 ? SIZE_MAX : (twice > 0 ? twice - 1 : 0);
+    const std::size_t byTables = kWorkersBudget / (kWorkerBytes + objects * kWorkerBytesPerObject);
+    return std::max(kMinWorkers, std::min(byCache, byTables));
 }
 
 // Keeps what a reader needs to display the page from its object; `sound`
@@ -690,6 +698,7 @@ TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::st
                        std::unique_ptr<PDFDoc> document, std::optional<int> settledPages)
     : m_path(std::move(path)), m_bytes(std::move(bytes)), m_settledPages(settledPages) {
     int pages = std::max(0, document->getNumPages());
+    m_objects = static_cast<std::size_t>(std::max(0, document->getXRef()->getNumObjects()));
     m_pages.resize(static_cast<std::size_t>(pages));
     m_done.assign(static_cast<std::size_t>(pages), kNotRead);
     m_problems.resize(static_cast<std::size_t>(pages));
@@ -909,8 +918,9 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
                                     : static_cast<std::size_t>(std::count_if(
                                           m_frames.begin(), m_frames.end(),
                                           [](const PageFrame& frame) { return !frame.byObject; }));
-    std::size_t workers = std::min<std::size_t>(
-        {threads, workersFor(throughCatalog), (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
+    std::size_t workers =
+        std::min<std::size_t>({threads, workersFor(throughCatalog, m_objects),
+                               (todo.size() + kPagesPerClaim - 1) / kPagesPerClaim});
     if (workers == 0) {
         return;
     }

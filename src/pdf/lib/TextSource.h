@@ -68,8 +68,10 @@ class TextSource {
   public:
     // Files up to this size are read into memory once and shared by the
     // poppler documents of all workers (poppler's reading of a file through
-    // its small buffer costs about a quarter more time); larger files are
-    // read from disk.
+    // its small buffer costs about a quarter more time) and by every QPDF
+    // parse; larger files are read from disk, where the bytes cost no memory
+    // of the process (a larger budget than this would take 90 MB more at
+    // 50,000 statement pages).
     static constexpr std::uintmax_t kInMemoryLimit = 64u << 20;
 
     // Loads the file with poppler; fails when poppler cannot load it or it
@@ -140,6 +142,9 @@ class TextSource {
     // A poppler document of this file for one more reader.
     std::unique_ptr<PageReader> newReader() const;
     std::vector<PageWords> m_pages;
+    // The objects of the file's cross-reference table, which each reader's
+    // poppler document holds a table of.
+    std::size_t m_objects = 0;
     std::vector<PageLocation> m_locations;
     std::vector<PageFrame> m_frames;
     // Keeps the outcome of a page's extraction.

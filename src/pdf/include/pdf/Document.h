@@ -65,6 +65,11 @@ class Document {
     // only what it needs of each page. Fails like readAllWords.
     Result<void> readEachPage(unsigned threads,
                               const std::function<void(int page, const PageWords& words)>& visit);
+    // How many threads should copy this document's pages at once (each with
+    // a pdf::PageCopier of its own) to copy them soonest: one per usable
+    // core for a small file, fewer for a file of many objects, whose copies
+    // each hold a parse of the file within a memory budget; one at least.
+    unsigned parallelCopies() const;
     // How many page word extractions this document has made (for tests and
     // benchmarks: kept words cost none).
     std::size_t wordExtractions() const;
