@@ -236,8 +236,7 @@ void QuorvelForm::useTemplate(const settings::Template& loaded) {
     m_emailText->setText(qs(loaded.subject));
     m_templateHtml = loaded.html;
     m_templateBody = loaded.body;
-    m_lblHtml->setText(tr("With an HTML part: %1")
-                           .arg(QString::fromStdString(loaded.htmlFile.filename().string())));
+    m_lblHtml->setText(tr("With an HTML part: %1").arg(shown(loaded.htmlFile.filename().string())));
     setBodyText(loaded.body);
     showHtmlPart();
 }
@@ -479,8 +478,15 @@ void QuorvelForm::setAddressList(const std::vector<std::string>& addresses) {
     m_emaillist->clear();
     // Each entry shows its address escaped and keeps the address as the page
     // has it, which is what a run of the chosen entry mails to.
+    QStringList items;
+    items.reserve(static_cast<qsizetype>(addresses.size()));
     for (const std::string& address : addresses) {
-        m_emaillist->addItem(shown(address), QByteArray::fromStdString(address));
+        items.append(shown(address));
+    }
+    // One insertion for the whole list.
+    m_emaillist->addItems(items);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        m_emaillist->setItemData(static_cast<int>(i), QByteArray::fromStdString(addresses[i]));
     }
     // Nothing is chosen until the user picks an entry.
     m_emaillist->setCurrentIndex(-1);

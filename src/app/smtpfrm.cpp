@@ -579,7 +579,7 @@ void smtpfrm::cb_test_Click() {
         mail::ChannelCheck refused;
         refused.failure = config.error();
         refused.summary = config.error().message;
-        showTestResult(refused);
+        showTestResult(refused, false);
         return;
     }
     m_testing = true;
@@ -599,19 +599,21 @@ void smtpfrm::cb_test_Click() {
             typed.reset();
         });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &QThread::finished, this, [this, result] {
+    // A sendmail program's answer is quoted in the summary already.
+    const bool quoted = !config->smtp;
+    connect(worker, &QThread::finished, this, [this, result, quoted] {
         m_testing = false;
         m_cbTest->setEnabled(!chosenCode().empty());
-        showTestResult(*result);
+        showTestResult(*result, !quoted);
     });
     worker->start();
 }
 
-void smtpfrm::showTestResult(const mail::ChannelCheck& check) {
+void smtpfrm::showTestResult(const mail::ChannelCheck& check, bool withReplies) {
     QStringList lines;
     // The server's or the program's own words are shown escaped.
     lines.append(shownLines(check.summary));
-    for (const std::string& reply : check.replies) {
+    for (const std::string& reply : withReplies ? check.replies : std::vector<std::string>()) {
         lines.append(shown(reply));
     }
     m_lblTestResult->setText(lines.join(QLatin1Char('\n')));

@@ -134,7 +134,8 @@ class smtpfrm : public QDialog {
     void wipeAndRelease();
     // The SMTP settings the boxes hold, over the stored ones that have no box.
     Result<mail::MailConfig> typedConfig();
-    void showTestResult(const mail::ChannelCheck& check);
+    // The summary, then the server's lines when withReplies.
+    void showTestResult(const mail::ChannelCheck& check, bool withReplies);
     // "OL", "OE" or "SMTP" for the chosen option; empty when none is.
     std::string chosenCode() const;
 

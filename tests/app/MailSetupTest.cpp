@@ -706,7 +706,7 @@ TEST_F(MailSetup, TestConnectionAsksTheSendmailProgram) {
          refusing,
          false,
          {"could not verify the sender <office@example.test> (exit status 67)",
-          "\noffice@example.test: user unknown <U+202E><U+009B>"}},
+          "It printed: office@example.test: user unknown <U+202E><U+009B>"}},
         {"no such program",
          "rb_outlook",
          m_home / "bin" / "missing",
@@ -734,6 +734,8 @@ TEST_F(MailSetup, TestConnectionAsksTheSendmailProgram) {
         for (const std::string& part : c.shows) {
             EXPECT_NE(shown.toStdString().find(part), std::string::npos) << shown.toStdString();
         }
+        // The program's words once, in the summary.
+        EXPECT_FALSE(shown.contains(QLatin1Char('\n'))) << shown.toStdString();
         EXPECT_FALSE(shown.contains(QChar(0x202E)) || shown.contains(QChar(0x9B)));
         EXPECT_EQ(result->palette().color(QPalette::WindowText) == kDarkGreen, c.ok)
             << shown.toStdString();

@@ -708,5 +708,71 @@ TEST_F(RunWork, SendReviewedMessagesSendsTheReviewedOutboxOnTheWorkerAndSumsItUp
     }
 }
 
+// At the end of a run, while its closing question is up, the status line
+// says how the run ended and the time shows what it took with no time left;
+// after the answer nothing of the run stays. A Stop pressed while the run
+// waits to try a refused message again ends the wait at once.
+TEST_F(RunWork, TheEndOfARunLeavesNothingStale) {
+    struct Case {
+        const char* name;
+        const char* port;  // the SMTP server, or none: the outbox
+        std::string status;
+        std::string closing;
+    };
+    const Case cases[] = {
+        {"completed", nullptr, "Finished: 3 written to the outbox", kClosingQuestion},
+        {"stopped while waiting to try again", "TESSARO_SMTP_REFUSING_PORT",
+         "Stopped: 0 sent, 3 not sent", "\rStopped: 0 sent, 3 not sent.\rWould you like to Exit?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_useOutbox = c.port == nullptr;
+        startAfresh(freshAddresses(3));
+        if (c.port != nullptr) {
+            useSmtp(c.port);
+        }
+        struct AtQuestion {
+            std::string status;
+            std::string time;
+            std::string progress;
+            bool stop = true;
+        } seen;
+        m_prompt.onBox = [&](const Box& box) {
+            if (box.question) {
+                seen = {find<QLabel>("LabelInfo")->text().toStdString(),
+                        find<QLabel>("runTime")->text().toStdString(), progressText().toStdString(),
+                        find<QWidget>("StopBtn")->isEnabled()};
+            }
+        };
+        m_prompt.answer(Answer::No);
+        find<QPushButton>("FindBtn")->click();
+        if (c.port != nullptr) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return find<QLabel>("LabelInfo")->text().startsWith("Waiting "); }, 60000));
+            // The time left counts the wait.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return find<QLabel>("runTime")->text().contains(QStringLiteral(" left")); },
+                60000));
+            find<QPushButton>("StopBtn")->click();
+        }
+        ASSERT_TRUE(waitForRun());
+        m_prompt.onBox = nullptr;
+
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        const std::string& closing = m_prompt.boxes.back().text;
+        EXPECT_EQ(closing.substr(closing.size() - std::min(closing.size(), c.closing.size())),
+                  c.closing);
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_NE(seen.time.find(" elapsed"), std::string::npos) << seen.time;
+        EXPECT_EQ(seen.time.find(" left"), std::string::npos) << seen.time;
+        EXPECT_NE(seen.progress.find(" of 3"), std::string::npos) << seen.progress;
+        EXPECT_FALSE(seen.stop);
+        // No reset the window: no status, time or progress of the run stays.
+        EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QString());
+        EXPECT_FALSE(find<QWidget>("runTime")->isVisible());
+        EXPECT_FALSE(find<QWidget>("runProgress")->isVisible());
+    }
+}
+
 }  // namespace
 }  // namespace tessaro::app::testing
