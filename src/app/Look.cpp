@@ -8,6 +8,8 @@
 #include <QStyle>
 #include <QWidget>
 
+#include "common/Text.h"
+
 // The resources of a static library are registered by name, from outside
 // any namespace.
 static void registerFontResources() {
@@ -15,6 +17,28 @@ static void registerFontResources() {
 }
 
 namespace tessaro::app {
+
+QString shown(std::string_view text) {
+    return QString::fromStdString(visibleForm(text));
+}
+
+QString shownLines(std::string_view text) {
+    // The line breaks and tabs are ASCII, so the pieces between them split
+    // no character.
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\r' || text[i] == '\n' || text[i] == '\t') {
+            out += visibleForm(text.substr(start, i - start));
+            if (i < text.size()) {
+                out.push_back(text[i]);
+            }
+            start = i + 1;
+        }
+    }
+    return QString::fromStdString(out);
+}
 
 QString brandFamily() {
     static const QString family = [] {

@@ -9,6 +9,7 @@
 #include <QPixmap>
 #include <QString>
 #include <string>
+#include <string_view>
 
 class QWidget;
 
@@ -25,6 +26,15 @@ W* named(W* object, const char* name) {
 inline QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// Text from a page, a file or a server as a widget shows it: every control
+// character and every invisible format character (bidi controls, zero-width
+// characters) written as <U+XXXX>, so nothing in it can reorder, hide or
+// steer what is shown around it. A widget holds the text it was given
+// elsewhere (item data) when that text is used again.
+QString shown(std::string_view text);
+// The same for a text of several lines: CR, LF and TAB stay as they are.
+QString shownLines(std::string_view text);
 
 // The windows' default font: Courier New 9 point bold where installed, else the
 // system's monospace font at 9 point bold.

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <vector>
 
+#include "app/Look.h"
 #include "common/AppInfo.h"
 #include "common/Text.h"
 
@@ -49,7 +50,8 @@ QCheckBox* setUpBox(QMessageBox& box, const std::string& text, const std::string
     box.setWindowTitle(QString::fromStdString(title.empty() ? appTitle() : title));
     keepTitleWhole(box);
     box.setTextFormat(Qt::PlainText);
-    box.setText(QString::fromStdString(crToNewline(text)));
+    // A box's text can quote a page, a server or a file: it is shown escaped.
+    box.setText(shownLines(crToNewline(text)));
     if (checkBoxText.empty()) {
         return nullptr;
     }
@@ -80,7 +82,7 @@ BoxAnswer showBox(QWidget* parent, const std::string& text, const std::string& t
     QCheckBox* check = setUpBox(box, text, title, parts.checkBoxText);
     box.setStandardButtons(buttons);
     if (!parts.details.empty()) {
-        box.setDetailedText(QString::fromStdString(crToNewline(parts.details)));
+        box.setDetailedText(shownLines(crToNewline(parts.details)));
     }
     BoxAnswer answer;
     answer.button = runBox(box);
@@ -159,8 +161,7 @@ std::optional<std::string> QtPrompt::askText(const std::string& text, const std:
     bool ok = false;
     const QString answer = QInputDialog::getText(
         m_parent, QString::fromStdString(title.empty() ? appTitle() : title),
-        QString::fromStdString(text).replace(QLatin1Char('\r'), QLatin1Char('\n')),
-        QLineEdit::Normal, QString::fromStdString(initial), &ok);
+        shownLines(crToNewline(text)), QLineEdit::Normal, QString::fromStdString(initial), &ok);
     if (!ok) {
         return std::nullopt;
     }

@@ -202,7 +202,7 @@ void QuorvelForm::InitTemplates() {
     m_filling = true;
     m_file1->clear();
     for (const std::string& name : init.fileNames) {
-        auto* item = new QListWidgetItem(qs(settings::decodeLine(name)), m_file1);
+        auto* item = new QListWidgetItem(shown(settings::decodeLine(name)), m_file1);
         // The name as the folder holds it, which need not be UTF-8 (a file
         // copied from Windows); the shown text may differ from it.
         item->setData(Qt::UserRole, QByteArray::fromStdString(name));
@@ -236,8 +236,7 @@ void QuorvelForm::useTemplate(const settings::Template& loaded) {
     m_emailText->setText(qs(loaded.subject));
     m_templateHtml = loaded.html;
     m_templateBody = loaded.body;
-    m_lblHtml->setText(tr("With an HTML part: %1")
-                           .arg(QString::fromStdString(loaded.htmlFile.filename().string())));
+    m_lblHtml->setText(tr("With an HTML part: %1").arg(shown(loaded.htmlFile.filename().string())));
     setBodyText(loaded.body);
     showHtmlPart();
 }
@@ -321,7 +320,7 @@ void QuorvelForm::openPdfFile(const QString& path) {
         message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
         return;
     }
-    m_pdfName->setText(qs(*opened));
+    m_pdfName->setText(shown(*opened));
     setDocumentState(true);
 }
 
@@ -472,14 +471,23 @@ void QuorvelForm::showRunTime() {
 }
 
 void QuorvelForm::Build_dropdown() {
-    const std::vector<std::string> addresses = m_presenter->Build_dropdown();
+    setAddressList(m_presenter->Build_dropdown());
+}
+
+void QuorvelForm::setAddressList(const std::vector<std::string>& addresses) {
+    m_emaillist->clear();
+    // Each entry shows its address escaped and keeps the address as the page
+    // has it, which is what a run of the chosen entry mails to.
     QStringList items;
     items.reserve(static_cast<qsizetype>(addresses.size()));
     for (const std::string& address : addresses) {
-        items.append(qs(address));
+        items.append(shown(address));
     }
-    m_emaillist->clear();
+    // One insertion for the whole list.
     m_emaillist->addItems(items);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        m_emaillist->setItemData(static_cast<int>(i), QByteArray::fromStdString(addresses[i]));
+    }
     // Nothing is chosen until the user picks an entry.
     m_emaillist->setCurrentIndex(-1);
 }
@@ -621,20 +629,23 @@ bool QuorvelForm::manualMode() {
 }
 
 std::string QuorvelForm::chosenAddress() {
-    return m_emaillist->currentText().toStdString();
+    if (m_emaillist->currentIndex() < 0) {
+        return {};
+    }
+    return m_emaillist->currentData().toByteArray().toStdString();
 }
 
 void QuorvelForm::setCurrentValue(const std::string& text) {
-    m_inputText->setText(qs(text));
+    m_inputText->setText(shown(text));
 }
 
 void QuorvelForm::setStatus(const std::string& caption) {
-    m_labelInfo->setText(qs(caption));
+    m_labelInfo->setText(shownLines(caption));
     m_labelInfo->repaint();
 }
 
 void QuorvelForm::setDocumentName(const std::string& caption) {
-    m_pdfName->setText(qs(caption));
+    m_pdfName->setText(shown(caption));
 }
 
 void QuorvelForm::focusSubject() {

@@ -90,6 +90,9 @@ class QuorvelForm : public QMainWindow, public RunView {
     // Ends the run after the recipient in progress.
     void StopBtn_Click();
     void Email_check_Click();
+    // Fills the manual mode's address list: each entry shows its address
+    // escaped, and choosing it chooses the address as given.
+    void setAddressList(const std::vector<std::string>& addresses);
     void File1_Click();
     // The toolbar's click dispatch by button key; an unknown key does nothing.
     void Toolbar1_ButtonClick(const QString& key);

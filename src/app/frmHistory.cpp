@@ -112,7 +112,7 @@ frmHistory::frmHistory(std::filesystem::path workingFolder, std::filesystem::pat
 }
 
 void frmHistory::showStatus(const std::string& text) {
-    m_lblHistory->setText(qs(text));
+    m_lblHistory->setText(shownLines(text));
 }
 
 void frmHistory::load() {
@@ -138,7 +138,9 @@ void frmHistory::load() {
             std::vector<std::string> fields = fieldsOf(run, entry);
             QList<QStandardItem*> items;
             for (int column = 0; column < kColumnCount; ++column) {
-                auto* item = new QStandardItem(qs(fields[static_cast<size_t>(column)]));
+                // The cells show the recorded values escaped; the export
+                // writes them as recorded.
+                auto* item = new QStandardItem(shown(fields[static_cast<size_t>(column)]));
                 if (column == kRunColumn) {
                     item->setData(static_cast<qlonglong>(m_rows.size()), kSortRole);
                 } else if (column == kAttemptsColumn) {

@@ -189,7 +189,8 @@ QGroupBox* smtpfrm::buildSmtpFrame() {
     m_cbTest = named(new QPushButton(QStringLiteral("Test Connection")), "cb_test");
     m_cbTest->setAutoDefault(false);
     m_cbTest->setToolTip(
-        QStringLiteral("Connects to the server, logs in with these settings and quits"));
+        QStringLiteral("Connects to the server, logs in with these settings and quits; or asks "
+                       "the sendmail program whether it knows the sender"));
     m_lblTestResult = named(new QLabel, "lblTestResult");
     m_lblTestResult->setWordWrap(true);
     m_lblTestResult->setTextFormat(Qt::PlainText);
@@ -221,10 +222,6 @@ QGroupBox* smtpfrm::buildSmtpFrame() {
     grid->addWidget(m_txtmailpassword, 5, 1);
     grid->addWidget(named(new QLabel(QStringLiteral("Email Address (FROM:)")), "Label3"), 6, 0);
     grid->addWidget(m_txtmailfrom, 6, 1);
-    auto* test = new QHBoxLayout;
-    test->addWidget(m_cbTest);
-    test->addWidget(m_lblTestResult, 1);
-    grid->addLayout(test, 7, 0, 1, 2);
     grid->setColumnStretch(1, 1);
     return frame;
 }
@@ -311,6 +308,12 @@ smtpfrm::smtpfrm(std::filesystem::path workingFolder, Prompt& prompt, FileDialog
     layout->addLayout(sendmailRow);
     layout->addWidget(m_rbSmtp);
     layout->addWidget(frame);
+    // Test Connection tries whichever option is chosen, so it sits below
+    // them all.
+    auto* testRow = new QHBoxLayout;
+    testRow->addWidget(m_cbTest);
+    testRow->addWidget(m_lblTestResult, 1);
+    layout->addLayout(testRow);
     layout->addStretch(1);
     layout->addWidget(line);
     auto* buttons = new QHBoxLayout;
@@ -400,7 +403,9 @@ void smtpfrm::setBoxesEnabled(bool smtp) {
     }
     m_txtmailport->setEnabled(smtp);
     m_cmbsecurity->setEnabled(smtp);
-    m_cbTest->setEnabled(smtp);
+    // Each option can be tried; a test under way keeps the button until it
+    // is done.
+    m_cbTest->setEnabled(!m_testing);
     m_txtsendmail->setEnabled(!smtp);
     m_cbBrowse->setEnabled(!smtp);
 }
@@ -465,15 +470,18 @@ void smtpfrm::rb_smtp_Click() {
     setBoxesEnabled(true);
 }
 
-void smtpfrm::cb_ok_Click() {
-    std::string code;
+std::string smtpfrm::chosenCode() const {
     if (m_rbOutlook->isChecked()) {
-        code = "OL";
-    } else if (m_rbExpress->isChecked()) {
-        code = "OE";
-    } else if (m_rbSmtp->isChecked()) {
-        code = "SMTP";
+        return "OL";
     }
+    if (m_rbExpress->isChecked()) {
+        return "OE";
+    }
+    return m_rbSmtp->isChecked() ? "SMTP" : "";
+}
+
+void smtpfrm::cb_ok_Click() {
+    const std::string code = chosenCode();
     // The mail program belongs to the two mail client options; the SMTP
     // option leaves the stored one as it is.
     std::optional<std::string> sendmail;
@@ -525,6 +533,17 @@ void smtpfrm::cb_cancel_Click() {
 }
 
 Result<mail::MailConfig> smtpfrm::typedConfig() {
+    const std::string code = chosenCode();
+    if (code == "OL" || code == "OE") {
+        // The program the box names, asked about the sender the settings
+        // give the sendmail channels.
+        mail::MailConfig config;
+        config.clientCode = code;
+        config.settingsFile = settings::settingsPath(m_workingFolder);
+        config.sendmail = toLocalPath(m_txtsendmail->text());
+        config.sender = m_txtmailfrom->text().toStdString();
+        return config;
+    }
     splitServerBox();
     Result<ServerSetting> server =
         serverSetting(m_txtmailserver->text(), m_txtmailport->value(), m_security);
@@ -560,13 +579,15 @@ void smtpfrm::cb_test_Click() {
         mail::ChannelCheck refused;
         refused.failure = config.error();
         refused.summary = config.error().message;
-        showTestResult(refused);
+        showTestResult(refused, false);
         return;
     }
     m_testing = true;
     m_cbTest->setEnabled(false);
-    m_lblTestResult->setText(
-        QStringLiteral("Testing the connection to %1 ...").arg(qs(config->smtp->mailServer)));
+    m_lblTestResult->setText(config->smtp ? QStringLiteral("Testing the connection to %1 ...")
+                                                .arg(shown(config->smtp->mailServer))
+                                          : QStringLiteral("Testing the sendmail program %1 ...")
+                                                .arg(shown(config->sendmail.string())));
     // The check waits on the network for up to its timeouts: it runs on a
     // thread of its own, and its result comes back to the dialog through a
     // queued signal, which is dropped if the dialog has gone meanwhile.
@@ -578,19 +599,22 @@ void smtpfrm::cb_test_Click() {
             typed.reset();
         });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &QThread::finished, this, [this, result] {
+    // A sendmail program's answer is quoted in the summary already.
+    const bool quoted = !config->smtp;
+    connect(worker, &QThread::finished, this, [this, result, quoted] {
         m_testing = false;
-        m_cbTest->setEnabled(m_rbSmtp->isChecked());
-        showTestResult(*result);
+        m_cbTest->setEnabled(!chosenCode().empty());
+        showTestResult(*result, !quoted);
     });
     worker->start();
 }
 
-void smtpfrm::showTestResult(const mail::ChannelCheck& check) {
+void smtpfrm::showTestResult(const mail::ChannelCheck& check, bool withReplies) {
     QStringList lines;
-    lines.append(qs(check.summary));
-    for (const std::string& reply : check.replies) {
-        lines.append(qs(reply));
+    // The server's or the program's own words are shown escaped.
+    lines.append(shownLines(check.summary));
+    for (const std::string& reply : withReplies ? check.replies : std::vector<std::string>()) {
+        lines.append(shown(reply));
     }
     m_lblTestResult->setText(lines.join(QLatin1Char('\n')));
     setTextColour(m_lblTestResult, check.ok() ? kDarkGreen : QColor(0xC0, 0x00, 0x00));

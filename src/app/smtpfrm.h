@@ -99,9 +99,11 @@ class smtpfrm : public QDialog {
     void cb_cancel_Click();
     // Lets the user choose the sendmail program in the file dialog.
     void cb_browse_Click();
-    // Tries the server with what the boxes hold now, saved or not: connects,
-    // logs in and quits on a thread of its own, while the dialog stays
-    // usable, and shows the server's answer below the button.
+    // Tries the chosen option with what the boxes hold now, saved or not, on
+    // a thread of its own while the dialog stays usable: SMTP connects, logs
+    // in and quits; the two mail client options run the sendmail program
+    // with -bv on the sender. The server's or the program's answer is shown
+    // beside the button.
     void cb_test_Click();
     // Whether a Test Connection is under way.
     bool testing() const { return m_testing; }
@@ -132,7 +134,10 @@ class smtpfrm : public QDialog {
     void wipeAndRelease();
     // The SMTP settings the boxes hold, over the stored ones that have no box.
     Result<mail::MailConfig> typedConfig();
-    void showTestResult(const mail::ChannelCheck& check);
+    // The summary, then the server's lines when withReplies.
+    void showTestResult(const mail::ChannelCheck& check, bool withReplies);
+    // "OL", "OE" or "SMTP" for the chosen option; empty when none is.
+    std::string chosenCode() const;
 
     std::filesystem::path m_workingFolder;
     Prompt& m_prompt;

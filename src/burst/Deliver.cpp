@@ -303,7 +303,6 @@ std::optional<bool> Deliverer::beginHandOver(Turn& turn, LedgerEntry& entry) {
 
 bool Deliverer::endSend(Turn& turn, const mail::SendResult& sent) {
     ValueOutcome& outcome = turn.outcome;
-    const std::string& value = outcome.value;
     const mail::Delivery& delivery = *turn.delivery;
     if (!sent.ok() && flushError() && !m_mailingStopped) {
         outcome.mail.attempts = sent.attempts;
@@ -326,6 +325,11 @@ bool Deliverer::endSend(Turn& turn, const mail::SendResult& sent) {
         outcome.mail.why = NotMailed::Stopped;
         return false;
     }
+    return refusedBy(outcome, sent);
+}
+
+bool Deliverer::refusedBy(ValueOutcome& outcome, const mail::SendResult& sent) {
+    const std::string& value = outcome.value;
     outcome.mail.state = sent.failure->code == mail::MailErrc::MayHaveBeenDelivered
                              ? MailState::InDoubt
                              : MailState::Failed;
@@ -351,7 +355,7 @@ bool Deliverer::endSend(Turn& turn, const mail::SendResult& sent) {
         return false;
     }
     bool mailErrorShown = false;
-    const bool programRun = m_channel->code() != "SMTP";
+    const bool programRun = mail::mailProgramRan(m_channel->code(), sent.failure->code);
     if (sent.box == mail::FailureBox::CannotSend) {
         const bool addressRefused = sent.failure->code == mail::MailErrc::Address;
         m_observer.show(message::MailCannotSend{value, said, runLevel, addressRefused});

@@ -114,6 +114,9 @@ class Deliverer {
                 std::vector<ValueOutcome>& values);
     // Records every position from `from` on as stopped (or as settled).
     void stopAt(DeliveryPlan& plan, int from, std::vector<ValueOutcome>& values);
+    // The channel refused the message: its outcome, whether the mailing
+    // stops, and its box. True when the "Tessaro Mail Error:" box showed.
+    bool refusedBy(ValueOutcome& outcome, const mail::SendResult& sent);
     // The message did not leave because what came before it could not be
     // flushed: it is not sent, and the mailing stops.
     bool notFlushed(Turn& turn, const Error& cause);

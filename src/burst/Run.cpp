@@ -640,7 +640,7 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
                         m_request.outbox.has_value());
     if (m_letters && m_letters->readsPages()) {
         // The fields of each value's first page are read on every core before
-        // the two builders start, which would otherwise read them one by one.
+        // the builders start, which would otherwise read them one by one.
         std::vector<int> firstPages;
         const ValueGroups& groups = valueGroups();
         for (std::size_t i = 0; i < values.size(); ++i) {

@@ -68,6 +68,9 @@ Kind kindOf(const ValueOutcome& value) {
         case MailState::NotMailed:
             break;
     }
+    if (value.saved() && value.mail.why == NotMailed::Stopped) {
+        return Kind::Stopped;  // its file was saved and Stop came before the message left
+    }
     if (value.saved()) {
         return value.value == kPrintValue || value.mail.why == NotMailed::PrintDocument
                    ? Kind::Print

@@ -156,6 +156,12 @@ std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::files
 // being processed", "Email address may be Invalid") only when an address was
 // refused, and the mail client's line of the other ("Please check if your
 // Mail Client is running") only where a mail program was run.
+// Whether a failure of the channel came from its mail program (a sendmail
+// channel's program missing or failing), where the user's mail client is
+// the place to look; not for the SMTP channel, nor for a message refused
+// before anything ran (an address, the attachment, the composing).
+bool mailProgramRan(const std::string& channelCode, std::error_code failure);
+
 std::string cannotSendText(const std::string& emailaddress, const std::string& errorText,
                            bool addressRefused = true);
 std::string mailErrorText(const std::string& emailaddress, const std::string& description,

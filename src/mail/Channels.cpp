@@ -717,6 +717,19 @@ std::unique_ptr<Channel> makeOutbox(std::unique_ptr<Channel> channel, std::files
     return std::make_unique<OutboxChannel>(std::move(channel), std::move(folder), durability);
 }
 
+bool mailProgramRan(const std::string& channelCode, std::error_code failure) {
+    if (channelCode != "OL" && channelCode != "OE") {
+        return false;
+    }
+    for (MailErrc before : {MailErrc::Address, MailErrc::Attachment, MailErrc::Compose,
+                            MailErrc::Write, MailErrc::Stopped}) {
+        if (failure == before) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string cannotSendText(const std::string& emailaddress, const std::string& errorText,
                            bool addressRefused) {
     return std::string("Tessaro cannot send email!\r") +

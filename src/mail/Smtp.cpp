@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -285,6 +286,26 @@ struct CurlEasyCleanup {
 
 }  // namespace
 
+namespace {
+
+// The tries of one message so far, by kind.
+struct Tries {
+    int retries = 0;    // after temporary failures, against policy.retries
+    int rateWaits = 0;  // after rate limits, against kSmtpRateRetries
+    bool staleRetried = false;
+    // XOAUTH2: the token was renewed once after a refused login, and the
+    // next try takes a new one.
+    bool renewed = false;
+    bool renew = false;
+};
+
+Error stoppedWhileWaiting() {
+    return fail(MailErrc::Stopped,
+                "The run was stopped while the message waited to be sent again; it was not sent.");
+}
+
+}  // namespace
+
 struct SmtpSession::State {
     SmtpServer server;
     SmtpAccount account;
@@ -304,12 +325,15 @@ struct SmtpSession::State {
     bool bearerFresh = false;
     SmtpDelivery last;
     SmtpWatch watch;
-    // Pacing, a bucket of one token that fills in `spacing`: a send may
-    // start once `spacing` has passed since the previous one ended, so the
-    // server never sees more than the policy's rate in any window, and a
-    // wait for a rate limit leaves the rate as it was.
+    // Pacing: a bucket of one token that fills in `spacing` (a send starts
+    // no sooner than `spacing` after the previous one started), and a window
+    // of a minute that holds at most `perWindow` sends, counted from when
+    // each ended (when the server counted it). So the server never sees more
+    // than the rate in any minute, and the pace after a wait is the same.
     std::chrono::milliseconds spacing{0};
-    std::optional<std::chrono::steady_clock::time_point> lastEnd;
+    size_t perWindow = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastStart;
+    std::deque<std::chrono::steady_clock::time_point> recentEnds;  // at most perWindow
     std::mt19937 random{std::random_device{}()};
 
     Result<std::string> tryOnce(const EnvelopeOfTry& envelope, const std::string& message,
@@ -323,7 +347,12 @@ struct SmtpSession::State {
                       std::string& detail);
     // Closes the connection: with QUIT when it is sound, at once when not.
     void close(bool sound);
+    // What follows a failed try: the failure to return, or nothing after
+    // the wait before the next try.
+    std::optional<Error> again(Outcome outcome, std::string message, Tries& tries);
     bool waitForPace();
+    // Counts a try that ended into the pacing window.
+    void tryEnded();
     std::chrono::milliseconds backoff(int retry);
     // Waits, told to the watch when `why` is set, in slices the watch's stop
     // can end; false when it did.
@@ -375,14 +404,36 @@ bool SmtpSession::State::pause(std::chrono::milliseconds wait, const std::string
 }
 
 bool SmtpSession::State::waitForPace() {
-    if (spacing.count() > 0 && lastEnd) {
-        auto due = *lastEnd + spacing;
-        auto now = clock.now();
-        if (due > now) {
-            return pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now), "");
+    if (spacing.count() <= 0) {
+        return true;
+    }
+    std::optional<std::chrono::steady_clock::time_point> due;
+    if (lastStart) {
+        due = *lastStart + spacing;
+    }
+    if (perWindow > 0 && recentEnds.size() >= perWindow) {
+        const auto windowFree = recentEnds.front() + std::chrono::minutes(1);
+        due = due ? std::max(*due, windowFree) : windowFree;
+    }
+    if (due) {
+        const auto now = clock.now();
+        if (*due > now &&
+            !pause(std::chrono::duration_cast<std::chrono::milliseconds>(*due - now), "")) {
+            return false;
         }
     }
+    lastStart = clock.now();
     return true;
+}
+
+void SmtpSession::State::tryEnded() {
+    if (perWindow == 0) {
+        return;
+    }
+    recentEnds.push_back(clock.now());
+    while (recentEnds.size() > perWindow) {
+        recentEnds.pop_front();
+    }
 }
 
 std::chrono::milliseconds SmtpSession::State::backoff(int retry) {
@@ -596,6 +647,7 @@ SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy poli
     if (policy.ratePerMinute > 0) {
         m_state->spacing = std::chrono::milliseconds(
             static_cast<long long>(std::ceil(60000.0 / policy.ratePerMinute)));
+        m_state->perWindow = static_cast<size_t>(std::max(1.0, std::floor(policy.ratePerMinute)));
     }
     m_state->server = std::move(server);
     m_state->account = std::move(account);
@@ -670,107 +722,103 @@ Result<SmtpDelivery> SmtpSession::send(const SmtpEnvelope& envelope) {
                                        "\" named by [SMTP] cafile cannot be read.");
     }
     const std::string wire = crlfLineEnds(envelope.message);
-    int retries = 0;
-    int rateWaits = 0;
-    bool staleRetried = false;
-    bool renewed = false;
-    bool renew = false;
-    const Error stopped = fail(MailErrc::Stopped,
-                               "The run was stopped while the message waited to be sent again; it "
-                               "was not sent.");
+    Tries tries;
     while (true) {
         if (state.tokens) {
             if (std::optional<Error> noToken =
-                    takeToken(*state.tokens, renew, state.bearer, state.bearerFresh)) {
+                    takeToken(*state.tokens, tries.renew, state.bearer, state.bearerFresh)) {
                 const MailErrc code = noToken->code == make_error_code(MailErrc::Settings)
                                           ? MailErrc::Settings
                                           : MailErrc::Login;
                 return fail(code, noToken->message);
             }
-            renew = false;
+            tries.renew = false;
         }
         if (!state.waitForPace()) {
-            return stopped;
+            return stoppedWhileWaiting();
         }
         ++state.last.attempts;
         Outcome outcome = Outcome::Temporary;
         Result<std::string> reply = state.tryOnce(
             EnvelopeOfTry{envelope.envelopeFrom, recipients, &state.ready}, wire, outcome);
-        state.lastEnd = state.clock.now();
+        state.tryEnded();
         if (reply) {
             return state.last;
         }
-        std::string message = reply.error().message;
-        const std::string tries = " (try " + std::to_string(state.last.attempts + 1) + " of " +
-                                  std::to_string(state.policy.retries + 1 + rateWaits) + ")";
-        switch (outcome) {
-            case Outcome::Login:
-                // A token kept from an earlier try may have expired since.
-                if (state.tokens && !state.bearerFresh && !renewed) {
-                    renewed = true;
-                    renew = true;
-                    continue;
-                }
-                state.loginRefusal = fail(MailErrc::Login, message);
-                return *state.loginRefusal;
-            case Outcome::Tls:
-                return fail(MailErrc::Tls, message);
-            case Outcome::SessionRefused:
-                return fail(MailErrc::SessionRefused, message);
-            case Outcome::Permanent:
-                return fail(MailErrc::Permanent, message);
-            case Outcome::MayHaveBeenDelivered:
-                return fail(MailErrc::MayHaveBeenDelivered, message);
-            case Outcome::Address:
-                return fail(MailErrc::Address, message);
-            case Outcome::NotReady:
-                return fail(MailErrc::Write, message);
-            case Outcome::Stale:
-                if (!staleRetried) {
-                    staleRetried = true;
-                    continue;
-                }
-                [[fallthrough]];
-            case Outcome::Temporary:
-            case Outcome::NoSession: {
-                if (retries >= state.policy.retries) {
-                    const MailErrc code =
-                        outcome == Outcome::NoSession ? MailErrc::Connect : MailErrc::Temporary;
-                    if (state.policy.retries > 0) {
-                        message += " Tried " + std::to_string(state.last.attempts) + " times.";
-                    }
-                    return fail(code, message);
-                }
-                const std::string why =
-                    (outcome == Outcome::NoSession
-                         ? "no connection to the server " + state.server.display
-                         : "the server refused the message for now") +
-                    (state.last.reply.empty() ? "" : " (" + shortReply(state.last.reply) + ")") +
-                    tries;
-                if (!state.pause(state.backoff(retries), why)) {
-                    return stopped;
-                }
-                ++retries;
-                break;
-            }
-            case Outcome::RateLimited: {
-                // A wait the server asked for: it does not count against the
-                // retries, and the message goes again as it was.
-                if (rateWaits >= kSmtpRateRetries) {
-                    return fail(MailErrc::Temporary,
-                                message + " The server's rate limit held for " +
-                                    std::to_string(state.last.attempts) + " tries.");
-                }
-                ++rateWaits;
-                const std::string why =
-                    "the server asked us to slow down (" + shortReply(state.last.reply) + ")";
-                if (!state.pause(state.policy.rateWindow, why)) {
-                    return stopped;
-                }
-                break;
-            }
+        if (std::optional<Error> failed = state.again(outcome, reply.error().message, tries)) {
+            return *failed;
         }
     }
+}
+
+std::optional<Error> SmtpSession::State::again(Outcome outcome, std::string message, Tries& tries) {
+    const std::string count = " (try " + std::to_string(last.attempts + 1) + " of " +
+                              std::to_string(policy.retries + 1 + tries.rateWaits) + ")";
+    switch (outcome) {
+        case Outcome::Login:
+            // A token kept from an earlier try may have expired since.
+            if (tokens && !bearerFresh && !tries.renewed) {
+                tries.renewed = true;
+                tries.renew = true;
+                return std::nullopt;
+            }
+            loginRefusal = fail(MailErrc::Login, message);
+            return loginRefusal;
+        case Outcome::Tls:
+            return fail(MailErrc::Tls, message);
+        case Outcome::SessionRefused:
+            return fail(MailErrc::SessionRefused, message);
+        case Outcome::Permanent:
+            return fail(MailErrc::Permanent, message);
+        case Outcome::MayHaveBeenDelivered:
+            return fail(MailErrc::MayHaveBeenDelivered, message);
+        case Outcome::Address:
+            return fail(MailErrc::Address, message);
+        case Outcome::NotReady:
+            return fail(MailErrc::Write, message);
+        case Outcome::Stale:
+            if (!tries.staleRetried) {
+                tries.staleRetried = true;
+                return std::nullopt;
+            }
+            [[fallthrough]];
+        case Outcome::Temporary:
+        case Outcome::NoSession: {
+            if (tries.retries >= policy.retries) {
+                const MailErrc code =
+                    outcome == Outcome::NoSession ? MailErrc::Connect : MailErrc::Temporary;
+                if (policy.retries > 0) {
+                    message += " Tried " + std::to_string(last.attempts) + " times.";
+                }
+                return fail(code, message);
+            }
+            const std::string why =
+                (outcome == Outcome::NoSession ? "no connection to the server " + server.display
+                                               : "the server refused the message for now") +
+                (last.reply.empty() ? "" : " (" + shortReply(last.reply) + ")") + count;
+            if (!pause(backoff(tries.retries), why)) {
+                return stoppedWhileWaiting();
+            }
+            ++tries.retries;
+            return std::nullopt;
+        }
+        case Outcome::RateLimited: {
+            // A wait the server asked for: it does not count against the
+            // retries, and the message goes again as it was.
+            if (tries.rateWaits >= kSmtpRateRetries) {
+                return fail(MailErrc::Temporary, message + " The server's rate limit held for " +
+                                                     std::to_string(last.attempts) + " tries.");
+            }
+            ++tries.rateWaits;
+            const std::string why =
+                "the server asked us to slow down (" + shortReply(last.reply) + ")";
+            if (!pause(policy.rateWindow, why)) {
+                return stoppedWhileWaiting();
+            }
+            return std::nullopt;
+        }
+    }
+    return fail(MailErrc::Temporary, message);
 }
 
 void SmtpSession::watch(SmtpWatch watch) {

@@ -167,8 +167,9 @@ struct SmtpDelivery {
 // or of both EHLO and HELO, fails with SessionRefused: no message could go.
 //
 // Pacing: with policy.ratePerMinute a send starts no sooner than 60 s / rate
-// after the previous one ended, so the server never counts more than the
-// rate in a minute, and the pace after a rate-limit wait is the same.
+// after the previous one started, and no minute holds more than the rate's
+// sends counted from when each ended (when the server counted it); so the
+// pace holds the rate and is the same after a rate-limit wait.
 //
 // Every wait can be cut short through watch(): the send then fails with
 // MailErrc::Stopped.

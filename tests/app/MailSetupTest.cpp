@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "AppTestSupport.h"
+#include "app/Look.h"
 #include "app/smtpfrm.h"
 #include "mail/Smtp.h"
 #include "settings/Password.h"
@@ -198,9 +199,11 @@ TEST_F(MailSetup, LoadsWhatTheFileHolds) {
         expectBoxes(c.enabled, c.boxes);
         EXPECT_EQ(find<QSpinBox>("txtmailport")->value(), c.port);
         EXPECT_EQ(find<QComboBox>("cmbsecurity")->currentText(), c.security);
-        for (const char* name : {"txtmailport", "cmbsecurity", "cb_test"}) {
+        for (const char* name : {"txtmailport", "cmbsecurity"}) {
             EXPECT_EQ(find<QWidget>(name)->isEnabled(), c.enabled) << name;
         }
+        // Every option can be tried; with none chosen there is nothing to try.
+        EXPECT_EQ(find<QWidget>("cb_test")->isEnabled(), !c.selected.empty());
         EXPECT_TRUE(m_prompt.boxes.empty());
     }
 }
@@ -651,6 +654,91 @@ TEST_F(MailSetup, TestConnectionTriesTheTypedSettingsAgainstTheServer) {
         }
         EXPECT_EQ(shown.find(pass), std::string::npos) << "never the password";
         EXPECT_EQ(c.ok, shown.rfind("Connected to", 0) == 0) << shown;
+        EXPECT_EQ(settingsText(), before) << "nothing is saved";
+        EXPECT_TRUE(m_prompt.boxes.empty());
+    }
+}
+
+// Under the two mail client options Test Connection runs the sendmail
+// program the box names (saved or not) with -bv on the sender and shows
+// what it answered: msmtp delivering to the test server, which knows no -bv,
+// a program that refuses the sender, and one that is not there.
+TEST_F(MailSetup, TestConnectionAsksTheSendmailProgram) {
+    const std::string plainPort = envText("TESSARO_SMTP_PLAIN_PORT");
+    ASSERT_FALSE(plainPort.empty()) << "The test SMTP servers are not running: start them with "
+                                       "tests/servers/start DIR and load DIR/env.";
+    const std::filesystem::path msmtprc = m_home / "msmtprc";
+    tessaro::testing::writeFile(msmtprc, "account default\nhost 127.0.0.1\nport " + plainPort +
+                                             "\nauth plain\nuser " + envText("TESSARO_SMTP_USER") +
+                                             "\npassword " + envText("TESSARO_SMTP_PASS") +
+                                             "\ntls off\nfrom office@example.test\n");
+    std::filesystem::permissions(
+        msmtprc, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto program = [&](const std::string& name, const std::string& body) {
+        const std::filesystem::path file = m_home / "bin" / name;
+        tessaro::testing::writeFile(file, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+        return file;
+    };
+    const std::filesystem::path msmtp =
+        program("sendmail-msmtp", "exec /usr/bin/msmtp -C '" + msmtprc.string() + "' \"$@\"\n");
+    // Its answer holds a right-to-left override and a CSI, shown escaped.
+    const std::filesystem::path refusing = program("sendmail-refusing",
+                                                   "[ \"$1\" = -bv ] || exit 2\nprintf '%s: user "
+                                                   "unknown \\342\\200\\256\\302\\233\\n' \"$3\"\n"
+                                                   "exit 67\n");
+    struct Case {
+        const char* name;
+        const char* option;
+        std::filesystem::path program;
+        bool ok;
+        std::vector<std::string> shows;
+    };
+    const Case cases[] = {
+        {"msmtp",
+         "rb_express",
+         msmtp,
+         true,
+         {"The sendmail program " + msmtp.string() +
+          " runs, but cannot verify addresses (it does not know -bv)."}},
+        {"a refused sender",
+         "rb_outlook",
+         refusing,
+         false,
+         {"could not verify the sender <office@example.test> (exit status 67)",
+          "It printed: office@example.test: user unknown <U+202E><U+009B>"}},
+        {"no such program",
+         "rb_outlook",
+         m_home / "bin" / "missing",
+         false,
+         {"does not exist or is not executable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The file names the fixture's program: what is tested is the box.
+        writeSettings("[MailClient]\nMail=SMTP\nSendmail=" + m_sendmail.string() +
+                      "\n[SMTP]\nMailServer=mail.example.org\nfrom=office@example.test\n");
+        const std::string before = settingsText();
+        open();
+        option(c.option)->click();
+        box("txtsendmail")->setText(QString::fromStdString(c.program.string()));
+        auto* test = find<QPushButton>("cb_test");
+        auto* result = find<QLabel>("lblTestResult");
+        ASSERT_TRUE(test->isEnabled());
+        test->click();
+        EXPECT_EQ(result->text().toStdString(),
+                  "Testing the sendmail program " + c.program.string() + " ...");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_form->testing(); }, 60000));
+        EXPECT_TRUE(test->isEnabled());
+        const QString shown = result->text();
+        for (const std::string& part : c.shows) {
+            EXPECT_NE(shown.toStdString().find(part), std::string::npos) << shown.toStdString();
+        }
+        // The program's words once, in the summary.
+        EXPECT_FALSE(shown.contains(QLatin1Char('\n'))) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(QChar(0x202E)) || shown.contains(QChar(0x9B)));
+        EXPECT_EQ(result->palette().color(QPalette::WindowText) == kDarkGreen, c.ok)
+            << shown.toStdString();
         EXPECT_EQ(settingsText(), before) << "nothing is saved";
         EXPECT_TRUE(m_prompt.boxes.empty());
     }

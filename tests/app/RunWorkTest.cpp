@@ -191,12 +191,26 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
     openStatements(addresses);
     useSmtp("TESSARO_SMTP_SLOW_PORT");
     m_prompt.answer(Answer::No);
+    // What the window says while the closing question waits.
+    QString statusAtQuestion;
+    QString timeAtQuestion;
+    m_prompt.onBox = [&](const Box& box) {
+        if (box.question) {
+            statusAtQuestion = find<QLabel>("LabelInfo")->text();
+            timeAtQuestion = find<QLabel>("runTime")->text();
+        }
+    };
     find<QPushButton>("FindBtn")->click();
 
-    // Each message takes over a second; the window answers meanwhile.
+    // Each message takes over a second; the window answers meanwhile, and
+    // its status line says what the run does.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return find<QLineEdit>("InputText")->text().toStdString() == addresses[1]; }, 60000));
     EXPECT_TRUE(form().presenter().running());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return find<QLabel>("LabelInfo")->text() == QStringLiteral("Sending 2 of 4"); },
+        60000))
+        << find<QLabel>("LabelInfo")->text().toStdString();
     EXPECT_FALSE(find<QLabel>("runTime")->text().isEmpty());
     find<QPushButton>("StopBtn")->click();
     EXPECT_FALSE(find<QWidget>("StopBtn")->isEnabled());
@@ -236,6 +250,11 @@ TEST_F(RunWork, StopEndsTheRunAfterTheRecipientInProgressAgainstASlowServer) {
         details += (details.empty() ? "" : "\r") + addresses[i] + ": stopped";
     }
     EXPECT_EQ(closing.details, details);
+    // Nothing stale stays: the status line says the run stopped, and no
+    // time is left.
+    EXPECT_EQ(statusAtQuestion.toStdString(), "Stopped: " + counts + " not sent");
+    EXPECT_FALSE(timeAtQuestion.contains(QStringLiteral("left"))) << timeAtQuestion.toStdString();
+    m_prompt.onBox = nullptr;
     expectState(false);
 }
 
@@ -686,6 +705,72 @@ TEST_F(RunWork, SendReviewedMessagesSendsTheReviewedOutboxOnTheWorkerAndSumsItUp
               "No reviewed messages are waiting in " + outbox.string() + ".");
     for (const std::string& address : addresses) {
         EXPECT_EQ(receivedCount("plain", address), address == refused ? 0 : 1) << address;
+    }
+}
+
+// At the end of a run, while its closing question is up, the status line
+// says how the run ended and the time shows what it took with no time left;
+// after the answer nothing of the run stays. A Stop pressed while the run
+// waits to try a refused message again ends the wait at once.
+TEST_F(RunWork, TheEndOfARunLeavesNothingStale) {
+    struct Case {
+        const char* name;
+        const char* port;  // the SMTP server, or none: the outbox
+        std::string status;
+        std::string closing;
+    };
+    const Case cases[] = {
+        {"completed", nullptr, "Finished: 3 written to the outbox", kClosingQuestion},
+        {"stopped while waiting to try again", "TESSARO_SMTP_REFUSING_PORT",
+         "Stopped: 0 sent, 3 not sent", "\rStopped: 0 sent, 3 not sent.\rWould you like to Exit?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_useOutbox = c.port == nullptr;
+        startAfresh(freshAddresses(3));
+        if (c.port != nullptr) {
+            useSmtp(c.port);
+        }
+        struct AtQuestion {
+            std::string status;
+            std::string time;
+            std::string progress;
+            bool stop = true;
+        } seen;
+        m_prompt.onBox = [&](const Box& box) {
+            if (box.question) {
+                seen = {find<QLabel>("LabelInfo")->text().toStdString(),
+                        find<QLabel>("runTime")->text().toStdString(), progressText().toStdString(),
+                        find<QWidget>("StopBtn")->isEnabled()};
+            }
+        };
+        m_prompt.answer(Answer::No);
+        find<QPushButton>("FindBtn")->click();
+        if (c.port != nullptr) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return find<QLabel>("LabelInfo")->text().startsWith("Waiting "); }, 60000));
+            // The time left counts the wait.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return find<QLabel>("runTime")->text().contains(QStringLiteral(" left")); },
+                60000));
+            find<QPushButton>("StopBtn")->click();
+        }
+        ASSERT_TRUE(waitForRun());
+        m_prompt.onBox = nullptr;
+
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        const std::string& closing = m_prompt.boxes.back().text;
+        EXPECT_EQ(closing.substr(closing.size() - std::min(closing.size(), c.closing.size())),
+                  c.closing);
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_NE(seen.time.find(" elapsed"), std::string::npos) << seen.time;
+        EXPECT_EQ(seen.time.find(" left"), std::string::npos) << seen.time;
+        EXPECT_NE(seen.progress.find(" of 3"), std::string::npos) << seen.progress;
+        EXPECT_FALSE(seen.stop);
+        // No reset the window: no status, time or progress of the run stays.
+        EXPECT_EQ(find<QLabel>("LabelInfo")->text(), QString());
+        EXPECT_FALSE(find<QWidget>("runTime")->isVisible());
+        EXPECT_FALSE(find<QWidget>("runProgress")->isVisible());
     }
 }
 

@@ -50,6 +50,9 @@ class RecordingHost : public RunObserver {
     std::vector<Box> boxes;
     std::vector<std::string> questions;
     std::vector<std::string> captions;
+    std::vector<std::string> activities;
+    // Stop is pressed once an activity starts with this (empty: never).
+    std::string stopAtActivity;
     std::vector<std::string> documentNames;
     std::vector<std::string> focus;
     std::vector<RunProgress> progressSeen;
@@ -64,7 +67,15 @@ class RecordingHost : public RunObserver {
     void documentName(const std::string& name) override { documentNames.push_back(name); }
     void valueStarted(const std::string& value) override;
     void progress(const RunProgress& progress) override { progressSeen.push_back(progress); }
-    bool stopRequested() override { return stopAfter > 0 && m_started >= stopAfter; }
+    void activity(const std::string& text) override {
+        activities.push_back(text);
+        if (!stopAtActivity.empty() && text.rfind(stopAtActivity, 0) == 0) {
+            m_stopPressed = true;
+        }
+    }
+    bool stopRequested() override {
+        return m_stopPressed || (stopAfter > 0 && m_started >= stopAfter);
+    }
     ResumeDecision ask(const RunQuestion& question) override {
         resumeQuestions.push_back(question);
         return resumeAnswer;
@@ -75,6 +86,7 @@ class RecordingHost : public RunObserver {
 
   private:
     int m_started = 0;
+    bool m_stopPressed = false;
 };
 
 // The outcome of the value in the report; a failure when it has none.

@@ -186,6 +186,61 @@ TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
     }
 }
 
+// The run says what it does: reading, each send, a wait the server asked
+// for, and its end. Stop pressed during the wait ends it at once: the
+// waiting recipient is stopped, not failed, and sent by a later run.
+TEST_F(DeliveryTest, TheRunSaysWhatItDoesAndStopEndsAWaitAtOnce) {
+    auto smtpAt = [&](int port) {
+        setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(port) +
+                                  "\r\nuser=" + m_env.user + "\r\npass=" + m_env.password +
+                                  "\r\nfrom=office@example.test\r\nRetries=0\r\n"
+                                  "RateWindow=600\r\n");
+    };
+    const std::vector<std::string> values = {uniqueAddress(), uniqueAddress(), uniqueAddress()};
+    writeInput(
+        {taggedPage(values[0], "1"), taggedPage(values[1], "2"), taggedPage(values[2], "3")});
+    smtpAt(m_env.plainPort);
+    {
+        auto session = openSession();
+        RecordingHost host;
+        session->process(host);
+        EXPECT_EQ(host.activities,
+                  (std::vector<std::string>{"Reading pages", "Sending 1 of 3", "Sending 2 of 3",
+                                            "Sending 3 of 3", "Finished: 3 sent"}));
+    }
+
+    // The server takes three messages in two seconds; the fourth waits ten
+    // minutes unless Stop cuts the wait.
+    std::vector<std::string> more;
+    std::vector<tessaro::testing::PageSpec> pages;
+    for (int i = 0; i < 5; ++i) {
+        more.push_back(uniqueAddress());
+        pages.push_back(taggedPage(more.back(), std::to_string(i + 1)));
+    }
+    writeInput(pages);
+    smtpAt(m_env.tooMuchPort);
+    auto session = openSession();
+    RecordingHost host;
+    host.stopAtActivity = "Waiting ";
+    const auto started = std::chrono::steady_clock::now();
+    session->process(host);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5))
+        << "the wait of 600 s was cut short";
+    const RunReport& report = session->lastRun().report;
+    EXPECT_EQ(report.end, RunEnd::Stopped);
+    EXPECT_EQ(summaryLine(report), "3 sent, 2 stopped");
+    EXPECT_TRUE(host.boxes.empty()) << host.boxes[0].text;
+    ASSERT_GE(host.activities.size(), 2u);
+    EXPECT_EQ(host.activities[host.activities.size() - 3],
+              "Waiting 600 s: the server asked us to slow down (450 4.7.1 Error: too much mail "
+              "from 127.0.0.1)");
+    EXPECT_EQ(host.activities.back(), "Stopped: 3 sent, 2 not sent");
+    const std::vector<LedgerEntry> lines = record(report).entries;
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].state, "stopped");
+    EXPECT_EQ(received(more[3]), 0u);
+}
+
 // A server that refuses the session, or that gives three recipients in a
 // row the same refusal, stops the mailing: the rest is saved and recorded as
 // not sent, with the cause; the box quotes the server or the program.

@@ -150,7 +150,7 @@ TEST_F(Completion, CommandsAndOptions) {
     EXPECT_EQ(complete({"tessaro-cli", "process", "--subject", ""}), Words{});
     // The mail setup's values, and the folders of init and watch.
     EXPECT_EQ(complete({"tessaro-cli", "setup", "--client", ""}), (Words{"OE", "OL", "SMTP"}));
-    EXPECT_EQ(complete({"tessaro-cli", "setup", "--security=a"}), Words{"--security=auto"});
+    EXPECT_EQ(complete({"tessaro-cli", "setup", "--security=s"}), Words{"--security=starttls"});
     EXPECT_EQ(complete({"tessaro-cli", "setup", "--server", ""}), Words{});
     EXPECT_EQ(complete({"tessaro-cli", "setup", ""}), Words{});
     EXPECT_EQ(complete({"tessaro-cli", "watch", "out"}), Words{"outbox dir"});

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "cli/Options.h"
+#include "settings/Settings.h"
 
 // The manual page and the shell completion are written by hand; these tests
 // hold them to the option table the parser uses.
@@ -81,6 +82,18 @@ TEST(Docs, TheCompletionKnowsWhichOptionsTakeAValue) {
     std::smatch listed;
     ASSERT_TRUE(std::regex_search(script, listed, std::regex(R"re(local valued="([^"]*)")re")));
     EXPECT_EQ(longOptionsIn(listed[1].str()), valued);
+}
+
+// setup --security offers the modes the SMTP channel knows, which setup stores.
+TEST(Docs, TheCompletionOffersTheSecurityModesTheChannelKnows) {
+    const std::string script = readDoc("tessaro-cli.bash-completion");
+    std::smatch listed;
+    ASSERT_TRUE(
+        std::regex_search(script, listed, std::regex(R"re(security\) compgen -W "([^"]*)")re")));
+    std::istringstream words(listed[1].str());
+    const std::set<std::string> offered{std::istream_iterator<std::string>(words), {}};
+    EXPECT_EQ(offered, (std::set<std::string>{settings::kSecurityNone, settings::kSecurityStartTls,
+                                              settings::kSecurityTls}));
 }
 
 }  // namespace

@@ -103,6 +103,11 @@ TEST_F(CheckTest, AFailureNamesTheServerTheStepAndTheReply) {
         {"a CA file that is not there",
          folder.smtpSettings(env, plain, {"cafile=" + (folder.path() / "none.pem").string()}),
          mail::MailErrc::Tls, "TLS", "none.pem"},
+        {"a 554 greeting", folder.smtpSettings(env, at(env.greet554Port)), mail::MailErrc::Connect,
+         "greeting", "554 5.7.1 No SMTP service here"},
+        {"an EHLO name the server refuses",
+         folder.smtpSettings(env, at(env.heloCheckPort), {"Helo=officepc"}),
+         mail::MailErrc::Connect, "HELO", "504 5.5.2 <officepc>"},
         {"no server",
          {"[MailClient]", "Mail=SMTP", "[SMTP]", "MailServer=", "from=office@example.test"},
          mail::MailErrc::NoServer,
@@ -130,6 +135,13 @@ TEST_F(CheckTest, AFailureNamesTheServerTheStepAndTheReply) {
         expectNoPassword(check, env.password);
         expectNoPassword(check, wrong);
     }
+}
+
+TEST_F(CheckTest, TheCheckGivesTheEhloNameTheChannelGives) {
+    const std::string name = uniqueClient() + ".example.test";
+    auto check = checkWith(folder.smtpSettings(env, at(env.heloCheckPort), {"Helo=" + name}));
+    ASSERT_TRUE(check.ok()) << check.summary;
+    EXPECT_EQ(statsFor(env, "helocheck", name).connections, 1);
 }
 
 TEST_F(CheckTest, TheSendmailProgramIsAskedToVerifyTheSender) {

@@ -75,9 +75,9 @@ TEST_F(DispatchTest, AnAddressWithAControlCharacterShowsTheMailErrorBoxAndSendsN
         EXPECT_FALSE(outcome.delivered);
         EXPECT_TRUE(outcome.mailErrorShown);
         ASSERT_EQ(prompt.boxes.size(), 1u);
+        // Refused before any mail program ran: the box does not name the mail client.
         EXPECT_EQ(prompt.boxes[0].text,
-                  "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro "
-                  "will be unable to send an email for this email: " +
+                  "Tessaro Mail Error:\rTessaro will be unable to send an email for this email: " +
                       c.address + "\r" + outcome.failure);
         EXPECT_EQ(prompt.boxes[0].title, appTitle());
         EXPECT_NE(outcome.failure.find(c.cause), std::string::npos) << outcome.failure;

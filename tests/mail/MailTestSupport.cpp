@@ -377,14 +377,18 @@ DispatchOutcome dispatchMail(const std::string& code, const SendArgs& args,
     outcome.failure = sent.failure->message;
     outcome.code = sent.failure->code;
     if (sent.box == mail::FailureBox::CannotSend) {
-        context.prompt->message(mail::cannotSendText(args.emailaddress, outcome.failure),
+        context.prompt->message(mail::cannotSendText(args.emailaddress, outcome.failure,
+                                                     outcome.code == mail::MailErrc::Address),
                                 appTitle());
     } else {
-        context.prompt->message(mail::mailErrorText(args.emailaddress, outcome.failure),
-                                appTitle());
+        context.prompt->message(
+            mail::mailErrorText(args.emailaddress, outcome.failure,
+                                mail::mailProgramRan(channel->code(), outcome.code)),
+            appTitle());
         outcome.mailErrorShown = true;
     }
     if (sent.followUp) {
+        // The sign-off after a failed sign-on: the mail client is where to look.
         context.prompt->message(mail::mailErrorText(args.emailaddress, *sent.followUp), appTitle());
         outcome.failure += "\r" + *sent.followUp;
         outcome.mailErrorShown = true;

@@ -18,6 +18,9 @@ namespace {
 const std::string kCannotSendPrefix =
     "Tessaro cannot send email!\rPlease check the email address being processed\r"
     "Email address may be Invalid\rEmail Address being processed is : ";
+// The box of a failure that is not the address's: it does not blame the address.
+const std::string kCannotSendNotTheAddress =
+    "Tessaro cannot send email!\rEmail Address being processed is : ";
 
 TEST(ProcessTest, ReportsExitStatusOutputAndInput) {
     MailFolder folder;
@@ -205,14 +208,15 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
         std::string fileName;
         std::string errorStart;  // the box's last line starts with this
         std::string detail;      // and holds this further on
+        bool addressBlamed = false;
     };
     const std::vector<Case> cases = {
         {"missing program", "", "anna@example.com", "statement.pdf",
          "Error logging into messaging software. (3)\rThe sendmail program ", ""},
         {"unresolvable", "exit 0\n", " not-an-address ", "statement.pdf",
-         "MAPIResolveName failed. Result = 14\rThe e-mail address \"not-an-address\"", ""},
+         "MAPIResolveName failed. Result = 14\rThe e-mail address \"not-an-address\"", "", true},
         {"empty address", "exit 0\n", "   ", "statement.pdf",
-         "MAPIResolveName failed. Result = 14\rThe e-mail address is empty.", ""},
+         "MAPIResolveName failed. Result = 14\rThe e-mail address is empty.", "", true},
         {"missing attachment", "exit 0\n", "anna@example.com", "gone.pdf",
          "Error sending message. (11)\rThe attachment ", ""},
         {"program fails", "cat >/dev/null; echo 'sendmail: fatal: no route to host' >&2; exit 75\n",
@@ -240,7 +244,9 @@ TEST_F(SendmailChannelTest, SimpleMapiFailureBoxesCarryTheResultCodes) {
         EXPECT_FALSE(outcome.mailErrorShown);
         ASSERT_EQ(prompt.boxes.size(), 1u) << "no Tessaro Mail Error box after the channel's own";
         const std::string& text = prompt.boxes[0].text;
-        const std::string prefix = kCannotSendPrefix + c.address + "\rError Description is : ";
+        const std::string prefix =
+            (c.addressBlamed ? kCannotSendPrefix : kCannotSendNotTheAddress) + c.address +
+            "\rError Description is : ";
         EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
         EXPECT_EQ(text.substr(prefix.size(), c.errorStart.size()), c.errorStart) << text;
         EXPECT_NE(text.find(c.detail), std::string::npos) << text;
@@ -322,7 +328,7 @@ TEST_F(SendmailChannelTest, MapiControlsShowTwoBoxesAfterAFailedSignOn) {
     EXPECT_FALSE(outcome.delivered);
     EXPECT_TRUE(outcome.mailErrorShown);
     ASSERT_EQ(prompt.boxes.size(), 2u);
-    EXPECT_EQ(prompt.boxes[0].text, kCannotSendPrefix + address +
+    EXPECT_EQ(prompt.boxes[0].text, kCannotSendNotTheAddress + address +
                                         "\rError Description is : The sendmail program " +
                                         (folder.path() / "no-such-sendmail").string() +
                                         " does not exist or is not executable.");

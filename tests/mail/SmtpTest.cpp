@@ -118,8 +118,7 @@ class SmtpChannelTest : public ::testing::Test {
         ASSERT_EQ(prompt.boxes.size(), 1u);
         EXPECT_NE(prompt.boxes[0].text.rfind("Tessaro Mail Error:", 0), std::string::npos);
         const std::string prefix =
-            "Tessaro Mail Error:\rPlease check if your Mail Client is running\r\rTessaro will be "
-            "unable to send an email for this email: " +
+            "Tessaro Mail Error:\rTessaro will be unable to send an email for this email: " +
             address + "\r";
         EXPECT_EQ(prompt.boxes[0].text.substr(0, prefix.size()), prefix);
         EXPECT_EQ(prompt.boxes[0].title, appTitle());

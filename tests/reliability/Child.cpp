@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -14,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -96,6 +102,11 @@ class MadeFileWatch {
         return made;
     }
 
+    // The watch's descriptor, readable when the folder reported something,
+    // and whether the file was made by what it reported (by any process).
+    int fd() const { return m_fd; }
+    bool madeYet() { return drainEvents(); }
+
   private:
     static bool ended(pid_t pid) {
         siginfo_t info{};
@@ -130,6 +141,176 @@ class MadeFileWatch {
     std::filesystem::path m_file;
 };
 
+// The system calls by which a process makes a file under a name: an open
+// that may create, a rename and a link (x86-64 numbers).
+#if defined(__x86_64__)
+constexpr bool kCanHoldFileMaking = true;
+#else
+constexpr bool kCanHoldFileMaking = false;
+#endif
+
+// Installs, in the child before it execs, a filter that holds each system
+// call that could make a file until the parent has looked at it (seccomp's
+// user notification). Returns the listener's descriptor, or -1 when the
+// kernel cannot (the parent then watches the folder instead).
+int holdFileMaking() {
+#if defined(__x86_64__)
+    // Each of these holds when it could make a file: the open calls only
+    // with O_CREAT.
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rename, 13, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat, 12, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 11, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 10, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 9, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_creat, 8, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_open, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // open: flags are the second argument.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+        // openat: flags are the third.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+    };
+    struct sock_fprog program {};
+    program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+    program.filter = filter;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+#else
+    return -1;
+#endif
+}
+
+// The name a held system call makes, read from the child's memory; empty
+// when it makes none or cannot be read.
+std::string madeName(const struct seccomp_notif& call) {
+    unsigned long long address = 0;
+    switch (call.data.nr) {
+        case SYS_open:
+        case SYS_creat:
+            address = call.data.args[0];
+            break;
+        case SYS_openat:
+        case SYS_rename:
+        case SYS_link:
+            address = call.data.args[1];
+            break;
+        case SYS_renameat:
+        case SYS_renameat2:
+        case SYS_linkat:
+            address = call.data.args[3];
+            break;
+        default:
+            return {};
+    }
+    const std::string memory = "/proc/" + std::to_string(call.pid) + "/mem";
+    const int fd = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char path[4097] = {};
+    const ssize_t got = ::pread(fd, path, sizeof path - 1, static_cast<off_t>(address));
+    ::close(fd);
+    if (got <= 0) {
+        return {};
+    }
+    const std::string made(path, ::strnlen(path, static_cast<std::size_t>(got)));
+    return std::filesystem::path(made).filename().string();
+}
+
+// What a supervision of the child's held file-making calls is after: the
+// file whose making ends the child, or the call the child is held at and
+// killed (the n-th, before it goes on: the child has done all its work up to
+// it); neither, to count the calls of an undisturbed run.
+struct HeldKill {
+    std::optional<std::filesystem::path> file;
+    std::optional<int> atCall;
+    MadeFileWatch* watch = nullptr;  // the file's folder, for another process making it
+};
+
+// Answers the child's held file-making calls, letting each go on, until the
+// kill's moment: the call that makes the file went on and the file is there,
+// or the call to be held at came. From then on no call of the child that
+// could make a file goes on (they stay held) until it is killed. Returns
+// whether the moment came (false when the child ended or the deadline came
+// first); `answered` counts the calls let go on.
+bool superviseHeld(int listener, pid_t pid, const HeldKill& kill,
+                   std::chrono::steady_clock::time_point deadline, int& answered) {
+    const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int watchFd = kill.watch != nullptr ? kill.watch->fd() : -1;
+    bool made = false;
+    while (!made) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        // Another process may make the file (a server the child talks to),
+        // so the folder is watched too.
+        struct pollfd fds[3] = {{listener, POLLIN, 0}, {exitFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+        const int ready = ::poll(fds, watchFd >= 0 ? 3 : 2,
+                                 static_cast<int>(std::min<long long>(left.count(), 100)));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (kill.watch != nullptr && kill.watch->madeYet()) {
+            made = true;
+            break;
+        }
+        if ((fds[0].revents & POLLIN) == 0) {
+            if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 ||
+                (exitFd >= 0 && (fds[1].revents & POLLIN) != 0)) {
+                break;  // the child ended
+            }
+            continue;
+        }
+        struct seccomp_notif call {};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+            continue;  // the call went away (the thread was killed)
+        }
+        if (kill.atCall && answered + 1 >= *kill.atCall) {
+            made = true;  // held here, unanswered, until the kill
+            break;
+        }
+        const std::string name = kill.file ? madeName(call) : std::string();
+        struct seccomp_notif_resp answer {};
+        answer.id = call.id;
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        const bool ours = kill.file && !name.empty() && name == kill.file->filename().string() &&
+                          ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) == 0;
+        (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+        ++answered;
+        if (!ours) {
+            continue;
+        }
+        // The call goes on in the child; the file is there when it is done.
+        for (int wait = 0; wait < 2000; ++wait) {
+            std::error_code ec;
+            if (std::filesystem::exists(*kill.file, ec)) {
+                made = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    if (exitFd >= 0) {
+        ::close(exitFd);
+    }
+    return made;
+}
+
 }  // namespace
 
 std::string cliPath() {
@@ -152,6 +333,19 @@ bool underAddressSanitizer() {
 
 pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
                  const std::filesystem::path& errFile) {
+    return startChild(command, outFile, errFile, nullptr);
+}
+
+pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
+                 const std::filesystem::path& errFile, int* listener) {
+    // With a listener asked for, the child tells the parent the number of
+    // its seccomp listener (or -1) on `told` and execs once the parent has
+    // taken a copy of it (`go`).
+    int told[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    if (listener != nullptr && (::pipe2(told, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0)) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
     std::vector<std::vector<char>> storage;
     for (const std::string& arg : command.argv) {
         storage.emplace_back(arg.begin(), arg.end());
@@ -165,6 +359,23 @@ pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFi
 
     const pid_t pid = ::fork();
     if (pid != 0) {
+        if (listener != nullptr) {
+            ::close(told[1]);
+            ::close(go[0]);
+            int number = -1;
+            *listener = -1;
+            if (pid > 0 && ::read(told[0], &number, sizeof number) == sizeof number &&
+                number >= 0) {
+                const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (process >= 0) {
+                    *listener = static_cast<int>(::syscall(SYS_pidfd_getfd, process, number, 0));
+                    ::close(process);
+                }
+            }
+            ::close(told[0]);
+            (void)!::write(go[1], "g", 1);
+            ::close(go[1]);
+        }
         return pid;
     }
     // The child: only async-signal-safe calls from here to exec.
@@ -191,6 +402,15 @@ pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFi
         if (::setgroups(0, nullptr) != 0 || ::setgid(command.credentials->second) != 0 ||
             ::setuid(command.credentials->first) != 0) {
             childFails("credentials");
+        }
+    }
+    if (listener != nullptr) {
+        const int held = kCanHoldFileMaking ? holdFileMaking() : -1;
+        (void)!::write(told[1], &held, sizeof held);
+        char ready = 0;
+        (void)!::read(go[0], &ready, 1);
+        if (held >= 0) {
+            ::close(held);
         }
     }
     ::execv(argv[0], argv.data());
@@ -244,15 +464,30 @@ ChildResult runChild(const ChildCommand& command) {
         watch.emplace(*command.killWhenMade);
     }
     const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = startChild(command, outFile, errFile);
-    const bool made = watch && watch->waitUntilMade(pid, started + command.timeout);
+    const bool hold = command.killWhenMade || command.killAtCall || command.countFileCalls;
+    int listener = -1;
+    const pid_t pid = startChild(command, outFile, errFile, hold ? &listener : nullptr);
+    bool made = false;
+    int answered = 0;
+    if (listener >= 0) {
+        // The child's calls that make files wait for this thread, so the kill
+        // comes before it makes any other file, however busy the machine.
+        HeldKill kill{command.killWhenMade, command.killAtCall, watch ? &*watch : nullptr};
+        made = superviseHeld(listener, pid, kill, started + command.timeout, answered);
+    } else if (watch) {
+        made = watch->waitUntilMade(pid, started + command.timeout);
+    }
     if (made) {
         ::kill(pid, SIGKILL);
+    }
+    if (listener >= 0) {
+        ::close(listener);
     }
     ChildResult result = waitChild(pid, command, outFile, errFile, started);
     result.madeKillFile = made;
     // Not when killed too late: the child had already finished by itself.
     result.killedAsAsked = made && result.signal == SIGKILL;
+    result.heldCalls = listener >= 0 ? answered : -1;
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
     return result;

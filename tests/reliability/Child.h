@@ -16,9 +16,19 @@ struct ChildCommand {
     std::filesystem::path cwd;
     // Killed with SIGKILL the moment the child makes this file, by creating
     // it or renaming something to its name (the crash under test, at a point
-    // of the child's own progress rather than of the clock). The file must
-    // not exist before the start.
+    // of the child's own progress rather than of the clock): the child's
+    // calls that make files are held for the parent to look at, so the kill
+    // comes before it makes any other (on a kernel without seccomp's user
+    // notification, the folder is watched and the kill follows soon after).
+    // The file must not exist before the start.
     std::optional<std::filesystem::path> killWhenMade;
+    // Killed with SIGKILL when it comes to its n-th system call that could
+    // make a file (from 1; held there, so all it did before is done and the
+    // call is not), the moment given as a count of its own steps. Needs
+    // seccomp's user notification (see ChildResult::heldCalls).
+    std::optional<int> killAtCall;
+    // Counts the child's calls that could make a file (ChildResult::heldCalls).
+    bool countFileCalls = false;
     // Killed with SIGKILL when still running after this long (a runaway).
     std::chrono::seconds timeout{240};
     // RLIMIT_AS in bytes, when set (not usable under AddressSanitizer).
@@ -35,7 +45,10 @@ struct ChildResult {
     int signal = 0;
     bool timedOut = false;
     bool killedAsAsked = false;  // killWhenMade's file was made and the kill ended the child
-    bool madeKillFile = false;   // killWhenMade's file was made
+    bool madeKillFile = false;   // killWhenMade's file was made (or killAtCall's call came)
+    // The calls that could make a file the child was let make, held for the
+    // parent to look at; -1 when they were not held (the kernel cannot).
+    int heldCalls = -1;
     double seconds = 0;
     long peakRssKb = 0;
     std::string out;
@@ -50,6 +63,11 @@ ChildResult runChild(const ChildCommand& command);
 // (killWhenMade applies to runChild only).
 pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
                  const std::filesystem::path& errFile);
+// The same; with `listener`, the child holds each of its system calls that
+// could make a file until the parent answers it on *listener (seccomp's user
+// notification), or *listener is -1 when the kernel cannot.
+pid_t startChild(const ChildCommand& command, const std::filesystem::path& outFile,
+                 const std::filesystem::path& errFile, int* listener);
 // Waits for a child started with startChild.
 ChildResult waitChild(pid_t pid, const ChildCommand& command, const std::filesystem::path& outFile,
                       const std::filesystem::path& errFile,

@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 // every value (the lock died with the process). A point is a file the run
 // makes, its log or a value's PDF or message landing under its final name,
 // and the kill follows the moment that file appears: where it lands depends
-// on how far the run got, not on how fast the machine is. A prompt kill
-// after a message lands leaves its row "sending": a review mails no one, so
-// the next run has no recipient in doubt to ask about and just completes.
+// on how far the run got, not on how fast the machine is: the run's calls
+// that could make a file wait for the test to let them go on, so the kill
+// comes before any other file is made. Every other try kills the run at
+// its n-th such call instead, a moment between those files.
 TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     const int tries = envNumber("TESSARO_RELIABILITY_KILLS", 24);
     const auto seed =
@@ -34,9 +35,15 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     // the shorter of two gives the figures their time.
     double runSeconds = 1e9;
     long runRssKb = 0;
+    // The calls that could make a file an undisturbed run makes (-1 when the
+    // kernel cannot hold them).
+    int fileCalls = -1;
     for (int calibration = 0; calibration < 2; ++calibration) {
         Workspace space;
-        const ChildResult full = runChild(space.processSpec(document.file));
+        ChildCommand undisturbed = space.processSpec(document.file);
+        undisturbed.countFileCalls = true;
+        const ChildResult full = runChild(undisturbed);
+        fileCalls = calibration == 0 ? full.heldCalls : std::min(fileCalls, full.heldCalls);
         ASSERT_EQ(full.exitStatus, 0) << full.err;
         const Audit found = audit(space, document);
         ASSERT_TRUE(found.problems.empty()) << describe(found);
@@ -61,9 +68,15 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     int killedMidRun = 0;
     int temporaries = 0;
     std::string exampleTemporary;
+    // Every other try, when the kernel holds the run's file-making calls,
+    // kills the run at its n-th such call (a temporary file, the ledger's,
+    // a final name): the moments between the files the points name.
+    std::uniform_int_distribution<int> call(1, std::max(1, fileCalls - 1));
     int missed = 0;
+    int atCalls = 0;
     for (int t = 0; t < tries; ++t) {
-        const int killPoint = point(random);
+        const bool byCall = fileCalls > 1 && t % 2 == 1;
+        const int killPoint = byCall ? call(random) : point(random);
         // A kill that came after the run had ended by itself (the watcher
         // woke late on a busy machine) tested nothing: the point is tried
         // again on a fresh folder, a few times.
@@ -73,9 +86,15 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
         for (int attempt = 0; attempt < 4; ++attempt) {
             fresh = std::make_unique<Workspace>();
             ChildCommand command = fresh->processSpec(document.file);
-            command.killWhenMade = fileAt(*fresh, killPoint);
-            at = "try " + std::to_string(t) + ", killed on " +
-                 command.killWhenMade->filename().string();
+            if (byCall) {
+                command.killAtCall = killPoint;
+                at = "try " + std::to_string(t) + ", killed at file-making call " +
+                     std::to_string(killPoint) + " of " + std::to_string(fileCalls);
+            } else {
+                command.killWhenMade = fileAt(*fresh, killPoint);
+                at = "try " + std::to_string(t) + ", killed on " +
+                     command.killWhenMade->filename().string();
+            }
             killed = runChild(command);
             if (killed.killedAsAsked || !killed.madeKillFile) {
                 break;
@@ -83,6 +102,7 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
             ++missed;
         }
         const Workspace& space = *fresh;
+        atCalls += byCall ? 1 : 0;
         EXPECT_TRUE(killed.madeKillFile) << at << ": the run ended without making it\n"
                                          << killed.err;
         killedMidRun += killed.killedAsAsked ? 1 : 0;
@@ -109,9 +129,10 @@ TEST(KilledRun, LeavesNoPartialOutputAndTheNextRunCompletes) {
     }
     EXPECT_GT(killedMidRun, tries / 3) << "most kills should land inside the run";
     recordFigure({"crash", "SIGKILL during process", tries, survived, lost, runSeconds, runRssKb,
-                  std::to_string(killedMidRun) + " killed mid-run (" + std::to_string(missed) +
-                      " kills after the end tried again), " + std::to_string(temporaries) +
-                      " hidden temporary files left" +
+                  std::to_string(killedMidRun) + " killed mid-run (" + std::to_string(atCalls) +
+                      " at one of the run's " + std::to_string(fileCalls) + " file-making calls; " +
+                      std::to_string(missed) + " kills after the end tried again), " +
+                      std::to_string(temporaries) + " hidden temporary files left" +
                       (exampleTemporary.empty() ? "" : " (e.g. " + exampleTemporary + ")")});
 }
 
