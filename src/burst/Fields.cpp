@@ -344,6 +344,13 @@ Result<std::shared_ptr<const LetterMaker>> LetterMaker::prepare(
     const pdf::Document* document, std::string documentName,
     const std::function<std::chrono::system_clock::time_point()>& clock, const std::string& html,
     const std::string& passwordTemplate) {
+    // Checked here, where every command that makes messages passes, so that
+    // process, preview, resend and watch refuse the same texts alike.
+    for (const auto& [name, text] : {std::pair{"subject", &subject}, std::pair{"body", &body}}) {
+        if (std::optional<std::string> fault = textFault(*text)) {
+            return fail(Errc::Invalid, "The " + std::string(name) + " holds " + *fault + ".");
+        }
+    }
     if (setup.problem) {
         return *setup.problem;
     }

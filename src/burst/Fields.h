@@ -171,10 +171,11 @@ std::string localDate(std::chrono::system_clock::time_point time);
 // page readers, so the builder threads call make at once.
 class LetterMaker {
   public:
-    // The setup checked with the run's subject and body: every placeholder
-    // of the subject, the body and [Output] FileName must be a built-in one
-    // or a field of [Fields]. The error (Errc::Invalid) is the setup's own
-    // problem, or names the placeholder and where it stands. The fields are
+    // The setup checked with the run's subject and body: the subject and
+    // body must be UTF-8 without NUL, and every placeholder of the subject,
+    // the body and [Output] FileName must be a built-in one or a field of
+    // [Fields]. The error (Errc::Invalid) names the faulty byte's offset, is
+    // the setup's own problem, or names the placeholder and where it stands. The fields are
     // read from `document`; `clock` is asked once, when a text uses {date}.
     static Result<std::shared_ptr<const LetterMaker>> prepare(
         const MessageSetup& setup, const std::string& subject, const std::string& body,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +22,9 @@ FolderLock::FolderLock(Status status, std::filesystem::path path, int fd, std::s
 FolderLock FolderLock::acquire(const std::filesystem::path& folder) {
     std::filesystem::path path = folder / kLockFileName;
     // Close-on-exec, so a mail program started during the run never inherits
-    // the lock and keeps it after this process has ended.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // the lock and keeps it after this process has ended. Private: a user
+    // who could open the file could hold the lock and block every run here.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const int error = errno;
         std::error_code ec;
@@ -30,6 +32,11 @@ FolderLock FolderLock::acquire(const std::filesystem::path& folder) {
             return FolderLock(Status::NoFolder, std::move(path), -1, std::strerror(error));
         }
         return FolderLock(Status::Failed, std::move(path), -1, std::strerror(error));
+    }
+    // A lock file left by an earlier version may be open to others.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+        (void)::fchmod(fd, 0600);
     }
     int locked;
     do {

@@ -388,14 +388,6 @@ std::optional<RunReport> Runner::checkRequest() {
         return endQuietly(EarlyEnd::FolderUntrusted);
     }
     if (!printRun()) {
-        for (const auto& [name, text] :
-             {std::pair{"subject", &m_request.subject}, std::pair{"body", &m_request.body}}) {
-            if (std::optional<std::string> fault = textFault(*text)) {
-                return endEarly(
-                    EarlyEnd::MessageRefused,
-                    message::MessageRefused{"The " + std::string(name) + " holds " + *fault + "."});
-            }
-        }
         Result<std::shared_ptr<const LetterMaker>> letters = LetterMaker::prepare(
             m_request.message, m_request.subject, m_request.body, &m_request.document->document(),
             m_request.document->fileName(), m_environment.clock, m_request.html,

@@ -341,7 +341,7 @@ class SimpleMapiChannel : public SendmailChannel {
         SendResult refused = failed(fail(mapiCode(result), errorText), FailureBox::CannotSend);
         refused.attempts = 1;
         refused.reply = why;
-        if (result == kMapiFailure) {
+        if (result == kMapiFailure && !session.recipientRefused()) {
             refused.refusal = withoutAddresses(why, names);
         }
         return refused;
@@ -406,7 +406,7 @@ class MapiControlChannel : public SendmailChannel {
         SendResult refused = failed(fail(mapiCode(result), why), FailureBox::CannotSend);
         refused.attempts = 1;
         refused.reply = why;
-        if (result == kMapiFailure) {
+        if (result == kMapiFailure && !session.recipientRefused()) {
             refused.refusal = withoutAddresses(why, names);
         }
         if (session.logoff() != kMapiSuccess) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include "mail/Message.h"
 
@@ -37,6 +38,22 @@ std::string limitText(std::chrono::milliseconds limit) {
     return std::to_string(limit.count()) + " milliseconds";
 }
 
+// Whether a sendmail program that failed refused a recipient: an SMTP reply
+// with an addressing status (4.1.x or 5.1.x) in what it printed, or, when it
+// printed no enhanced code, msmtp's "recipient address ... not accepted" or
+// the exit status EX_NOUSER (67). Any other enhanced code (a rate limit
+// 4.7.x at RCPT, say) is about the sender or the server, not the address.
+bool refusesRecipient(const ProcessResult& run) {
+    constexpr int kExitNoUser = 67;
+    static const std::regex enhanced(R"(\b[45][0-9][0-9][ -]+[45]\.([0-9]{1,3})\.[0-9]{1,3}\b)");
+    std::smatch found;
+    if (std::regex_search(run.output, found, enhanced)) {
+        return found[1].str() == "1";
+    }
+    static const std::regex msmtp(R"(recipient address .* not accepted)");
+    return run.exitStatus == kExitNoUser || std::regex_search(run.output, msmtp);
+}
+
 }  // namespace
 
 MapiSession::MapiSession(SendmailTransport transport, std::chrono::system_clock::time_point date)
@@ -44,6 +61,7 @@ MapiSession::MapiSession(SendmailTransport transport, std::chrono::system_clock:
 
 unsigned long MapiSession::failure(unsigned long code, std::string description) {
     m_description = std::move(description);
+    m_recipientRefused = false;
     return code;
 }
 
@@ -142,9 +160,11 @@ unsigned long MapiSession::sendComposed(const std::vector<std::string>& addresse
                                          ")" + detail);
     }
     if (run.exitStatus != 0) {
-        return failure(kMapiFailure, "The sendmail program " + program +
-                                         " refused the message (exit status " +
-                                         std::to_string(run.exitStatus) + ")" + detail);
+        const unsigned long refused = failure(
+            kMapiFailure, "The sendmail program " + program + " refused the message (exit status " +
+                              std::to_string(run.exitStatus) + ")" + detail);
+        m_recipientRefused = refusesRecipient(run);
+        return refused;
     }
     if (!run.readAllInput) {
         return failure(kMapiFailure, "The sendmail program " + program +
@@ -153,6 +173,7 @@ unsigned long MapiSession::sendComposed(const std::vector<std::string>& addresse
                                          std::to_string(composed.size()) + " bytes)" + detail);
     }
     m_description.clear();
+    m_recipientRefused = false;
     return kMapiSuccess;
 }
 

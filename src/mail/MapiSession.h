@@ -66,6 +66,10 @@ class MapiSession {
 
     bool signedOn() const { return m_signedOn; }
     const std::string& description() const { return m_description; }
+    // Whether the last failure was the program's refusal of a recipient (an
+    // address the server would not take), which concerns that recipient
+    // alone and not the program or the server.
+    bool recipientRefused() const { return m_recipientRefused; }
 
   private:
     unsigned long failure(unsigned long code, std::string description);
@@ -74,6 +78,7 @@ class MapiSession {
     std::chrono::system_clock::time_point m_date;
     bool m_signedOn = false;
     std::string m_description;
+    bool m_recipientRefused = false;
 };
 
 }  // namespace tessaro::mail

@@ -243,13 +243,25 @@ TEST_F(DeliveryTest, TheRunSaysWhatItDoesAndStopEndsAWaitAtOnce) {
 
 // A server that refuses the session, or that gives three recipients in a
 // row the same refusal, stops the mailing: the rest is saved and recorded as
-// not sent, with the cause; the box quotes the server or the program.
+// not sent, with the cause; the box quotes the server or the program. Three
+// refused addresses in a row are three recipients' own failures: the
+// mailing goes on to the next ones.
 TEST_F(DeliveryTest, ARefusedSessionOrTheSameRefusalThreeTimesStopsTheMailing) {
     const std::filesystem::path program = work() / "sendmail-down";
     tessaro::testing::writeFile(program,
                                 "#!/bin/sh\necho \"sendmail: cannot connect to relay.example.test: "
                                 "Connection refused\" >&2\nexit 75\n");
     ::chmod(program.c_str(), 0700);
+    const std::filesystem::path msmtprc = work() / "msmtprc";
+    tessaro::testing::writeFile(
+        msmtprc, "account default\nhost 127.0.0.1\nport " + std::to_string(m_env.plainPort) +
+                     "\nauth plain\nuser " + m_env.user + "\npassword " + m_env.password +
+                     "\ntls off\nfrom office@example.test\n");
+    ::chmod(msmtprc.c_str(), 0600);
+    const std::filesystem::path msmtp = work() / "sendmail-msmtp";
+    tessaro::testing::writeFile(
+        msmtp, "#!/bin/sh\nexec /usr/bin/msmtp -C '" + msmtprc.string() + "' \"$@\"\n");
+    ::chmod(msmtp.c_str(), 0700);
     auto smtpAt = [&](int port) {
         setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(port) +
                                   "\r\nuser=" + m_env.user + "\r\npass=" + m_env.password +
@@ -260,8 +272,9 @@ TEST_F(DeliveryTest, ARefusedSessionOrTheSameRefusalThreeTimesStopsTheMailing) {
         std::function<void()> arrange;
         size_t boxes;
         std::string summary;
-        mail::MailErrc stoppedBy;
+        std::optional<mail::MailErrc> stoppedBy;  // none: the mailing goes on
         std::vector<std::string> lastBoxHas;
+        size_t refusedFirst = 0;  // values at the refused domain before the others
     };
     const std::vector<Case> cases = {
         {"554 at the greeting",
@@ -283,14 +296,22 @@ TEST_F(DeliveryTest, ARefusedSessionOrTheSameRefusalThreeTimesStopsTheMailing) {
          mail::MailErrc::RepeatedRefusal,
          {"The same refusal met 3 recipients in a row", program.string(),
           "cannot connect to relay.example.test"}},
+        {"msmtp refusing three addresses in a row",
+         [&] { setMailClient("OL", "Sendmail=" + msmtp.string() + "\r\n"); },
+         3,
+         "2 sent, 3 failed",
+         std::nullopt,
+         {"550 5.1.1"},
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
         std::vector<std::string> values;
         std::vector<tessaro::testing::PageSpec> pages;
-        for (int i = 0; i < 5; ++i) {
-            values.push_back(uniqueAddress());
+        for (size_t i = 0; i < 5; ++i) {
+            values.push_back(i < c.refusedFirst ? uniqueAddress(m_env.refusedDomain)
+                                                : uniqueAddress("example.org"));
             pages.push_back(taggedPage(values.back(), std::to_string(i + 1)));
         }
         writeInput(pages);
@@ -300,10 +321,14 @@ TEST_F(DeliveryTest, ARefusedSessionOrTheSameRefusalThreeTimesStopsTheMailing) {
         const RunReport& report = session->lastRun().report;
         EXPECT_EQ(summaryLine(report), c.summary);
         EXPECT_EQ(report.savedFiles().size(), 5u);
-        EXPECT_EQ(report.values.back().mail.error.code, c.stoppedBy);
+        const bool stops = c.stoppedBy.has_value();
+        if (stops) {
+            EXPECT_EQ(report.values.back().mail.error.code, *c.stoppedBy);
+        }
         ASSERT_EQ(host.boxes.size(), c.boxes);
         const std::string& last = host.boxes.back().text;
-        EXPECT_NE(last.find("No more email is sent in this run"), std::string::npos) << last;
+        EXPECT_EQ(last.find("No more email is sent in this run") != std::string::npos, stops)
+            << last;
         for (const std::string& words : c.lastBoxHas) {
             EXPECT_NE(last.find(words), std::string::npos) << words << " in " << last;
         }
@@ -311,7 +336,10 @@ TEST_F(DeliveryTest, ARefusedSessionOrTheSameRefusalThreeTimesStopsTheMailing) {
         EXPECT_EQ(last.find("Email address may be Invalid"), std::string::npos) << last;
         const std::vector<LedgerEntry> lines = record(report).entries;
         ASSERT_EQ(lines.size(), 5u);
-        EXPECT_EQ(lines.back().state, "not sent");
+        EXPECT_EQ(lines.back().state, stops ? "not sent" : "sent");
+        if (!stops) {
+            EXPECT_EQ(received(values.back()), 1u);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,26 @@ TEST(FolderLock, IsReleasedWhenTheHoldingProcessDies) {
     close(ready[0]);
     close(ready[1]);
     EXPECT_EQ(FolderLock::acquire(dir.path()).status(), FolderLock::Status::Held);
+}
+
+// No other user may open the lock file (and hold the lock), also when an
+// earlier run left it open to them.
+TEST(FolderLock, TheLockFileIsPrivate) {
+    TempDir dir;
+    const std::filesystem::path file = dir / std::string(kLockFileName);
+    const mode_t before = ::umask(022);
+    for (bool leftOpen : {false, true}) {
+        SCOPED_TRACE(leftOpen ? "left 0666 by an earlier run" : "new");
+        if (leftOpen) {
+            ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+        }
+        FolderLock lock = FolderLock::acquire(dir.path());
+        ASSERT_EQ(lock.status(), FolderLock::Status::Held);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    ::umask(before);
 }
 
 TEST(FolderLock, TellsAMissingFolderFromAnUnwritableOne) {

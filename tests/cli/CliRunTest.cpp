@@ -318,6 +318,14 @@ TEST_F(CliRun, AnEndedRunIsExitStatusTwoWithTheRunsMessage) {
          [] {},
          {"process", m_input.string(), "--subject", "Invoice \xc3("},
          {"The subject holds invalid UTF-8 at byte offset 8.\nNo file was saved"}},
+        {"invalid UTF-8 in a preview's subject",
+         [] {},
+         {"preview", m_input.string(), "--subject", "Stat\xff" "ement"},
+         {"The subject holds invalid UTF-8 at byte offset 4."}},
+        {"a NUL byte in a preview's body file",
+         [&] { writeFile(m_work / "nul.txt", std::string("Dea\0r", 5)); },
+         {"preview", m_input.string(), "--body-file", (m_work / "nul.txt").string()},
+         {"holds a NUL byte at byte offset 3."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

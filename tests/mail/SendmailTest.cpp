@@ -6,6 +6,7 @@
 #include "common/AppInfo.h"
 #include "mail/Channel.h"
 #include "mail/MailErrc.h"
+#include "mail/MapiSession.h"
 #include "mail/Message.h"
 #include "mail/Process.h"
 
@@ -319,6 +320,49 @@ TEST_F(SendmailChannelTest, AProgramThatCrashesIsAFailureWithItsOutput) {
         << prompt.boxes[0].text;
     EXPECT_NE(prompt.boxes[0].text.find(":\rqueue file damaged"), std::string::npos)
         << prompt.boxes[0].text;
+}
+
+// A program's refusal of the address concerns that recipient alone; any
+// other failure (a rate limit at RCPT, a relay that cannot be reached) may
+// meet every later recipient too.
+TEST_F(SendmailChannelTest, ARefusedAddressIsToldFromOtherFailuresOfTheProgram) {
+    struct Case {
+        std::string name;
+        int exitStatus;
+        std::string output;
+        bool recipientRefused;
+    };
+    const std::string notAccepted =
+        "msmtp: recipient address anna@example.com not accepted by the server\n";
+    const std::vector<Case> cases = {
+        {"msmtp, unknown mailbox", 65,
+         notAccepted + "msmtp: server message: 550 5.1.1 Mailbox unavailable\n", true},
+        {"mailbox full for now", 75, "451-4.1.1 try later\n", true},
+        {"msmtp, no enhanced code", 65, notAccepted + "msmtp: server message: 550 No\n", true},
+        {"EX_NOUSER", 67, "", true},
+        {"msmtp, rate limit at RCPT", 75,
+         notAccepted + "msmtp: server message: 450 4.7.1 Error: too much mail\n", false},
+        {"relay down", 75, "sendmail: cannot connect to relay.example.test\n", false},
+        {"exit 1 with no words", 1, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mail::SendmailTransport transport;
+        transport.program = recorder();
+        transport.runner = [&c](const std::vector<std::string>&, const std::string&,
+                                std::chrono::milliseconds) {
+            mail::ProcessResult result;
+            result.started = true;
+            result.exitStatus = c.exitStatus;
+            result.output = c.output;
+            return result;
+        };
+        mail::MapiSession session(transport);
+        ASSERT_EQ(session.logon(), mail::kMapiSuccess) << session.description();
+        EXPECT_EQ(session.sendComposed({"anna@example.com"}, "Subject: x\r\n\r\nhi\r\n"),
+                  mail::kMapiFailure);
+        EXPECT_EQ(session.recipientRefused(), c.recipientRefused) << session.description();
+    }
 }
 
 TEST_F(SendmailChannelTest, MapiControlsShowTwoBoxesAfterAFailedSignOn) {
