@@ -337,7 +337,9 @@ std::optional<RunMessage> Runner::coverProblem() {
 void Runner::scan() {
     SourceDocument& source = *m_request.document;
     const int pages = source.pageCount();
-    m_observer.activity("Reading pages");
+    // The pages were read when the document was opened ("Reading pages");
+    // this pass looks through their words for the routing tags.
+    m_observer.activity(kFindingRecipients);
     m_observer.progress({RunProgress::Phase::Scan, 0, pages});
     m_scan = scanPages(
         source.words(), [this](const std::string& caption) { m_observer.status(caption); },
@@ -630,6 +632,9 @@ std::optional<RunReport> Runner::deliverValues(const std::vector<std::string>& v
     const std::vector<bool> skip = planValues(values, builder, plan);
     Deliverer deliverer(m_observer, &*m_ledger, openChannel(), m_request.mail,
                         m_request.outbox.has_value());
+    // Until the first message goes, the run reads the fields and builds the
+    // first files.
+    m_observer.activity(kMakingFiles);
     if (m_letters && m_letters->readsPages()) {
         // The fields of each value's first page are read on every core before
         // the builders start, which would otherwise read them one by one.

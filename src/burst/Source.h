@@ -18,6 +18,10 @@ class WordSource;
 
 // The caption while a document's pages are read as it opens.
 inline constexpr const char* kReadingPages = "Reading pages";
+// What a run does after the reading, until its first message goes: it looks
+// for the routing tags, then makes the recipients' files.
+inline constexpr const char* kFindingRecipients = "Finding the recipients";
+inline constexpr const char* kMakingFiles = "Making the recipients' files";
 
 // The input document of runs: opened once, with every page's words read at
 // opening and only what a run reads of each page kept (a PageDigest: the

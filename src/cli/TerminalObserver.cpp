@@ -13,6 +13,23 @@ bool isClosingCaption(const std::string& caption) {
     return caption.rfind("Total found: ", 0) == 0 || caption == "Not found in the document";
 }
 
+// A wait the run is in ("Waiting 25 s: the server asked us to slow down
+// (450 4.7.1 ...)"): its reason and the server's reply are what the line is for.
+bool isWait(const std::string& activity) {
+    return activity.rfind("Waiting ", 0) == 0;
+}
+
+// The line cut to `width` bytes, never inside a UTF-8 character.
+std::string cutTo(std::string line, size_t width) {
+    if (line.size() > width) {
+        while (width > 0 && (static_cast<unsigned char>(line[width]) & 0xC0) == 0x80) {
+            --width;
+        }
+        line.resize(width);
+    }
+    return line;
+}
+
 }  // namespace
 
 TerminalObserver::TerminalObserver(std::ostream& err, Display display)
@@ -51,9 +68,17 @@ void TerminalObserver::status(const std::string& caption) {
 
 void TerminalObserver::activity(const std::string& text) {
     m_activity = text;
-    if (m_display.progressLine) {
-        drawProgress(true);
+    if (!m_display.progressLine) {
+        return;
     }
+    // A wait too long for the line even without the recipient goes whole
+    // on a line of its own, so the server's reply is never cut off; the
+    // progress line below keeps what fits of it.
+    if (isWait(text) && terminalSafe(lead(m_display.now()) + text, false).size() > lineWidth()) {
+        clearProgress();
+        m_err << terminalSafe(text, false) << '\n';
+    }
+    drawProgress(true);
 }
 
 void TerminalObserver::progress(const burst::RunProgress& progress) {
@@ -75,27 +100,34 @@ void TerminalObserver::drawProgress(bool force) {
     }
     m_lastDraw = now;
     const std::string& doing = m_activity.empty() ? m_status : m_activity;
-    std::string line = m_currentValue.empty() ? doing : m_currentValue + ": " + doing;
-    if (m_clock.started()) {
-        std::string count = burst::progressCount(m_clock.last());
-        if (std::optional<std::chrono::seconds> rest = m_clock.remaining(now)) {
-            count += ", about " + burst::formatDuration(*rest) + " left";
-        }
-        line = "[" + count + "] " + line;
+    const std::string counts = lead(now);
+    std::string line = terminalSafe(
+        counts + (m_currentValue.empty() ? doing : m_currentValue + ": " + doing), false);
+    // During a wait the recipient gives way to the reason and the reply.
+    if (isWait(doing) && line.size() > lineWidth()) {
+        line = terminalSafe(counts + doing, false);
     }
-    line = terminalSafe(line, false);
-    auto width = static_cast<size_t>(m_display.columns > 1 ? m_display.columns - 1 : 1);
-    if (line.size() > width) {
-        // Cut before a UTF-8 continuation byte, never inside a character.
-        while (width > 0 && (static_cast<unsigned char>(line[width]) & 0xC0) == 0x80) {
-            --width;
-        }
-        line.resize(width);
-    }
+    line = cutTo(std::move(line), lineWidth());
     // Carriage return, the line, then erase what a longer earlier line left.
     m_err << '\r' << line << "\x1b[K";
     m_err.flush();
     m_progressShown = true;
+}
+
+std::string TerminalObserver::lead(std::chrono::steady_clock::time_point now) const {
+    if (!m_clock.started()) {
+        return {};
+    }
+    std::string count = burst::progressCount(m_clock.last());
+    if (std::optional<std::chrono::seconds> rest = m_clock.remaining(now)) {
+        count += ", about " + burst::formatDuration(*rest) + " left";
+    }
+    return "[" + count + "] ";
+}
+
+size_t TerminalObserver::lineWidth() const {
+    // One column less than the terminal's, so the cursor never wraps.
+    return static_cast<size_t>(m_display.columns > 1 ? m_display.columns - 1 : 1);
 }
 
 void TerminalObserver::clearProgress() {

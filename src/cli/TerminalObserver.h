@@ -20,7 +20,9 @@ using tessaro::terminalSafe;
 // the focus become a line saying which option to give. On a terminal the
 // status captions become one progress line that is rewritten in place,
 // led by how far the run is ("[22 of 500, about 3:10 left] "); elsewhere
-// they are not printed.
+// they are not printed. While the run waits, the line keeps the reason and
+// the server's reply in view: the recipient is left out when they do not fit
+// beside it, and a wait too long for the line is also printed whole above it.
 class TerminalObserver : public burst::RunObserver {
   public:
     struct Display {
@@ -58,6 +60,9 @@ class TerminalObserver : public burst::RunObserver {
   private:
     void drawProgress(bool force);
     void clearProgress();
+    // "[22 of 500, about 3:10 left] ", or nothing before the first progress.
+    std::string lead(std::chrono::steady_clock::time_point now) const;
+    size_t lineWidth() const;
 
     std::ostream& m_err;
     Display m_display;

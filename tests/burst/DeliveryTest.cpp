@@ -204,9 +204,9 @@ TEST_F(DeliveryTest, TheRunSaysWhatItDoesAndStopEndsAWaitAtOnce) {
         auto session = openSession();
         RecordingHost host;
         session->process(host);
-        EXPECT_EQ(host.activities,
-                  (std::vector<std::string>{"Reading pages", "Sending 1 of 3", "Sending 2 of 3",
-                                            "Sending 3 of 3", "Finished: 3 sent"}));
+        EXPECT_EQ(host.activities, (std::vector<std::string>{
+                                       kFindingRecipients, kMakingFiles, "Sending 1 of 3",
+                                       "Sending 2 of 3", "Sending 3 of 3", "Finished: 3 sent"}));
     }
 
     // The server takes three messages in two seconds; the fourth waits ten

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "BurstFixture.h"
 #include "burst/ProcessLog.h"
@@ -873,6 +874,50 @@ TEST_F(BurstTest, APageTreeThatCountsTooFewPagesLosesNoneAndSaysSo) {
     EXPECT_EQ(pageNotes(run.report), std::vector<std::string>{warning});
     const std::vector<std::string> log = logLines();
     EXPECT_NE(std::find(log.begin(), log.end(), warning), log.end());
+}
+
+// From the opening of the document to the last message, each phase has a
+// caption of its own and its count never goes back: what the front ends show
+// (the activity, else the caption) is never the same words over two phases.
+TEST_F(BurstTest, EachPhaseOfARunHasItsOwnCaptionAndItsCountNeverGoesBack) {
+    struct Shown {
+        RunProgress progress;
+        std::string caption;
+    };
+    class Watcher : public RecordingHost {
+      public:
+        std::vector<Shown> shown;
+        void progress(const RunProgress& progress) override {
+            RecordingHost::progress(progress);
+            shown.push_back({progress, !activities.empty() ? activities.back()
+                                       : !captions.empty() ? captions.back()
+                                                           : std::string()});
+        }
+    };
+    setMailClient("SMTP");
+    std::vector<tessaro::testing::PageSpec> pages;
+    for (int p = 0; p < 8; ++p) {
+        pages.push_back(taggedPage("r" + std::to_string(p % 4) + "@example.org", "page"));
+    }
+    writeInput(pages);
+    Watcher host;
+    ASSERT_TRUE(SourceDocument::open(input(), 2, &host));
+    auto session = openSession(freshOutbox());
+    session->process(host);
+    ASSERT_TRUE(host.boxes.empty()) << host.boxTexts().front();
+    std::map<std::string, RunProgress::Phase> phaseOf;
+    for (size_t i = 0; i < host.shown.size(); ++i) {
+        const Shown& now = host.shown[i];
+        SCOPED_TRACE(now.caption + " at " + std::to_string(now.progress.done));
+        auto [known, fresh] = phaseOf.emplace(now.caption, now.progress.phase);
+        EXPECT_TRUE(fresh || known->second == now.progress.phase) << "a caption over two phases";
+        if (i > 0 && host.shown[i - 1].progress.phase == now.progress.phase) {
+            EXPECT_GE(now.progress.done, host.shown[i - 1].progress.done);
+        }
+    }
+    EXPECT_EQ(phaseOf.at(kReadingPages), RunProgress::Phase::Read);
+    EXPECT_EQ(phaseOf.at(kFindingRecipients), RunProgress::Phase::Scan);
+    EXPECT_EQ(phaseOf.at(kMakingFiles), RunProgress::Phase::Values);
 }
 
 // A long document shows its reading as it goes: the caption, then the pages

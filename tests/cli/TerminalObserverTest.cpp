@@ -100,6 +100,48 @@ TEST(TerminalObserver, SaysWhatTheRunIsDoingAndCountsTheWaitIntoTheTimeLeft) {
     EXPECT_NE(shown.find("anna@example.org: Sending 1 of 4"), std::string::npos) << shown;
 }
 
+// At 80 columns a wait keeps its reason and the server's reply in view: the
+// recipient gives way to them, and a reply too long for the line is printed
+// whole on a line of its own.
+TEST(TerminalObserver, AWaitKeepsItsReasonAndTheServersReplyInView) {
+    struct Case {
+        std::string name;
+        std::string wait;
+        bool ownLine;
+    };
+    const std::vector<Case> cases = {
+        {"fits without the recipient",
+         "Waiting 5 s: the server asked us to slow down (421 4.7.0 Later)", false},
+        {"too long even so",
+         "Waiting 5 s: the server asked us to slow down (450 4.7.1 Error: too much mail from "
+         "127.0.0.1)",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream err;
+        TerminalObserver::Display display = terminal(80);
+        const auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
+        display.now = [now] { return now; };
+        TerminalObserver host(err, display);
+        host.progress({burst::RunProgress::Phase::Values, 3, 8});
+        host.valueStarted("dan.berg3@example.org");
+        host.activity("Sending 4 of 8");
+        host.activity(c.wait);
+        const std::string shown = err.str();
+        const std::string last = shown.substr(shown.rfind('\r'));
+        EXPECT_EQ(last.find("dan.berg3"), std::string::npos) << last;
+        EXPECT_LE(last.size(), std::string("\r\x1b[K").size() + 79) << last;
+        const std::string kept =
+            c.ownLine ? "Waiting 5 s: the server asked us to slow down (450" : "[3 of 8] " + c.wait;
+        EXPECT_NE(last.find(kept), std::string::npos) << last;
+        EXPECT_EQ(shown.find(c.wait + "\n") != std::string::npos, c.ownLine) << shown;
+        // The wait over, the recipient is back.
+        host.activity("Sending 4 of 8");
+        EXPECT_NE(err.str().rfind("dan.berg3@example.org: Sending 4 of 8"), std::string::npos);
+    }
+}
+
 TEST(TerminalObserver, PrintsNoCaptionsWhenNotOnATerminal) {
     std::ostringstream err;
     TerminalObserver host(err, {});
