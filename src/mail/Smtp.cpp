@@ -72,6 +72,10 @@ struct Transfer {
     bool needsUtf8 = false;    // an envelope address is not ASCII
     bool utf8Refused = false;  // and the server does not offer SMTPUTF8
     int rcptSent = 0;          // the RCPT TO commands sent; the last is the one answered last
+    // DATA was answered 354 yet no message follows (a recipient was refused
+    // in a pipelined envelope): only closing the connection ends that, since
+    // whatever is sent now would be taken for the message.
+    bool midData = false;
     // Why the check before the data failed, when it did.
     std::optional<Error> notReady;
     const std::string& best() const { return lastRefusal.empty() ? last : lastRefusal; }
@@ -82,6 +86,7 @@ struct Transfer {
 struct Capabilities {
     bool inEhlo = false;
     bool utf8 = false;
+    bool pipelining = false;  // MAIL, RCPT and DATA may go in one write
 };
 
 struct CallbackData {
@@ -103,7 +108,8 @@ int watchProtocol(CURL*, curl_infotype type, char* data, size_t size, void* user
         }
         seen->transfer->stage = *stage;
         if (*stage == Stage::Ehlo) {
-            *seen->capabilities = Capabilities{true, false};
+            *seen->capabilities = Capabilities{};
+            seen->capabilities->inEhlo = true;
         }
         if (*stage == Stage::Rcpt) {
             ++seen->transfer->rcptSent;
@@ -136,8 +142,12 @@ void noteLine(CallbackData& seen, const std::string& line) {
     }
     Capabilities& caps = *seen.capabilities;
     if (caps.inEhlo && line.size() >= 4) {
-        if (equalsIgnoreCase(trimSpaces(line.substr(4)), "SMTPUTF8")) {
+        const std::string keyword = trimSpaces(line.substr(4));
+        if (equalsIgnoreCase(keyword, "SMTPUTF8")) {
             caps.utf8 = true;
+        }
+        if (equalsIgnoreCase(keyword, "PIPELINING")) {
+            caps.pipelining = true;
         }
         if (line[3] != '-') {
             caps.inEhlo = false;
@@ -345,6 +355,11 @@ struct SmtpSession::State {
     // serve the next try.
     CURLcode transact(CallbackData& seen, const EnvelopeOfTry& envelope, const std::string& message,
                       std::string& detail);
+    // The envelope of a server that offers PIPELINING: MAIL, every RCPT and
+    // DATA in one write, their replies read in order; the first that is not
+    // the expected one ends the transaction as it would have one by one.
+    CURLcode pipelinedEnvelope(CallbackData& seen, const EnvelopeOfTry& envelope,
+                               std::string& detail);
     // Closes the connection: with QUIT when it is sound, at once when not.
     void close(bool sound);
     // What follows a failed try: the failure to return, or nothing after
@@ -520,15 +535,22 @@ CURLcode SmtpSession::State::transact(CallbackData& seen, const EnvelopeOfTry& e
         return CURLE_OK;
     };
     const std::string utf8 = transfer.needsUtf8 ? " SMTPUTF8" : "";
-    if (CURLcode code =
-            step(Stage::Mail, "MAIL FROM:<" + envelope.from + ">" + utf8, 250, "MAIL failed");
-        code != CURLE_OK) {
-        return code;
-    }
-    for (const std::string& recipient : envelope.recipients) {
-        if (CURLcode code = step(Stage::Rcpt, "RCPT TO:<" + recipient + ">", 250, "RCPT failed");
+    if (seen.capabilities->pipelining) {
+        if (CURLcode code = pipelinedEnvelope(seen, envelope, detail); code != CURLE_OK) {
+            return code;
+        }
+    } else {
+        if (CURLcode code =
+                step(Stage::Mail, "MAIL FROM:<" + envelope.from + ">" + utf8, 250, "MAIL failed");
             code != CURLE_OK) {
             return code;
+        }
+        for (const std::string& recipient : envelope.recipients) {
+            if (CURLcode code =
+                    step(Stage::Rcpt, "RCPT TO:<" + recipient + ">", 250, "RCPT failed");
+                code != CURLE_OK) {
+                return code;
+            }
         }
     }
     // The server has taken the envelope; what must be on the disk before
@@ -536,11 +558,14 @@ CURLcode SmtpSession::State::transact(CallbackData& seen, const EnvelopeOfTry& e
     if (envelope.ready != nullptr && *envelope.ready) {
         if (Result<void> flushed = (*envelope.ready)(); !flushed) {
             transfer.notReady = flushed.error();
+            transfer.midData = seen.capabilities->pipelining;
             return CURLE_ABORTED_BY_CALLBACK;
         }
     }
-    if (CURLcode code = step(Stage::Data, "DATA", 354, "DATA failed"); code != CURLE_OK) {
-        return code;
+    if (!seen.capabilities->pipelining) {
+        if (CURLcode code = step(Stage::Data, "DATA", 354, "DATA failed"); code != CURLE_OK) {
+            return code;
+        }
     }
     if (CURLcode code = wire->sendAll(dotStuffed(message)); code != CURLE_OK) {
         return code;
@@ -558,6 +583,56 @@ CURLcode SmtpSession::State::transact(CallbackData& seen, const EnvelopeOfTry& e
         return CURLE_WEIRD_SERVER_REPLY;
     }
     return CURLE_OK;
+}
+
+CURLcode SmtpSession::State::pipelinedEnvelope(CallbackData& seen, const EnvelopeOfTry& envelope,
+                                               std::string& detail) {
+    Transfer& transfer = *seen.transfer;
+    struct Command {
+        Stage stage;
+        int expected;
+        const char* failed;
+    };
+    std::vector<Command> commands;
+    std::string batch =
+        "MAIL FROM:<" + envelope.from + ">" + (transfer.needsUtf8 ? " SMTPUTF8" : "") + "\r\n";
+    commands.push_back({Stage::Mail, 250, "MAIL failed"});
+    for (const std::string& recipient : envelope.recipients) {
+        batch += "RCPT TO:<" + recipient + ">\r\n";
+        commands.push_back({Stage::Rcpt, 250, "RCPT failed"});
+    }
+    batch += "DATA\r\n";
+    commands.push_back({Stage::Data, 354, "DATA failed"});
+    transfer.stage = Stage::Mail;
+    if (const CURLcode code = wire->sendAll(batch); code != CURLE_OK) {
+        return code;
+    }
+    // Every reply is read, so that the connection stays in step; only
+    // those up to the first failure count, as they would have one by one.
+    CURLcode failure = CURLE_OK;
+    std::vector<std::string> reply;
+    for (const Command& command : commands) {
+        if (const CURLcode code = wire->readReply(reply); code != CURLE_OK) {
+            return failure != CURLE_OK ? failure : code;
+        }
+        const int answer = replyCode(reply.empty() ? std::string() : reply.back());
+        if (failure != CURLE_OK) {
+            transfer.midData = command.stage == Stage::Data && answer == 354;
+            continue;
+        }
+        transfer.stage = command.stage;
+        if (command.stage == Stage::Rcpt) {
+            ++transfer.rcptSent;
+        }
+        for (const std::string& got : reply) {
+            noteLine(seen, got);
+        }
+        if (answer / 100 != command.expected / 100) {
+            detail = std::string(command.failed) + ": " + std::to_string(answer);
+            failure = CURLE_WEIRD_SERVER_REPLY;
+        }
+    }
+    return failure;
 }
 
 Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
@@ -599,8 +674,8 @@ Result<std::string> SmtpSession::State::tryOnce(const EnvelopeOfTry& envelope,
         std::vector<std::string> reset;
         const bool refusal =
             !transfer.lastRefusal.empty() || transfer.utf8Refused || transfer.notReady.has_value();
-        const bool keep = refusal && replyCode(transfer.lastRefusal) != 421 && wire &&
-                          wire->command("RSET", reset) == CURLE_OK && !reset.empty() &&
+        const bool keep = refusal && !transfer.midData && replyCode(transfer.lastRefusal) != 421 &&
+                          wire && wire->command("RSET", reset) == CURLE_OK && !reset.empty() &&
                           replyCode(reset.back()) == 250;
         if (!keep) {
             close(false);

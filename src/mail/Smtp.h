@@ -189,7 +189,10 @@ class SmtpSession {
     // message's data goes: the caller's last word on whether the message may
     // leave. While it runs the session waits; when it fails, the transaction
     // ends before any data, so the server delivers nothing, and the send
-    // fails with Write and its message, without a retry.
+    // fails with Write and its message, without a retry. At a server that
+    // offers PIPELINING, MAIL, RCPT and DATA go in one write and this is
+    // called once DATA is answered; a failure then closes the connection,
+    // which the server takes as a message never sent.
     void holdDataUntil(std::function<Result<void>()> ready);
 
     // Logs in with SASL XOAUTH2, the account's user and an access token from

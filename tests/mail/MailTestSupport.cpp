@@ -123,6 +123,7 @@ std::optional<ServerEnv> serverEnv() {
     e.ratePort = envPort("TESSARO_SMTP_RATE_PORT");
     e.dropPort = envPort("TESSARO_SMTP_DROP_PORT");
     e.utf8Port = envPort("TESSARO_SMTP_UTF8_PORT");
+    e.pipeliningPort = envPort("TESSARO_SMTP_PIPELINING_PORT");
     e.oauthPort = envPort("TESSARO_SMTP_OAUTH_PORT");
     e.oauthUrl = env("TESSARO_OAUTH_URL");
     e.tooMuchPort = envPort("TESSARO_SMTP_TOOMUCH_PORT");
@@ -225,6 +226,8 @@ ServerStats statsFor(const ServerEnv& e, const std::string& server, const std::s
             stats.messages = count;
         } else if (name == "logins") {
             stats.logins = count;
+        } else if (name == "pipelined") {
+            stats.pipelined = count;
         }
     }
     return stats;

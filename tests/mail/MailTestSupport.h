@@ -50,6 +50,7 @@ struct ServerEnv {
     int ratePort = 0;
     int dropPort = 0;
     int utf8Port = 0;
+    int pipeliningPort = 0;
     // The one that also takes AUTH XOAUTH2, and its token endpoint.
     int oauthPort = 0;
     std::string oauthUrl;
@@ -96,6 +97,7 @@ struct ServerStats {
     int refusals = 0;
     int messages = 0;
     int logins = 0;
+    int pipelined = 0;  // envelopes whose commands came in one write
 };
 ServerStats statsFor(const ServerEnv& env, const std::string& server, const std::string& client);
 // The token endpoint's figures of an OAuth client: "refreshes", "device",

@@ -602,6 +602,49 @@ TEST_F(SmtpSessionTest, ManyMessagesShareConnectionsAndTheLogin) {
     }
 }
 
+// A server that offers PIPELINING gets each envelope (MAIL, every RCPT,
+// DATA) in one write: two round trips a message. A refused recipient still
+// fails the whole message before its data, also when the server took DATA
+// for the others; an unknown sender is refused and RSET keeps the session.
+TEST_F(SmtpSessionTest, APipeliningServerGetsEachEnvelopeInOneWrite) {
+    mail::SmtpSession session(relay(env.pipeliningPort), account(), quick(0));
+    auto sent = sendMany(session, 5);
+    expectEachReceivedOnce("pipelining", sent);
+    ServerStats stats = statsFor(env, "pipelining", client);
+    EXPECT_EQ(stats.messages, 5);
+    EXPECT_EQ(stats.pipelined, 5);
+    EXPECT_EQ(stats.connections, 1);
+    // Greeting, EHLO and the two of AUTH, then MAIL, RCPT, DATA and the end
+    // of the data a message: the count of replies does not change, only the
+    // round trips do.
+    EXPECT_EQ(stats.replies, 4 + 4 * 5);
+
+    const std::string good = uniqueAddress();
+    const std::string refused = uniqueAddress(env.refusedDomain);
+    mail::SmtpEnvelope both = envelopeFor(good);
+    both.recipients.push_back(refused);
+    Result<mail::SmtpDelivery> failed = session.send(both);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().message.find("550 5.1.1"), std::string::npos)
+        << failed.error().message;
+    EXPECT_NE(failed.error().message.find(refused), std::string::npos) << failed.error().message;
+    EXPECT_TRUE(session.lastSend().recipientRefused);
+    EXPECT_EQ(receivedFor(env, "pipelining", good).size(), 0u) << "nothing of it went";
+
+    // One refused recipient alone: the server refuses DATA too, and RSET
+    // keeps the connection for the next message.
+    EXPECT_FALSE(session.send(envelopeFor(uniqueAddress(env.refusedDomain))).ok());
+    EXPECT_TRUE(session.lastSend().recipientRefused);
+    const std::string after = uniqueAddress();
+    auto delivered = session.send(envelopeFor(after));
+    ASSERT_TRUE(delivered.ok()) << delivered.error().message;
+    EXPECT_EQ(receivedFor(env, "pipelining", after).size(), 1u);
+    // The first connection served the five; the second opened after the
+    // message whose DATA the server had taken, which only closing ends.
+    EXPECT_EQ(statsFor(env, "pipelining", client).connections, 2);
+    EXPECT_EQ(session.connectionsOpened(), 2);
+}
+
 TEST_F(SmtpSessionTest, EveryTemporarilyRefusedRecipientIsDeliveredExactlyOnce) {
     mail::SmtpSession session(relay(env.flakyPort), account(), quick());
     auto sent = sendMany(session, 9);

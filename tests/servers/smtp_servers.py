@@ -24,6 +24,9 @@ required, like plain):
   helocheck refuses an EHLO or HELO name without a dot with "504 5.5.2"
   drop      closes the connection after the 2nd message accepted on it
   utf8      offers SMTPUTF8
+  pipelining offers PIPELINING, and counts as "pipelined" each envelope whose MAIL
+            arrived with its RCPT and DATA commands already behind it (one write)
+  pipedelay pipelining that waits 20 ms before the replies to each write (one round trip)
   oauth     also takes AUTH XOAUTH2 with the tokens of the OAuth endpoint
             (oauth.py, whose URL is TESSARO_OAUTH_URL)
 Servers that refuse the session before any message:
@@ -116,7 +119,7 @@ class Stats:
         figures = self.figures.setdefault(
             client, {"connections": 0, "replies": 0, "refusals": 0, "messages": 0, "logins": 0})
         for name, count in counts.items():
-            figures[name] += count
+            figures[name] = figures.get(name, 0) + count
         safe = "".join(c if c.isalnum() or c in "-_." else "_" for c in client) or "_"
         path = os.path.join(self.folder, safe)
         with open(path + ".tmp", "w") as out:
@@ -189,8 +192,12 @@ class RelaySMTP(SMTP):
         if self.session.authenticated and not before and self.client is not None:
             self.event_handler.stats.add(self.client, logins=1)
 
+    def waits_before(self):
+        """Whether the next reply waits the delay."""
+        return True
+
     async def push(self, status):
-        if self.delay:
+        if self.delay and self.waits_before():
             await asyncio.sleep(self.delay)
         # Counted before the reply goes out, so a client that has read it
         # finds it in the figures.
@@ -206,6 +213,27 @@ class RelaySMTP(SMTP):
         if self.drop_after_reply:
             self.drop_after_reply = False
             self.transport.close()
+
+
+class PipeliningRelay(Relay):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:-1] + ["250-PIPELINING", responses[-1]]
+
+
+class PipeliningSMTP(RelaySMTP):
+    """Offers PIPELINING and counts the envelopes that came in one write."""
+
+    def waits_before(self):
+        # The delay stands for the network's: the replies to commands that
+        # came in one write go back together, after one delay.
+        return not self._reader._buffer
+
+    async def smtp_MAIL(self, arg):
+        behind = bytes(self._reader._buffer).upper()
+        if self.client is not None and b"RCPT TO:" in behind and b"DATA\r\n" in behind:
+            self.event_handler.stats.add(self.client, pipelined=1)
+        await super().smtp_MAIL(arg)
 
 
 class HeloCheckSMTP(RelaySMTP):
@@ -309,9 +337,10 @@ async def main(base):
     await loop.create_server(smtp_factory(stall, auth_require_tls=False), sock=sock)
     ports["STALL"] = sock.getsockname()[1]
 
-    def relay_factory(name, delay=0.0, utf8=False, kind=RelaySMTP, **habits):
-        handler = Relay(os.path.join(spool, name), Stats(os.path.join(base, "stats", name)),
-                        **habits)
+    def relay_factory(name, delay=0.0, utf8=False, kind=RelaySMTP, handler_kind=Relay,
+                      **habits):
+        handler = handler_kind(os.path.join(spool, name),
+                               Stats(os.path.join(base, "stats", name)), **habits)
         return lambda: kind(handler, delay=delay, hostname="tessaro-test.localhost",
                             authenticator=authenticator, auth_required=True,
                             auth_require_tls=False, enable_SMTPUTF8=utf8)
@@ -329,6 +358,10 @@ async def main(base):
         "TOOMUCH": relay_factory("toomuch", rate=(3, 2.0), rate_reply=too_much),
         "RATE20": relay_factory("rate20", rate=(20, 60.0), rate_reply=too_much),
         "HELOCHECK": relay_factory("helocheck", kind=HeloCheckSMTP),
+        "PIPELINING": relay_factory("pipelining", kind=PipeliningSMTP,
+                                    handler_kind=PipeliningRelay),
+        "PIPEDELAY": relay_factory("pipedelay", delay=0.02, kind=PipeliningSMTP,
+                                   handler_kind=PipeliningRelay),
     }
     clients = oauth.Clients(os.path.join(base, "stats", "oauth-tokens"))
     oauth_url = oauth.endpoint(clients)
