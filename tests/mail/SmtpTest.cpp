@@ -777,46 +777,57 @@ TEST_F(SmtpSessionTest, FailuresThatMustNotOrNeedNotBeRetried) {
 }
 
 // The hold check runs once the server has taken the envelope and before any
-// data: while it runs nothing has arrived, and when it fails nothing does.
+// data: while it runs nothing has arrived, and when it fails nothing does;
+// also where the envelope went in one write and DATA was already answered.
 TEST_F(SmtpSessionTest, TheHoldCheckComesAfterTheEnvelopeAndAFailureSendsNoData) {
-    mail::SmtpSession session(relay(env.delayPort), account(), quick(), recordingClock());
-    std::string address;
-    std::optional<Error> refuse;
-    std::vector<int> repliesAtCheck;
-    std::vector<size_t> receivedAtCheck;
-    session.holdDataUntil([&]() -> Result<void> {
-        repliesAtCheck.push_back(statsFor(env, "delay", client).replies);
-        receivedAtCheck.push_back(receivedFor(env, "delay", address).size());
-        if (refuse) {
-            return *refuse;
-        }
-        return {};
-    });
+    for (const auto& [name, port] :
+         {std::pair<std::string, int>{"delay", env.delayPort},
+          std::pair<std::string, int>{"pipelining", env.pipeliningPort}}) {
+        SCOPED_TRACE(name);
+        waits.clear();
+        mail::SmtpSession session(relay(port), account(), quick(), recordingClock());
+        std::string address;
+        std::optional<Error> refuse;
+        std::vector<int> repliesAtCheck;
+        std::vector<size_t> receivedAtCheck;
+        session.holdDataUntil([&, server = name]() -> Result<void> {
+            repliesAtCheck.push_back(statsFor(env, server, client).replies);
+            receivedAtCheck.push_back(receivedFor(env, server, address).size());
+            if (refuse) {
+                return *refuse;
+            }
+            return {};
+        });
 
-    address = uniqueAddress();
-    ASSERT_TRUE(session.send(envelopeFor(address)).ok());
-    EXPECT_EQ(receivedFor(env, "delay", address).size(), 1u);
-    // The greeting, EHLO, the login, MAIL and RCPT were answered.
-    ASSERT_EQ(repliesAtCheck.size(), 1u);
-    EXPECT_GE(repliesAtCheck[0], 6);
-    EXPECT_EQ(receivedAtCheck[0], 0u);
+        address = uniqueAddress();
+        ASSERT_TRUE(session.send(envelopeFor(address)).ok());
+        EXPECT_EQ(receivedFor(env, name, address).size(), 1u);
+        // The greeting, EHLO, the login, MAIL and RCPT were answered.
+        ASSERT_EQ(repliesAtCheck.size(), 1u);
+        EXPECT_GE(repliesAtCheck[0], 6);
+        EXPECT_EQ(receivedAtCheck[0], 0u);
 
-    address = uniqueAddress();
-    refuse = fail(Errc::Unwritable, "Could not flush the file /w/a.pdf to the disk: I/O error.");
-    auto held = session.send(envelopeFor(address));
-    ASSERT_FALSE(held.ok());
-    EXPECT_EQ(held.error().code, mail::MailErrc::Write);
-    EXPECT_NE(held.error().message.find("/w/a.pdf"), std::string::npos) << held.error().message;
-    EXPECT_EQ(session.lastSend().attempts, 1);
-    EXPECT_TRUE(waits.empty()) << "no retry";
-    EXPECT_TRUE(receivedFor(env, "delay", address).empty());
+        address = uniqueAddress();
+        refuse =
+            fail(Errc::Unwritable, "Could not flush the file /w/a.pdf to the disk: I/O error.");
+        auto held = session.send(envelopeFor(address));
+        ASSERT_FALSE(held.ok());
+        EXPECT_EQ(held.error().code, mail::MailErrc::Write);
+        EXPECT_NE(held.error().message.find("/w/a.pdf"), std::string::npos) << held.error().message;
+        EXPECT_EQ(session.lastSend().attempts, 1);
+        EXPECT_TRUE(waits.empty()) << "no retry";
+        EXPECT_TRUE(receivedFor(env, name, address).empty());
 
-    refuse.reset();
-    address = uniqueAddress();
-    ASSERT_TRUE(session.send(envelopeFor(address)).ok());
-    EXPECT_EQ(receivedFor(env, "delay", address).size(), 1u);
-    EXPECT_EQ(repliesAtCheck.size(), 3u);
-    EXPECT_EQ(statsFor(env, "delay", client).messages, 2);
+        refuse.reset();
+        address = uniqueAddress();
+        ASSERT_TRUE(session.send(envelopeFor(address)).ok());
+        EXPECT_EQ(receivedFor(env, name, address).size(), 1u);
+        EXPECT_EQ(repliesAtCheck.size(), 3u);
+        EXPECT_EQ(statsFor(env, name, client).messages, 2);
+        // RSET keeps the connection; after a DATA the server answered, only
+        // closing it withdraws the message.
+        EXPECT_EQ(session.connectionsOpened(), name == "delay" ? 1 : 2);
+    }
 }
 
 TEST_F(SmtpSessionTest, ANonAsciiAddressNeedsAServerThatOffersSmtpUtf8) {
