@@ -314,14 +314,23 @@ void QuorvelForm::OpenFileBtn_Click() {
 }
 
 void QuorvelForm::openPdfFile(const QString& path) {
-    Result<std::string> opened = m_presenter->openDocument(toLocalPath(path));
-    if (!opened.ok()) {
-        // The engine's reason names the file and what is wrong with it.
-        message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
-        return;
-    }
-    m_pdfName->setText(shown(*opened));
-    setDocumentState(true);
+    m_presenter->openDocument(toLocalPath(path), [this](const Result<std::string>& opened,
+                                                        AfterRun after) {
+        // The reading's progress has nothing more to say.
+        m_runProgress->hide();
+        m_runTime->hide();
+        if (after == AfterRun::Exit) {
+            Form_Unload();
+            return;
+        }
+        if (!opened.ok()) {
+            // The engine's reason names the file and what is wrong with it.
+            message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
+            return;
+        }
+        m_pdfName->setText(shown(*opened));
+        setDocumentState(true);
+    });
 }
 
 void QuorvelForm::mnuClose_Click() {
