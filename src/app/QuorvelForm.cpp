@@ -190,11 +190,9 @@ void QuorvelForm::InitTemplates() {
     const settings::TemplateInit init =
         settings::InitTemplates(m_presenter->setup().environment.workingFolder);
     if (!init.found) {
-        message(
-            "You are missing either a Templates directory or a Default.txt File.\r"
-            "Please check your Tessaro Directory.\r"
-            "Without these files, no templates can be selected.",
-            "Missing Directory/File Error");
+        // The core's reason names the folder or file it looked at.
+        message(std::string(settings::kMissingTemplatesText) + "\r" + init.loaded.error().message,
+                settings::kMissingTemplatesTitle);
         m_templatesHidden = true;
         m_file1->hide();
         return;

@@ -37,6 +37,13 @@ const char* const kCloseQuestion =
 
 class MainWindow : public WindowTest {
   protected:
+    // The missing-template box, naming the folder or file the load looked at.
+    std::string missingTemplates(const char* piece = "templates folder",
+                                 const std::filesystem::path& lookedAt = {}) {
+        const std::filesystem::path path = lookedAt.empty() ? m_home / "Templates" : lookedAt;
+        return std::string(kMissingTemplates) + "\rThe " + piece + " " + path.string() +
+               " does not exist.";
+    }
     std::filesystem::path openSample() {
         const auto path = writeDocument(
             "statement.pdf",
@@ -56,7 +63,7 @@ TEST_F(MainWindow, ComesUpOnceAfterTheSplash) {
     EXPECT_FALSE(form().isVisible());
     QTest::keyClick(splash, Qt::Key_Space);
     EXPECT_TRUE(form().isVisible());
-    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{missingTemplates()});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(splash.isNull());
     expectState(false);
@@ -80,7 +87,7 @@ TEST_F(MainWindow, StartUpBoxIsCentredWhereTheWindowComesUp) {
     QRect atBox;
     m_prompt.onBox = [&](const Box&) { atBox = form().frameGeometry(); };
     form().ShowMainWindow();
-    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{missingTemplates()});
     const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE((atBox.center() - screenCentre).manhattanLength(), 2)
         << atBox.center().x() << "," << atBox.center().y();
@@ -277,7 +284,7 @@ TEST_F(MainWindow, TemplateWhoseNameIsNotUtf8Loads) {
 TEST_F(MainWindow, MissingTemplateFolderIsReportedAndTheListStaysHidden) {
     start();
     ASSERT_EQ(m_prompt.boxes.size(), 1u);
-    EXPECT_EQ(m_prompt.boxes[0].text, kMissingTemplates);
+    EXPECT_EQ(m_prompt.boxes[0].text, missingTemplates());
     EXPECT_EQ(m_prompt.boxes[0].title, "Missing Directory/File Error");
     EXPECT_TRUE(find<QWidget>("File1")->isHidden());
     EXPECT_EQ(form().subject(), "Please Enter a Subject");
@@ -299,7 +306,8 @@ TEST_F(MainWindow, TemplatesFolderWithoutDefaultCountsAsMissing) {
     std::filesystem::create_directories(m_home / "Templates");
     tessaro::testing::writeFile(m_home / "Templates" / "Other.txt", "SUBJECT:Other\r\n");
     start();
-    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{missingTemplates(
+                                    "default template", m_home / "Templates" / "Default.txt")});
     EXPECT_TRUE(find<QWidget>("File1")->isHidden());
 }
 
@@ -804,7 +812,7 @@ TEST_F(MainWindow, FileArgumentOpensTheDocumentAfterTheSplashAndTheLoad) {
         EXPECT_EQ(m_dialog.shown, 0);
         // After the load's own box, through the Open command's path.
         ASSERT_GE(m_prompt.texts().size(), 1u);
-        EXPECT_EQ(m_prompt.texts()[0], kMissingTemplates);
+        EXPECT_EQ(m_prompt.texts()[0], missingTemplates());
         if (c.opens) {
             EXPECT_EQ(m_prompt.texts().size(), 1u);
             expectState(true);
