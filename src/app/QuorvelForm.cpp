@@ -190,11 +190,9 @@ void QuorvelForm::InitTemplates() {
     const settings::TemplateInit init =
         settings::InitTemplates(m_presenter->setup().environment.workingFolder);
     if (!init.found) {
-        message(
-            "You are missing either a Templates directory or a Default.txt File.\r"
-            "Please check your Tessaro Directory.\r"
-            "Without these files, no templates can be selected.",
-            "Missing Directory/File Error");
+        // The core's reason names the folder or file it looked at.
+        message(std::string(settings::kMissingTemplatesText) + "\r" + init.loaded.error().message,
+                settings::kMissingTemplatesTitle);
         m_templatesHidden = true;
         m_file1->hide();
         return;
@@ -314,14 +312,23 @@ void QuorvelForm::OpenFileBtn_Click() {
 }
 
 void QuorvelForm::openPdfFile(const QString& path) {
-    Result<std::string> opened = m_presenter->openDocument(toLocalPath(path));
-    if (!opened.ok()) {
-        // The engine's reason names the file and what is wrong with it.
-        message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
-        return;
-    }
-    m_pdfName->setText(shown(*opened));
-    setDocumentState(true);
+    m_presenter->openDocument(toLocalPath(path), [this](const Result<std::string>& opened,
+                                                        AfterRun after) {
+        // The reading's progress has nothing more to say.
+        m_runProgress->hide();
+        m_runTime->hide();
+        if (after == AfterRun::Exit) {
+            Form_Unload();
+            return;
+        }
+        if (!opened.ok()) {
+            // The engine's reason names the file and what is wrong with it.
+            message("Please make sure to select a valid PDF file.\r" + opened.error().message, "");
+            return;
+        }
+        m_pdfName->setText(shown(*opened));
+        setDocumentState(true);
+    });
 }
 
 void QuorvelForm::mnuClose_Click() {

@@ -19,14 +19,36 @@ void RunPresenter::load() {
     m_document.reset();
 }
 
-Result<std::string> RunPresenter::openDocument(const std::filesystem::path& path) {
-    auto opened = burst::SourceDocument::open(path, m_setup.threads);
-    if (!opened) {
-        return opened.error();
+bool RunPresenter::openDocument(const std::filesystem::path& path, DocumentOpened opened) {
+    if (running()) {
+        return false;
     }
-    // The run and the address list work on the document just opened.
-    m_document = std::move(opened.value());
-    return m_document->fileName();
+    // Filled on the worker, read once it has ended.
+    auto result = std::make_shared<std::optional<Result<std::shared_ptr<burst::SourceDocument>>>>();
+    startWork(
+        [path, threads = m_setup.threads, result](burst::RunObserver& observer) {
+            result->emplace(burst::SourceDocument::open(path, threads, &observer));
+            return burst::RunReport();
+        },
+        [this, result, opened = std::move(opened)](const burst::RunReport&) {
+            m_view.setRunning(false);
+            // The reading's caption is done with once the document is open
+            // or refused.
+            m_view.setStatus("");
+            Result<std::shared_ptr<burst::SourceDocument>>& document = **result;
+            if (!document) {
+                opened(document.error(), m_closing ? AfterRun::Exit : AfterRun::Stay);
+                return;
+            }
+            if (m_closing) {
+                opened(document.value()->fileName(), AfterRun::Exit);
+                return;
+            }
+            // The run and the address list work on the document just opened.
+            m_document = std::move(document.value());
+            opened(m_document->fileName(), AfterRun::Stay);
+        });
+    return true;
 }
 
 void RunPresenter::closeDocument() {

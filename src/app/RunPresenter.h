@@ -92,8 +92,15 @@ class RunPresenter : public burst::RunObserver {
     // The window's load routine's part: re-reads the mail client code and
     // closes the document.
     void load();
-    // Opens a document as the input; the file name, or why it was refused.
-    Result<std::string> openDocument(const std::filesystem::path& path);
+    // Hears, on the user-interface thread, the opened document's file name
+    // or why it was refused, and AfterRun::Exit when the window was closed
+    // while it opened (the document is then not kept), else AfterRun::Stay.
+    using DocumentOpened = std::function<void(const Result<std::string>&, AfterRun)>;
+    // Opens a document as the input, on the run's thread: the window holds
+    // its commands, and the status line and progress show its pages being
+    // read, until opened hears how it went. A refused document leaves the
+    // one open before in place. False, and nothing done, while a run works.
+    bool openDocument(const std::filesystem::path& path, DocumentOpened opened);
     void closeDocument();
     bool documentOpen() const { return m_document != nullptr; }
     // The full path of the open document; empty when none is open.

@@ -29,12 +29,6 @@ namespace {
 // The body the window's design gives its body box.
 constexpr const char* kDesignBody = "enter your e-mail message.\r\n";
 
-constexpr const char* kMissingTemplatesText =
-    "You are missing either a Templates directory or a Default.txt File.\r"
-    "Please check your Tessaro Directory.\r"
-    "Without these files, no templates can be selected.";
-constexpr const char* kMissingTemplatesTitle = "Missing Directory/File Error";
-
 // Subject and body as the window starts them: the default template over the
 // placeholder and the design body; then --template,
 // --subject, --body and --body-file replace them. An error stops the command
@@ -44,17 +38,6 @@ struct Texts {
     std::string body;
     std::string html;  // the template's HTML part, unless the body was given
 };
-
-// The piece of the default template that is missing: the Templates folder,
-// or Default.txt in it.
-std::filesystem::path missingTemplatePath(const std::filesystem::path& workingFolder) {
-    const std::filesystem::path folder = settings::templatesFolder(workingFolder);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) {
-        return folder;
-    }
-    return findEntry(folder, kDefaultTemplateName);
-}
 
 Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path& workingFolder,
                           TerminalObserver& observer, std::ostream& err, Texts& texts) {
@@ -68,8 +51,8 @@ Result<void> prepareTexts(const CliOptions& options, const std::filesystem::path
         observer.message(init.loaded.error().message, "");
     } else if (!textsGiven && !options.templateName) {
         // Only worth saying when the run would have used the default template.
-        observer.message(kMissingTemplatesText, kMissingTemplatesTitle);
-        err << "tessaro-cli: looked for " << missingTemplatePath(workingFolder).string() << '\n';
+        observer.message(settings::kMissingTemplatesText, settings::kMissingTemplatesTitle);
+        err << "tessaro-cli: looked for " << init.missing.string() << '\n';
     }
     if (options.templateName) {
         std::filesystem::path file =

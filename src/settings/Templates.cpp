@@ -164,12 +164,14 @@ TemplateInit InitTemplates(const std::filesystem::path& workingFolder) {
     const std::filesystem::path folder = templatesFolder(workingFolder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {
+        init.missing = folder;
         init.loaded = fail("The templates folder " + folder.string() + " does not exist.");
         return init;
     }
     const std::filesystem::path defaultFile = findEntry(folder, kDefaultTemplateName);
     // Any entry of that name counts: a file of any attributes, or a folder.
     if (!std::filesystem::exists(std::filesystem::symlink_status(defaultFile, ec))) {
+        init.missing = defaultFile;
         init.loaded = fail("The default template " + defaultFile.string() + " does not exist.");
         return init;
     }

@@ -48,9 +48,18 @@ Result<Template> LoadTemplate(const std::filesystem::path& file);
 // its own: it is not listed.
 struct TemplateInit {
     bool found = false;                  // folder and Default.txt both exist
+    std::filesystem::path missing;       // when not found: the folder, or Default.txt in it
     std::vector<std::string> fileNames;  // the folder's files, hidden ones left out, sorted
     Result<Template> loaded = fail("");  // Default.txt, when found
 };
 TemplateInit InitTemplates(const std::filesystem::path& workingFolder);
+
+// The box of a load that finds no default template, and its title; loaded's
+// reason names the path it looked at.
+inline constexpr const char* kMissingTemplatesText =
+    "You are missing either a Templates directory or a Default.txt File.\r"
+    "Please check your Tessaro Directory.\r"
+    "Without these files, no templates can be selected.";
+inline constexpr const char* kMissingTemplatesTitle = "Missing Directory/File Error";
 
 }  // namespace tessaro::settings

@@ -267,6 +267,8 @@ QuorvelForm& WindowTest::start() {
 void WindowTest::openThroughDialog(const std::filesystem::path& path) {
     m_dialog.paths.push_back(QString::fromStdString(path.string()));
     action("mnuOpen")->trigger();
+    // The document is read on the run's thread.
+    EXPECT_TRUE(waitForRun());
 }
 
 bool WindowTest::waitForRun() {

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <algorithm>
 
 #include "AppTestSupport.h"
 #include "app/Look.h"
@@ -35,6 +37,13 @@ const char* const kCloseQuestion =
 
 class MainWindow : public WindowTest {
   protected:
+    // The missing-template box, naming the folder or file the load looked at.
+    std::string missingTemplates(const char* piece = "templates folder",
+                                 const std::filesystem::path& lookedAt = {}) {
+        const std::filesystem::path path = lookedAt.empty() ? m_home / "Templates" : lookedAt;
+        return std::string(kMissingTemplates) + "\rThe " + piece + " " + path.string() +
+               " does not exist.";
+    }
     std::filesystem::path openSample() {
         const auto path = writeDocument(
             "statement.pdf",
@@ -54,7 +63,7 @@ TEST_F(MainWindow, ComesUpOnceAfterTheSplash) {
     EXPECT_FALSE(form().isVisible());
     QTest::keyClick(splash, Qt::Key_Space);
     EXPECT_TRUE(form().isVisible());
-    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    EXPECT_EQ(m_prompt.texts(), std::vector<std::string>{missingTemplates()});
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(splash.isNull());
     expectState(false);
@@ -78,7 +87,7 @@ TEST_F(MainWindow, StartUpBoxIsCentredWhereTheWindowComesUp) {
     QRect atBox;
     m_prompt.onBox = [&](const Box&) { atBox = form().frameGeometry(); };
     form().ShowMainWindow();
-    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{missingTemplates()});
     const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
     EXPECT_LE((atBox.center() - screenCentre).manhattanLength(), 2)
         << atBox.center().x() << "," << atBox.center().y();
@@ -275,7 +284,7 @@ TEST_F(MainWindow, TemplateWhoseNameIsNotUtf8Loads) {
 TEST_F(MainWindow, MissingTemplateFolderIsReportedAndTheListStaysHidden) {
     start();
     ASSERT_EQ(m_prompt.boxes.size(), 1u);
-    EXPECT_EQ(m_prompt.boxes[0].text, kMissingTemplates);
+    EXPECT_EQ(m_prompt.boxes[0].text, missingTemplates());
     EXPECT_EQ(m_prompt.boxes[0].title, "Missing Directory/File Error");
     EXPECT_TRUE(find<QWidget>("File1")->isHidden());
     EXPECT_EQ(form().subject(), "Please Enter a Subject");
@@ -297,7 +306,8 @@ TEST_F(MainWindow, TemplatesFolderWithoutDefaultCountsAsMissing) {
     std::filesystem::create_directories(m_home / "Templates");
     tessaro::testing::writeFile(m_home / "Templates" / "Other.txt", "SUBJECT:Other\r\n");
     start();
-    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{kMissingTemplates});
+    ASSERT_EQ(m_prompt.texts(), std::vector<std::string>{missingTemplates(
+                                    "default template", m_home / "Templates" / "Default.txt")});
     EXPECT_TRUE(find<QWidget>("File1")->isHidden());
 }
 
@@ -389,10 +399,84 @@ TEST_F(MainWindow, CloseAfterTheEngineLostItsViewsStillResets) {
     expectState(false);
 }
 
+TEST_F(MainWindow, OpeningShowsThePagesReadOffTheWindowsThreadAndLeavesNoCaption) {
+    writeTemplates();
+    start();
+    constexpr int kPages = 400;
+    std::vector<std::string> pages;
+    for (int i = 0; i < kPages; ++i) {
+        pages.push_back("Statement xroute: r" + std::to_string(i % 7) + "@example.org");
+    }
+    const auto path = writeDocument("long.pdf", pages);
+    // What the window showed each time the bar moved.
+    struct Seen {
+        int value;
+        int maximum;
+        QString status;
+    };
+    std::vector<Seen> seen;
+    auto* bar = find<QProgressBar>("runProgress");
+    auto* status = find<QLabel>("LabelInfo");
+    QObject::connect(bar, &QProgressBar::valueChanged, bar, [&](int value) {
+        seen.push_back({value, bar->maximum(), status->text()});
+    });
+    m_dialog.paths.push_back(QString::fromStdString(path.string()));
+    action("mnuOpen")->trigger();
+
+    // The pages are read on the run's thread: the window is back at once,
+    // its commands held and the bar up, the document not open yet.
+    EXPECT_TRUE(form().presenter().running());
+    EXPECT_FALSE(form().presenter().documentOpen());
+    EXPECT_FALSE(find<QWidget>("OpenFileBtn")->isEnabled());
+    EXPECT_FALSE(bar->isHidden());
+    ASSERT_TRUE(waitForRun());
+
+    // Every count shown came with the reading's caption, and the last one
+    // is the whole document.
+    std::vector<Seen> reading;
+    for (const Seen& s : seen) {
+        if (s.maximum == kPages) {
+            reading.push_back(s);
+            EXPECT_EQ(s.status, QStringLiteral("Reading pages")) << s.value;
+        }
+    }
+    ASSERT_FALSE(reading.empty());
+    EXPECT_EQ(reading.back().value, kPages);
+    EXPECT_TRUE(std::is_sorted(reading.begin(), reading.end(),
+                               [](const Seen& a, const Seen& b) { return a.value < b.value; }));
+    // Nothing of the reading stays once the document is open.
+    EXPECT_TRUE(m_prompt.boxes.empty());
+    EXPECT_EQ(status->text(), QString());
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_TRUE(find<QWidget>("runTime")->isHidden());
+    EXPECT_EQ(find<QLabel>("pdfName")->text(), QStringLiteral("long.pdf"));
+    expectState(true);
+}
+
+TEST_F(MainWindow, ClosingWhileADocumentOpensEndsTheProgramOnceItIsRead) {
+    writeTemplates();
+    start();
+    m_dialog.paths.push_back(QString::fromStdString(
+        writeDocument("statement.pdf", {"Statement xroute: anna@example.org"}).string()));
+    action("mnuOpen")->trigger();
+    ASSERT_TRUE(form().presenter().running());
+    m_prompt.answer(Answer::Yes);
+    EXPECT_FALSE(form().close());
+    ASSERT_TRUE(waitForRun());
+    EXPECT_EQ(m_quitCalls, 1);
+    EXPECT_FALSE(form().presenter().documentOpen());
+    // Only the closing question: the document was not refused.
+    EXPECT_EQ(m_prompt.boxes.size(), 1u);
+}
+
 TEST_F(MainWindow, StartUpClosesWhatTheEngineHeldOpen) {
     writeTemplates();
     const auto path = writeDocument("held.pdf", {"xroute: anna@example.org"});
-    ASSERT_TRUE(create().presenter().openDocument(path).ok());
+    bool opened = false;
+    ASSERT_TRUE(create().presenter().openDocument(
+        path, [&](const Result<std::string>& result, AfterRun) { opened = result.ok(); }));
+    ASSERT_TRUE(waitForRun());
+    ASSERT_TRUE(opened);
     ASSERT_TRUE(form().presenter().documentOpen());
     start();
     expectState(false);
@@ -724,10 +808,11 @@ TEST_F(MainWindow, FileArgumentOpensTheDocumentAfterTheSplashAndTheLoad) {
         EXPECT_FALSE(form().presenter().documentOpen());
         QTest::keyClick(splash, Qt::Key_Space);
         ASSERT_TRUE(form().isVisible());
+        ASSERT_TRUE(waitForRun());
         EXPECT_EQ(m_dialog.shown, 0);
         // After the load's own box, through the Open command's path.
         ASSERT_GE(m_prompt.texts().size(), 1u);
-        EXPECT_EQ(m_prompt.texts()[0], kMissingTemplates);
+        EXPECT_EQ(m_prompt.texts()[0], missingTemplates());
         if (c.opens) {
             EXPECT_EQ(m_prompt.texts().size(), 1u);
             expectState(true);
