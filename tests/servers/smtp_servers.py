@@ -224,6 +224,14 @@ class PipeliningRelay(Relay):
 class PipeliningSMTP(RelaySMTP):
     """Offers PIPELINING and counts the envelopes that came in one write."""
 
+    def connection_made(self, transport):
+        # The replies to one write go back without waiting for the client's
+        # acknowledgement of the first (Nagle's algorithm), as a relay's do.
+        sock = transport.get_extra_info("socket")
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        super().connection_made(transport)
+
     def waits_before(self):
         # The delay stands for the network's: the replies to commands that
         # came in one write go back together, after one delay.
