@@ -268,6 +268,8 @@ TEST_F(BoundsTest, APagePastItsWorkBudgetIsRefusedWithTheCause) {
         {"forms-nested", formsPdf(60, 1, kTag), "its form XObjects nest more than 50 deep"},
         {"stacked-words", pagesWithContent({kTag, stacked(60000)}),
          "it draws more than 200 characters at one spot"},
+        {"stacked-201", pagesWithContent({kTag, stacked(201)}),
+         "it draws more than 200 characters at one spot"},
         {"too-many-characters", pagesWithContent({kTag, packed(420)}),
          "it draws more than 200000 characters"},
         // Minutes of operators that draw nothing, on the page or in forms.
@@ -314,6 +316,7 @@ TEST_F(BoundsTest, PagesWithinTheWorkBudgetReadWhole) {
         {"small-print", pagesWithContent({kTag, packed(100) + kTag}), "anna@example.org "},
         {"operators-1500000", pagesWithContent({kTag, emptyShows(1500000) + kTag}),
          "anna@example.org "},
+        {"stacked-200", pagesWithContent({kTag, stacked(200)}), "w0 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -88,6 +88,28 @@ TEST(PageWords, KeepsEachWordWithItsSpaceAndGivesNothingPastTheEnd) {
     EXPECT_EQ(PageWords().word(0), "");
 }
 
+// The builder holds two boxes in turn and settles each one's space when the
+// next comes; with less reserved than the text takes (non-ASCII), it still
+// makes exactly what fromBoxes makes.
+TEST(PageWords, BuiltOneBoxAtATimeEqualsMadeFromAllBoxes) {
+    const std::vector<std::vector<WordBox>> pages = {
+        {},
+        {at("alone", 50, 80, 100)},
+        {at("Straße", 50, 85, 100, true), at("anna-", 400, 430, 100),
+         at("maria@example.org", 50, 140, 114), at("a", 142, 146, 114),
+         at("\xe6\x97\xa5\xe6\x9c\xac\xf0\x9f\x98\x80", 300, 340, 114),
+         at("-", 100, 104, 128, true), WordBox{"@", 72, 100, 83, 110, 1, false}},
+    };
+    for (const std::vector<WordBox>& boxes : pages) {
+        PageWords::Builder builder(boxes.size(), boxes.size());
+        for (const WordBox& box : boxes) {
+            builder.next() = box;
+            builder.add();
+        }
+        EXPECT_EQ(builder.finish(), PageWords::fromBoxes(boxes)) << boxes.size() << " boxes";
+    }
+}
+
 struct LayoutCase {
     const char* name;
     std::vector<WordBox> boxes;  // in the extractor's reading order

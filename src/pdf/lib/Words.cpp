@@ -1,6 +1,7 @@
 #include "pdf/Words.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessaro::pdf {
 namespace {
@@ -147,6 +148,37 @@ PageWords PageWords::fromBoxes(const std::vector<WordBox>& boxes) {
         words.m_ends.push_back(static_cast<std::uint32_t>(words.m_text.size()));
     }
     return words;
+}
+
+PageWords::Builder::Builder(std::size_t bytes, std::size_t words) : m_reserved(bytes) {
+    m_words.m_text.reserve(bytes);
+    m_words.m_ends.reserve(words);
+}
+
+void PageWords::Builder::settle(const WordBox* next) {
+    const WordBox& held = m_boxes[m_held];
+    m_words.m_text += held.text;
+    m_words.m_text += trailingSpace(held, next);
+    m_words.m_ends.push_back(static_cast<std::uint32_t>(m_words.m_text.size()));
+}
+
+void PageWords::Builder::add() {
+    const int added = m_held == 1 ? 0 : 1;
+    if (m_held != 2) {
+        settle(&m_boxes[added]);
+    }
+    m_held = added;
+}
+
+PageWords PageWords::Builder::finish() {
+    if (m_held != 2) {
+        settle(nullptr);
+        m_held = 2;
+    }
+    if (m_words.m_text.capacity() > m_reserved) {
+        m_words.m_text.shrink_to_fit();
+    }
+    return std::move(m_words);
 }
 
 PageWords PageWords::fromWords(const std::vector<std::string>& words) {

@@ -47,6 +47,9 @@ class PageWords {
   public:
     PageWords() = default;
     static PageWords fromBoxes(const std::vector<WordBox>& boxes);
+
+    // Makes the words of a page from its boxes given one at a time.
+    class Builder;
     // Words as given, each with its trailing white space.
     static PageWords fromWords(const std::vector<std::string>& words);
 
@@ -61,6 +64,31 @@ class PageWords {
   private:
     std::string m_text;
     std::vector<std::uint32_t> m_ends;
+};
+
+// Makes the words of a page from its boxes given one at a time, in
+// order, with the same white space as fromBoxes: each box's trailing
+// space is settled when the next one (or the end) comes, so only two
+// boxes are held at once and their buffers are reused.
+class PageWords::Builder {
+  public:
+    // `bytes` and `words`: what the page's text and words are expected to
+    // take, reserved at once; a text that grows past it is trimmed to its
+    // size at the end.
+    Builder(std::size_t bytes, std::size_t words);
+    // The box to fill next (what it held before is left to reuse); add()
+    // takes it.
+    WordBox& next() { return m_boxes[m_held == 1 ? 0 : 1]; }
+    void add();
+    PageWords finish();
+
+  private:
+    void settle(const WordBox* next);
+    PageWords m_words;
+    std::size_t m_reserved = 0;
+    WordBox m_boxes[2];
+    // The box waiting for its trailing space, or none (2).
+    int m_held = 2;
 };
 
 }  // namespace tessaro::pdf
