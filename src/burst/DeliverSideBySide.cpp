@@ -4,6 +4,8 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "burst/Deliver.h"
 
@@ -28,6 +30,57 @@ struct Slot {
         return channel == nullptr ||
                sent.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     }
+};
+
+// The waits the channels tell from their threads (a rate limit's, a
+// retry's), kept for the loop to show: while any channel waits the activity
+// says so, with the wait told last, and once none waits it says what is sent.
+class ChannelWaits {
+  public:
+    void told(std::chrono::milliseconds wait, const std::string& why) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (wait.count() > 0) {
+            ++m_waiting;
+            m_wait = wait;
+            m_why = why;
+            ++m_told;
+        } else if (m_waiting > 0) {
+            --m_waiting;
+        }
+    }
+
+    // Calls show with the newest wait when one was told since the last look
+    // and is still on, and with a zero wait once the waits shown are over.
+    template <typename Show>
+    void look(const Show& show) {
+        std::chrono::milliseconds wait{0};
+        std::string why;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_waiting > 0 && m_told != m_shownTold) {
+                m_shownTold = m_told;
+                wait = m_wait;
+                why = m_why;
+            } else if (m_waiting == 0 && m_shown) {
+                m_shown = false;
+                show(std::chrono::milliseconds(0), std::string());
+                return;
+            } else {
+                return;
+            }
+            m_shown = true;
+        }
+        show(wait, why);
+    }
+
+  private:
+    std::mutex m_mutex;
+    int m_waiting = 0;
+    std::chrono::milliseconds m_wait{0};
+    std::string m_why;
+    unsigned m_told = 0;
+    unsigned m_shownTold = 0;
+    bool m_shown = false;
 };
 
 }  // namespace
@@ -71,11 +124,18 @@ Deliverer::SideChannels Deliverer::openSideChannels(int sessions, const mail::Sm
 // once. A recipient is handed over once, from one thread, and recorded once.
 DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOutcome>& values,
                                          int sessions) {
-    // The channels' waits run on their threads: they tell the observer
-    // nothing, and hear of a Stop through this flag, which the loop sets.
+    // The channels' waits run on their threads: they are told to `waits`,
+    // which the loop shows, and hear of a Stop through this flag, which the
+    // loop sets.
     std::atomic<bool> stopSeen{false};
-    const mail::SmtpWatch watch{[](std::chrono::milliseconds, const std::string&) {},
-                                [&stopSeen] { return stopSeen.load(); }};
+    ChannelWaits waits;
+    const mail::SmtpWatch watch{
+        [&waits](std::chrono::milliseconds wait, const std::string& why) { waits.told(wait, why); },
+        [&stopSeen] { return stopSeen.load(); }};
+    auto showWaits = [&] {
+        waits.look(
+            [this](std::chrono::milliseconds wait, const std::string& why) { waiting(wait, why); });
+    };
     SideChannels channels = openSideChannels(sessions, watch);
     std::vector<mail::Channel*>& idle = channels.idle;
     auto& marks = channels.marks;
@@ -86,10 +146,12 @@ DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOu
         window.pop_front();
         if (slot.channel != nullptr) {
             while (slot.sent.wait_for(kStopLook) != std::future_status::ready) {
+                showWaits();
                 if (m_observer.stopRequested()) {
                     stopSeen = true;
                 }
             }
+            showWaits();
             const mail::SendResult sent = slot.sent.get();
             idle.push_back(slot.channel);
             m_position = slot.position;

@@ -64,8 +64,8 @@ class Channel {
     // Whether the front end shows the wait cursor while a message is sent.
     virtual bool busyWhileSending() const { return false; }
     // A channel of the same settings with a connection of its own, to send
-    // beside this one from another thread (its access tokens shared, each
-    // pacing at its share of [SMTP] Rate); nullptr where a channel cannot.
+    // beside this one from another thread (its access tokens and its pace of
+    // [SMTP] Rate shared); nullptr where a channel cannot.
     virtual std::unique_ptr<Channel> another() const { return nullptr; }
     // Whether send and deliver make the check given to holdDataUntil
     // themselves, just before the message's data leaves (SMTP: once the

@@ -10,6 +10,7 @@
 #include "mail/Message.h"
 #include "mail/OAuth.h"
 #include "mail/Smtp.h"
+#include "mail/SmtpPacer.h"
 
 namespace tessaro::mail {
 namespace {
@@ -427,9 +428,9 @@ class SmtpChannel : public Channel {
         if (config.smtp) {
             m_from = config.smtp->from;
             m_policy = smtpPolicyFrom(config.smtp.value());
-            // Sessions that send side by side share the rate between them.
-            m_policy.ratePerMinute /= std::max(1, config.smtp->sessions);
         }
+        // Sessions that send side by side share one pace, and so the rate.
+        m_pacer = std::make_shared<SmtpPacer>(m_policy.ratePerMinute);
         if (m_request && usesOAuth(config.smtp.value())) {
             auto tokens =
                 AccessTokens::from(config.smtp.value(), config.settingsFile.parent_path());
@@ -518,6 +519,7 @@ class SmtpChannel : public Channel {
           m_from(other.m_from),
           m_policy(other.m_policy),
           m_tokens(other.m_tokens),
+          m_pacer(other.m_pacer),
           m_watch(other.m_watch) {}
 
     // The session's send with the configured sender as the envelope's and
@@ -529,6 +531,7 @@ class SmtpChannel : public Channel {
                 request.server,
                 SmtpAccount{request.user, request.password, request.caFile, request.requireTls},
                 m_policy, m_environment.smtpClock);
+            m_session->sharePace(m_pacer);
             m_session->watch(m_watch);
             m_session->holdDataUntil(m_ready);
             if (m_tokens) {
@@ -568,6 +571,7 @@ class SmtpChannel : public Channel {
     std::string m_from;
     SmtpPolicy m_policy;
     std::shared_ptr<AccessTokens> m_tokens;  // with [SMTP] Auth=xoauth2
+    std::shared_ptr<SmtpPacer> m_pacer;      // shared with the channels made by another()
     std::optional<SmtpSession> m_session;
     SmtpWatch m_watch;
 };

@@ -316,11 +316,7 @@ SmtpSession::SmtpSession(SmtpServer server, SmtpAccount account, SmtpPolicy poli
     policy.maxPerConnection = std::max(policy.maxPerConnection, 1);
     policy.retries = std::max(policy.retries, 0);
     policy.retryWait = std::max(policy.retryWait, std::chrono::milliseconds(0));
-    if (policy.ratePerMinute > 0) {
-        m_state->spacing = std::chrono::milliseconds(
-            static_cast<long long>(std::ceil(60000.0 / policy.ratePerMinute)));
-        m_state->perWindow = static_cast<size_t>(std::max(1.0, std::floor(policy.ratePerMinute)));
-    }
+    m_state->pacer = std::make_shared<SmtpPacer>(policy.ratePerMinute);
     m_state->server = std::move(server);
     m_state->account = std::move(account);
     m_state->policy = policy;
@@ -337,6 +333,12 @@ const SmtpDelivery& SmtpSession::lastSend() const {
 
 int SmtpSession::connectionsOpened() const {
     return m_state->connections;
+}
+
+void SmtpSession::sharePace(std::shared_ptr<SmtpPacer> pacer) {
+    if (pacer) {
+        m_state->pacer = std::move(pacer);
+    }
 }
 
 void SmtpSession::holdDataUntil(std::function<Result<void>()> ready) {

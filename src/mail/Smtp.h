@@ -14,6 +14,8 @@
 
 namespace tessaro::mail {
 
+class SmtpPacer;
+
 class AccessTokens;
 
 // The connection timeout (greeting and login included) and the limit on
@@ -169,7 +171,8 @@ struct SmtpDelivery {
 // Pacing: with policy.ratePerMinute a send starts no sooner than 60 s / rate
 // after the previous one started, and no minute holds more than the rate's
 // sends counted from when each ended (when the server counted it); so the
-// pace holds the rate and is the same after a rate-limit wait.
+// pace holds the rate and is the same after a rate-limit wait. Sessions that
+// sharePace keep the rate together, and a rate limit met by one holds all.
 //
 // Every wait can be cut short through watch(): the send then fails with
 // MailErrc::Stopped.
@@ -194,6 +197,11 @@ class SmtpSession {
     // called once DATA is answered; a failure then closes the connection,
     // which the server takes as a message never sent.
     void holdDataUntil(std::function<Result<void>()> ready);
+
+    // Paces the sends by `pacer` instead of a pace of its own: the sessions
+    // that share one keep policy.ratePerMinute together, and a rate limit
+    // met by one holds them all for policy.rateWindow.
+    void sharePace(std::shared_ptr<SmtpPacer> pacer);
 
     // Logs in with SASL XOAUTH2, the account's user and an access token from
     // `tokens` instead of the password. When the server refuses a token that

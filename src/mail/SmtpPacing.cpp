@@ -4,7 +4,8 @@
 
 #include "mail/SmtpSessionState.h"
 
-// The session's waits: its pace to [SMTP] Rate, and every wait (a retry's,
+// The session's waits: its pace to [SMTP] Rate (shared with the sessions
+// beside it), and every wait (a retry's,
 // a rate limit's) told to the watch and cut short by its stop.
 namespace tessaro::mail {
 
@@ -46,36 +47,21 @@ bool SmtpSession::State::pause(std::chrono::milliseconds wait, const std::string
 }
 
 bool SmtpSession::State::waitForPace() {
-    if (spacing.count() <= 0) {
-        return true;
-    }
-    std::optional<std::chrono::steady_clock::time_point> due;
-    if (lastStart) {
-        due = *lastStart + spacing;
-    }
-    if (perWindow > 0 && recentEnds.size() >= perWindow) {
-        const auto windowFree = recentEnds.front() + std::chrono::minutes(1);
-        due = due ? std::max(*due, windowFree) : windowFree;
-    }
-    if (due) {
-        const auto now = clock.now();
-        if (*due > now &&
-            !pause(std::chrono::duration_cast<std::chrono::milliseconds>(*due - now), "")) {
+    // The pace is shared: another session may take the start this one
+    // waited for, so the pacer is asked again after each wait.
+    while (true) {
+        const std::chrono::milliseconds wait = pacer->startOrWait(clock.now());
+        if (wait.count() <= 0) {
+            return true;
+        }
+        if (!pause(wait, "")) {
             return false;
         }
     }
-    lastStart = clock.now();
-    return true;
 }
 
 void SmtpSession::State::tryEnded() {
-    if (perWindow == 0) {
-        return;
-    }
-    recentEnds.push_back(clock.now());
-    while (recentEnds.size() > perWindow) {
-        recentEnds.pop_front();
-    }
+    pacer->ended(clock.now());
 }
 
 }  // namespace tessaro::mail

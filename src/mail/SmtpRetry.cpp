@@ -100,6 +100,9 @@ std::optional<Error> SmtpSession::State::again(Outcome outcome, std::string mess
             ++tries.rateWaits;
             const std::string why =
                 "the server asked us to slow down (" + shortReply(last.reply) + ")";
+            // The limit is the server's for all of this sender's sessions:
+            // none starts a send before the window has passed.
+            pacer->holdUntil(clock.now() + policy.rateWindow);
             if (!pause(policy.rateWindow, why)) {
                 return stoppedWhileWaiting();
             }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "common/Secret.h"
 #include "mail/Smtp.h"
 #include "mail/SmtpCurl.h"
+#include "mail/SmtpPacer.h"
 
 // What the SMTP session's files share: what one try saw of the server, what
 // it means, and the session's state. Only the session's own files include it.
@@ -149,15 +149,9 @@ struct SmtpSession::State {
     bool bearerFresh = false;
     SmtpDelivery last;
     SmtpWatch watch;
-    // Pacing: a bucket of one token that fills in `spacing` (a send starts
-    // no sooner than `spacing` after the previous one started), and a window
-    // of a minute that holds at most `perWindow` sends, counted from when
-    // each ended (when the server counted it). So the server never sees more
-    // than the rate in any minute, and the pace after a wait is the same.
-    std::chrono::milliseconds spacing{0};
-    size_t perWindow = 0;
-    std::optional<std::chrono::steady_clock::time_point> lastStart;
-    std::deque<std::chrono::steady_clock::time_point> recentEnds;  // at most perWindow
+    // The pace of its sends (see SmtpPacer), shared with the sessions that
+    // send beside it.
+    std::shared_ptr<SmtpPacer> pacer;
     std::mt19937 random{std::random_device{}()};
 
     Result<std::string> tryOnce(const smtp::EnvelopeOfTry& envelope, const std::string& message,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -490,6 +491,44 @@ TEST_F(DeliveryTest, SessionsSideBySideStopAtARefusedLoginWithOneBox) {
         EXPECT_EQ(received(entry.value, "delay"), 0u);
     }
     EXPECT_EQ(run.entries.back().state, "not sent");
+}
+
+// Side by side, a "slow down" to one session holds them all, and the run
+// says so while they wait, then goes back to saying what it sends.
+TEST_F(DeliveryTest, SessionsSideBySideShowTheServersWaitAndSendEachOnce) {
+    const std::string helo = "waits." + tessaro::testing::uniqueClient() + ".test";
+    // The server takes three messages in two seconds from one client.
+    setMailClient("SMTP", "[SMTP]\r\nMailServer=127.0.0.1:" + std::to_string(m_env.tooMuchPort) +
+                              "\r\nuser=" + m_env.user + "\r\npass=" + m_env.password +
+                              "\r\nfrom=office@example.test\r\nHelo=" + helo +
+                              "\r\nSessions=2\r\nRetries=0\r\nRateWindow=3\r\n");
+    std::vector<std::string> values;
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 5; ++i) {
+        values.push_back(uniqueAddress());
+        pages.push_back(taggedPage(values.back(), "page " + std::to_string(i)));
+    }
+    writeInput(pages);
+    auto session = openSession();
+    RecordingHost host;
+    session->process(host);
+    ASSERT_TRUE(host.boxes.empty()) << host.boxes[0].text;
+    EXPECT_EQ(summaryLine(session->lastRun().report), "5 sent");
+    const auto waited = std::find(host.activities.begin(), host.activities.end(),
+                                  "Waiting 3 s: the server asked us to slow down (450 4.7.1 "
+                                  "Error: too much mail from 127.0.0.1)");
+    ASSERT_NE(waited, host.activities.end()) << "the wait is shown";
+    EXPECT_TRUE(std::any_of(waited, host.activities.end(), [](const std::string& text) {
+        return text.rfind("Sending ", 0) == 0;
+    })) << "and then the sending again";
+    EXPECT_EQ(host.activities.back(), "Finished: 5 sent");
+    const Recorded run = record(session->lastRun().report);
+    ASSERT_EQ(run.entries.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(run.entries[i].value, values[i]);
+        EXPECT_EQ(run.entries[i].state, "sent") << values[i];
+        EXPECT_EQ(received(values[i], "toomuch"), 1u) << values[i];
+    }
 }
 
 TEST_F(DeliveryTest, ARunThatLeftRecipientsUnsentAsksAndResumeSendsOnlyThose) {

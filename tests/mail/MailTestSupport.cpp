@@ -238,6 +238,12 @@ std::string uniqueClient() {
     return "client-" + address.substr(0, address.find('@'));
 }
 
+mail::SmtpServer relayFor(int port, const std::string& client) {
+    mail::SmtpServer server = mail::parseMailServer("127.0.0.1:" + std::to_string(port)).value();
+    server.url += "/" + client;
+    return server;
+}
+
 ParsedMail parseMail(const std::string& bytes) {
     mail::ensureGMime();
     ParsedMail mail;

@@ -11,6 +11,7 @@
 
 #include "common/Prompt.h"
 #include "mail/Channel.h"
+#include "mail/Smtp.h"
 #include "support/TempDir.h"
 
 namespace tessaro::testing {
@@ -106,6 +107,9 @@ std::map<std::string, int> oauthFigures(const ServerEnv& env, const std::string&
 
 // A client name no other test uses, for a relay-like server to count by.
 std::string uniqueClient();
+// The relay-like server on `port` of this computer, the session naming
+// `client` in its EHLO (the URL's path), so the server counts it apart.
+mail::SmtpServer relayFor(int port, const std::string& client);
 
 // A composed message taken apart with GMime.
 struct ParsedMail {

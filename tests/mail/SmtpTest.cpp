@@ -515,12 +515,7 @@ class SmtpSessionTest : public ::testing::Test {
   protected:
     void SetUp() override { loadServerEnv(env); }
 
-    mail::SmtpServer relay(int port) const {
-        mail::SmtpServer server =
-            mail::parseMailServer("127.0.0.1:" + std::to_string(port)).value();
-        server.url += "/" + client;
-        return server;
-    }
+    mail::SmtpServer relay(int port) const { return relayFor(port, client); }
     mail::SmtpAccount account(const std::string& password = "") const {
         return {env.user,
                 SecretString(std::string_view(password.empty() ? env.password : password)), "",
