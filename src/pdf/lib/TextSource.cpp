@@ -29,72 +29,12 @@
 
 #include "FontBudget.h"
 #include "PageTree.h"
+#include "PopplerErrors.h"
 #include "common/Text.h"
 #include "pdf/Errc.h"
 
 namespace tessaro::pdf {
 namespace {
-
-// The poppler errors raised on one thread while it reads one page. Poppler
-// reports errors through one process-wide callback; each reading thread
-// points this at the page it is reading, so the errors of concurrent workers
-// stay with their own pages.
-struct PageErrors {
-    long count = 0;
-    std::string first;
-};
-thread_local PageErrors* t_pageErrors = nullptr;
-
-// Counts the errors that mean poppler did not read a page's objects or
-// content as written ("output will probably be incorrect", a failed read,
-// an internal fault). Warnings that poppler works around with a correct
-// result, missing fonts and unimplemented drawing features do not change
-// the words and are left out.
-void routePopplerMessage(ErrorCategory category, Goffset, const char* message) {
-    PageErrors* errors = t_pageErrors;
-    if (errors == nullptr ||
-        (category != errSyntaxError && category != errIO && category != errInternal)) {
-        return;
-    }
-    // Operands left without an operator at the end of a content stream are
-    // dropped; no operator, so no text, is lost with them.
-    if (message != nullptr && std::string_view(message) == "Leftover args in content stream") {
-        return;
-    }
-    if (errors->count++ == 0 && message != nullptr) {
-        errors->first = message;
-    }
-}
-
-// Attributes poppler's errors on this thread to `errors` while it lives.
-class CollectPageErrors {
-  public:
-    explicit CollectPageErrors(PageErrors* errors) : m_saved(t_pageErrors) {
-        t_pageErrors = errors;
-    }
-    ~CollectPageErrors() { t_pageErrors = m_saved; }
-    CollectPageErrors(const CollectPageErrors&) = delete;
-    CollectPageErrors& operator=(const CollectPageErrors&) = delete;
-
-  private:
-    PageErrors* m_saved;
-};
-
-std::string errorCause(const PageErrors& errors) {
-    return "poppler reports " +
-           (errors.count == 1 ? std::string("an error")
-                              : std::to_string(errors.count) + " errors") +
-           " reading it (" + errors.first + ")";
-}
-
-std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes) {
-    quietPoppler();
-    if (bytes != nullptr) {
-        return std::make_unique<PDFDoc>(
-            new MemStream(bytes->data(), 0, static_cast<Goffset>(bytes->size()), Object(objNull)));
-    }
-    return std::make_unique<PDFDoc>(std::make_unique<GooString>(path.string()));
-}
 
 // Poppler's text device with a work budget for one page. A page past a bound
 // is stopped (poppler's abort check) and refused by name; the bounds are far
@@ -716,22 +656,6 @@ std::shared_ptr<const std::string> readSmallFile(const std::filesystem::path& pa
         return nullptr;
     }
     return bytes;
-}
-
-void quietPoppler() {
-    static std::once_flag once;
-    // Poppler's global parameters live as long as the process; a document
-    // made before this would print its messages.
-    std::call_once(once, [] {
-        static GlobalParamsIniter parameters(routePopplerMessage);
-        setErrorCallback(routePopplerMessage);
-        // Poppler's first drawing state sets up the colour profiles all
-        // drawing states share, without a lock: two workers starting their
-        // first pages at once could both set them up, and one crash. The
-        // first one is made here, before any worker runs.
-        const PDFRectangle page(0, 0, 612, 792);
-        const GfxState first(72, 72, &page, 0, false);
-    });
 }
 
 TextSource::TextSource(std::filesystem::path path, std::shared_ptr<const std::string> bytes,
