@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-
 namespace tessaro::pdf {
 
 // Poppler's text device with a work budget for one page. A page past a bound
