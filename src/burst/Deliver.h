@@ -109,6 +109,11 @@ class Deliverer {
     // in the values' order on this thread.
     DeliveryEnd deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOutcome>& values,
                                   int sessions);
+    // The channels of a side-by-side delivery (this one and up to
+    // `sessions - 1` more), each told `watch` and holding its data for the
+    // flushes up to its own mark.
+    struct SideChannels;
+    SideChannels openSideChannels(int sessions, const mail::SmtpWatch& watch);
     // Records a position whose outcome is settled and tells the observer.
     void finish(DeliveryPlan& plan, int position, Turn& turn, bool mailErrorShown,
                 std::vector<ValueOutcome>& values);

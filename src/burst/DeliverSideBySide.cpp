@@ -32,6 +32,36 @@ struct Slot {
 
 }  // namespace
 
+struct Deliverer::SideChannels {
+    std::vector<std::unique_ptr<mail::Channel>> more;  // those made for this delivery
+    std::vector<mail::Channel*> idle;                  // those free for the next message
+    // Each channel's message waits for the flushes asked for up to its own
+    // "sending" row, not for those of the messages prepared after it.
+    std::map<mail::Channel*, std::shared_ptr<std::atomic<std::uint64_t>>> marks;
+};
+
+Deliverer::SideChannels Deliverer::openSideChannels(int sessions, const mail::SmtpWatch& watch) {
+    SideChannels channels;
+    channels.idle.push_back(m_channel.get());
+    for (int k = 1; k < sessions; ++k) {
+        std::unique_ptr<mail::Channel> channel = m_channel->another();
+        if (!channel) {
+            break;
+        }
+        channels.idle.push_back(channel.get());
+        channels.more.push_back(std::move(channel));
+    }
+    for (mail::Channel* channel : channels.idle) {
+        auto mark = std::make_shared<std::atomic<std::uint64_t>>(0);
+        channels.marks[channel] = mark;
+        channel->watch(watch);
+        if (m_ledger) {
+            channel->holdDataUntil([this, mark] { return readyToLeaveAt(mark->load()); });
+        }
+    }
+    return channels;
+}
+
 // Each message is prepared here, in order: its file kept, its "sending" row
 // written (and flushed before its data leaves, as with one session); only the
 // channel's hand-over runs on a thread of its own, on a channel no other
@@ -46,27 +76,9 @@ DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOu
     std::atomic<bool> stopSeen{false};
     const mail::SmtpWatch watch{[](std::chrono::milliseconds, const std::string&) {},
                                 [&stopSeen] { return stopSeen.load(); }};
-    std::vector<std::unique_ptr<mail::Channel>> more;
-    std::vector<mail::Channel*> idle{m_channel.get()};
-    for (int k = 1; k < sessions; ++k) {
-        std::unique_ptr<mail::Channel> channel = m_channel->another();
-        if (!channel) {
-            break;
-        }
-        idle.push_back(channel.get());
-        more.push_back(std::move(channel));
-    }
-    // Each channel's message waits for the flushes asked for up to its own
-    // "sending" row, not for those of the messages prepared after it.
-    std::map<mail::Channel*, std::shared_ptr<std::atomic<std::uint64_t>>> marks;
-    for (mail::Channel* channel : idle) {
-        auto mark = std::make_shared<std::atomic<std::uint64_t>>(0);
-        marks[channel] = mark;
-        channel->watch(watch);
-        if (m_ledger) {
-            channel->holdDataUntil([this, mark] { return readyToLeaveAt(mark->load()); });
-        }
-    }
+    SideChannels channels = openSideChannels(sessions, watch);
+    std::vector<mail::Channel*>& idle = channels.idle;
+    auto& marks = channels.marks;
 
     std::deque<Slot> window;
     auto finishOldest = [&] {

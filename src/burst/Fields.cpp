@@ -572,6 +572,53 @@ std::string htmlEscaped(const std::string& text) {
     return escaped;
 }
 
+// The HTML part, when the template has one.
+void fillHtml(Letter& letter, const MessageText& html, const MessageText::Lookup& lookup,
+              std::vector<std::string>& missing) {
+    if (!html.pieces().empty()) {
+        // A value is text in the HTML part: "<", "&" and quotes are escaped.
+        MessageText::Filled filled = html.fill([&](const std::string& name) {
+            std::optional<std::string> found = lookup(name);
+            return found ? std::optional<std::string>(htmlEscaped(*found)) : std::nullopt;
+        });
+        addMissing(missing, filled.missing);
+        letter.html = std::move(filled.text);
+    }
+}
+
+// The file's password: the recipient table row's, else [Protect] Password filled.
+void fillPassword(Letter& letter, const MessageText& passwordText,
+                  const MessageText::Lookup& lookup) {
+    if (letter.row && !letter.row->password.empty()) {
+        letter.password = SecretString(letter.row->password);
+    } else if (!passwordText.pieces().empty()) {
+        // A password that lacks its field is none: the file is not made.
+        MessageText::Filled password = passwordText.fill(lookup);
+        if (password.missing.empty()) {
+            letter.password = SecretString(std::move(password.text));
+        }
+    }
+}
+
+// The file's name: the value's own, or [Output] FileName made from fields.
+void fillFileStem(Letter& letter, const std::string& value, const MessageText& fileName,
+                  const MessageText::Lookup& lookup, std::vector<std::string>& missing) {
+    if (fileName.pieces().empty()) {
+        letter.fileStem = fileStemOf(value);
+    } else if (MessageText::Filled stem = fileName.fill(lookup); !stem.missing.empty()) {
+        addMissing(missing, stem.missing);
+    } else {
+        letter.fileStem = trimSpaces(stem.text);
+        letter.fileStemProblem = stemProblem(*letter.fileStem);
+        if (!letter.fileStemProblem && letter.fileStem->size() > kMaxTemplateStemBytes) {
+            letter.fileStemProblem =
+                "the file name made from [Output] FileName would be longer "
+                "than " +
+                std::to_string(kMaxTemplateStemBytes) + " bytes";
+        }
+    }
+}
+
 }  // namespace
 
 Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages) const {
@@ -633,38 +680,9 @@ Letter LetterMaker::make(const std::string& value, const std::vector<int>& pages
     addMissing(missing, body.missing);
     letter.subject = std::move(subject.text);
     letter.body = std::move(body.text);
-    if (!m_html.pieces().empty()) {
-        // A value is text in the HTML part: "<", "&" and quotes are escaped.
-        MessageText::Filled html = m_html.fill([&](const std::string& name) {
-            std::optional<std::string> found = lookup(name);
-            return found ? std::optional<std::string>(htmlEscaped(*found)) : std::nullopt;
-        });
-        addMissing(missing, html.missing);
-        letter.html = std::move(html.text);
-    }
-    if (letter.row && !letter.row->password.empty()) {
-        letter.password = SecretString(letter.row->password);
-    } else if (!m_password.pieces().empty()) {
-        // A password that lacks its field is none: the file is not made.
-        MessageText::Filled password = m_password.fill(lookup);
-        if (password.missing.empty()) {
-            letter.password = SecretString(std::move(password.text));
-        }
-    }
-    if (m_fileName.pieces().empty()) {
-        letter.fileStem = fileStemOf(value);
-    } else if (MessageText::Filled stem = m_fileName.fill(lookup); !stem.missing.empty()) {
-        addMissing(missing, stem.missing);
-    } else {
-        letter.fileStem = trimSpaces(stem.text);
-        letter.fileStemProblem = stemProblem(*letter.fileStem);
-        if (!letter.fileStemProblem && letter.fileStem->size() > kMaxTemplateStemBytes) {
-            letter.fileStemProblem =
-                "the file name made from [Output] FileName would be longer "
-                "than " +
-                std::to_string(kMaxTemplateStemBytes) + " bytes";
-        }
-    }
+    fillHtml(letter, m_html, lookup, missing);
+    fillPassword(letter, m_password, lookup);
+    fillFileStem(letter, value, m_fileName, lookup, missing);
     for (std::size_t f = 0; f < m_usedFields.size(); ++f) {
         if (fields[f]) {
             letter.fields.emplace_back(m_usedFields[f]->name, *fields[f]);

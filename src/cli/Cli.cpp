@@ -422,6 +422,63 @@ int runCommand(const CliOptions& options, std::istream& in, std::ostream& out, s
     return documentCommand(options, out, err, observer, keep);
 }
 
+// A run of the document, to mail (process) or to print, and what it did:
+// the files it saved on the standard output, the rest on the error output.
+int runDocument(const CliOptions& options, const Texts& texts,
+                const std::shared_ptr<burst::SourceDocument>& document, burst::RunRequest& request,
+                const burst::RunEnvironment& environment, TerminalObserver& observer,
+                std::ostream& out, std::ostream& err, burst::RunReport* reported) {
+    request.document = document;
+    request.noHeader = !options.header;
+    request.body = texts.body;
+    request.html = texts.html;
+    if (options.command == Command::Print) {
+        request.mode = burst::RunMode::Print;
+        request.subject = "Processing for Printing";
+    } else {
+        request.subject = texts.subject;
+        request.mode = options.only ? burst::RunMode::OneAddress : burst::RunMode::Automatic;
+        request.address = options.only.value_or(std::string());
+    }
+    request.mail = mail::MailConfig::read(environment.workingFolder);
+    request.message = burst::MessageSetup::read(environment.workingFolder);
+    if (options.command == Command::Process) {
+        Result<std::optional<burst::Protection>> protect =
+            burst::readProtection(environment.workingFolder, request.message);
+        if (!protect) {
+            err << protect.error().message << '\n';
+            return kExitEndedEarly;
+        }
+        request.protect = std::move(protect.value());
+    }
+    request.resume = options.resume ? burst::ResumeChoice::Resume
+                     : options.all  ? burst::ResumeChoice::All
+                                    : burst::ResumeChoice::Ask;
+    request.resendInDoubt = options.resendInDoubt;
+    request.testTo = options.testTo;
+    request.strict = options.strict;
+    if (options.command == Command::Process && request.mail.clientCode.empty()) {
+        err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
+            << request.mail.settingsFile.string()
+            << " is empty): the files are saved and nothing is mailed\n";
+    }
+    const burst::RunReport report = burst::runBurst(request, observer, environment);
+    observer.finishProgress();
+    for (const std::filesystem::path& saved : report.savedFiles()) {
+        out << saved.string() << '\n';
+    }
+    explainEmptyRun(options, report, err);
+    if (report.earlyEnd == burst::EarlyEnd::StrictRefused) {
+        err << "tessaro-cli: --strict: nothing was sent, for the pages below\n";
+    }
+    explainMissingCover(report, environment.workingFolder, err);
+    summarize(report, err);
+    if (reported != nullptr) {
+        *reported = report;
+    }
+    return exitStatusOf(report, options.command);
+}
+
 }  // namespace
 
 int documentCommand(const CliOptions& options, std::ostream& out, std::ostream& err,
@@ -488,59 +545,10 @@ int documentCommand(const CliOptions& options, std::ostream& out, std::ostream& 
             printLines(out, burst::addressList(document));
             break;
         case Command::Process:
-        case Command::Print: {
-            request.document = opened.value();
-            request.noHeader = !options.header;
-            request.body = texts.body;
-            request.html = texts.html;
-            if (options.command == Command::Print) {
-                request.mode = burst::RunMode::Print;
-                request.subject = "Processing for Printing";
-            } else {
-                request.subject = texts.subject;
-                request.mode =
-                    options.only ? burst::RunMode::OneAddress : burst::RunMode::Automatic;
-                request.address = options.only.value_or(std::string());
-            }
-            request.mail = mail::MailConfig::read(environment.workingFolder);
-            request.message = burst::MessageSetup::read(environment.workingFolder);
-            if (options.command == Command::Process) {
-                Result<std::optional<burst::Protection>> protect =
-                    burst::readProtection(environment.workingFolder, request.message);
-                if (!protect) {
-                    err << protect.error().message << '\n';
-                    return kExitEndedEarly;
-                }
-                request.protect = std::move(protect.value());
-            }
-            request.resume = options.resume ? burst::ResumeChoice::Resume
-                             : options.all  ? burst::ResumeChoice::All
-                                            : burst::ResumeChoice::Ask;
-            request.resendInDoubt = options.resendInDoubt;
-            request.testTo = options.testTo;
-            request.strict = options.strict;
-            if (options.command == Command::Process && request.mail.clientCode.empty()) {
-                err << "tessaro-cli: no mail client is set ([MailClient] Mail in "
-                    << request.mail.settingsFile.string()
-                    << " is empty): the files are saved and nothing is mailed\n";
-            }
-            const burst::RunReport report = burst::runBurst(request, observer, environment);
-            observer.finishProgress();
-            for (const std::filesystem::path& saved : report.savedFiles()) {
-                out << saved.string() << '\n';
-            }
-            explainEmptyRun(options, report, err);
-            if (report.earlyEnd == burst::EarlyEnd::StrictRefused) {
-                err << "tessaro-cli: --strict: nothing was sent, for the pages below\n";
-            }
-            explainMissingCover(report, environment.workingFolder, err);
-            summarize(report, err);
-            status = exitStatusOf(report, options.command);
-            if (reported != nullptr) {
-                *reported = report;
-            }
+        case Command::Print:
+            status = runDocument(options, texts, opened.value(), request, environment, observer,
+                                 out, err, reported);
             break;
-        }
         case Command::Report:
         case Command::Resend:
         case Command::Send:

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "cli/Commands.h"
@@ -157,6 +158,85 @@ void describeStored(const fs::path& workingFolder, std::ostream& out) {
     }
 }
 
+// Whether the options fit the mail client `code` and each other; when not,
+// says why.
+bool optionsFit(const CliOptions& options, const std::string& code, const fs::path& workingFolder,
+                std::ostream& err) {
+    if (code != "SMTP" && code != "OL" && code != "OE") {
+        err << "tessaro-cli: [MailClient] Mail in "
+            << settings::settingsPath(workingFolder).string() << " is '"
+            << terminalSafe(code, false)
+            << "', which names no mail client; give --client SMTP, OL or OE\n";
+        return false;
+    }
+    if (code != "SMTP" && smtpValuesGiven(options)) {
+        err << "tessaro-cli: --server, --security, --user, --from, --password-stdin and the "
+               "OAuth options are settings of the SMTP client; add --client SMTP\n";
+        return false;
+    }
+    if (code == "SMTP" && options.sendmail) {
+        err << "tessaro-cli: --sendmail names the program of the OL and OE clients, not of "
+               "SMTP\n";
+        return false;
+    }
+    if (options.security && !knownSecurity(*options.security)) {
+        err << "tessaro-cli: option '--security' takes none, starttls or tls, not '"
+            << terminalSafe(*options.security, false) << "'\n";
+        return false;
+    }
+
+    if (Result<void> auth = checkAuthOption(options); !auth) {
+        err << "tessaro-cli: " << auth.error().message << '\n';
+        return false;
+    }
+    return true;
+}
+
+// Writes the SMTP settings the options give over the stored ones, `written`
+// as settings::writeIni says; the exit status when it stops before that.
+std::optional<int> writeSmtp(const CliOptions& options, std::istream& in, std::ostream& err,
+                             const fs::path& workingFolder, Result<bool>& written) {
+    Result<StoredSmtp> stored = readStoredSmtp(workingFolder);
+    if (!stored) {
+        err << "tessaro-cli: " << stored.error().message << " Nothing was saved.\n";
+        return kExitEndedEarly;
+    }
+    SecretString password;
+    if (options.passwordStdin) {
+        Result<SecretString> typed = readPassword(in, err);
+        if (!typed) {
+            err << "tessaro-cli: " << typed.error().message << "; nothing was saved\n";
+            return kExitUsage;
+        }
+        password = std::move(*typed);
+    } else if (!stored->password) {
+        // Writing the others would store an empty password over it.
+        err << "tessaro-cli: " << stored->password.error().message << " Nothing was saved.\n";
+        return kExitEndedEarly;
+    } else {
+        password = std::move(*stored->password);
+    }
+    std::string server = options.server.value_or(stored->server);
+    if (options.server || options.security) {
+        Result<std::string> fitting =
+            serverFor(server, options.security.value_or(stored->security));
+        if (!fitting) {
+            err << "tessaro-cli: " << fitting.error().message << " Nothing was saved.\n";
+            return kExitUsage;
+        }
+        server = *fitting;
+    }
+    written = settings::writeIni(workingFolder, server, options.user.value_or(stored->user),
+                                 password, options.from.value_or(stored->from), "SMTP",
+                                 std::nullopt, options.security);
+    if (written.ok() && oauthValuesGiven(options)) {
+        if (Result<void> oauth = writeOAuthSettings(workingFolder, options); !oauth) {
+            written = oauth.error();
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
@@ -169,73 +249,14 @@ int setupCommand(const CliOptions& options, std::istream& in, std::ostream& out,
         return kExitOk;
     }
     const std::string code = options.client ? *options.client : settings::readIni(workingFolder);
-    if (code != "SMTP" && code != "OL" && code != "OE") {
-        err << "tessaro-cli: [MailClient] Mail in "
-            << settings::settingsPath(workingFolder).string() << " is '"
-            << terminalSafe(code, false)
-            << "', which names no mail client; give --client SMTP, OL or OE\n";
-        return kExitUsage;
-    }
-    if (code != "SMTP" && smtpValuesGiven(options)) {
-        err << "tessaro-cli: --server, --security, --user, --from, --password-stdin and the "
-               "OAuth options are settings of the SMTP client; add --client SMTP\n";
-        return kExitUsage;
-    }
-    if (code == "SMTP" && options.sendmail) {
-        err << "tessaro-cli: --sendmail names the program of the OL and OE clients, not of "
-               "SMTP\n";
-        return kExitUsage;
-    }
-    if (options.security && !knownSecurity(*options.security)) {
-        err << "tessaro-cli: option '--security' takes none, starttls or tls, not '"
-            << terminalSafe(*options.security, false) << "'\n";
-        return kExitUsage;
-    }
-
-    if (Result<void> auth = checkAuthOption(options); !auth) {
-        err << "tessaro-cli: " << auth.error().message << '\n';
+    if (!optionsFit(options, code, workingFolder, err)) {
         return kExitUsage;
     }
 
     Result<bool> written = false;
     if (code == "SMTP") {
-        Result<StoredSmtp> stored = readStoredSmtp(workingFolder);
-        if (!stored) {
-            err << "tessaro-cli: " << stored.error().message << " Nothing was saved.\n";
-            return kExitEndedEarly;
-        }
-        SecretString password;
-        if (options.passwordStdin) {
-            Result<SecretString> typed = readPassword(in, err);
-            if (!typed) {
-                err << "tessaro-cli: " << typed.error().message << "; nothing was saved\n";
-                return kExitUsage;
-            }
-            password = std::move(*typed);
-        } else if (!stored->password) {
-            // Writing the others would store an empty password over it.
-            err << "tessaro-cli: " << stored->password.error().message << " Nothing was saved.\n";
-            return kExitEndedEarly;
-        } else {
-            password = std::move(*stored->password);
-        }
-        std::string server = options.server.value_or(stored->server);
-        if (options.server || options.security) {
-            Result<std::string> fitting =
-                serverFor(server, options.security.value_or(stored->security));
-            if (!fitting) {
-                err << "tessaro-cli: " << fitting.error().message << " Nothing was saved.\n";
-                return kExitUsage;
-            }
-            server = *fitting;
-        }
-        written = settings::writeIni(workingFolder, server, options.user.value_or(stored->user),
-                                     password, options.from.value_or(stored->from), code,
-                                     std::nullopt, options.security);
-        if (written.ok() && oauthValuesGiven(options)) {
-            if (Result<void> oauth = writeOAuthSettings(workingFolder, options); !oauth) {
-                written = oauth.error();
-            }
+        if (std::optional<int> stopped = writeSmtp(options, in, err, workingFolder, written)) {
+            return *stopped;
         }
     } else {
         if (options.sendmail) {

@@ -86,73 +86,32 @@ bool readSome(Fd& fd, std::string& output) {
     return false;
 }
 
-}  // namespace
+// In the child: the pipes in place of its standard input and output, and
+// the program in place of the child. When execv fails its errno goes up the
+// exec pipe.
+[[noreturn]] void becomeProgram(const std::vector<char*>& args, const Pipe& in, const Pipe& out,
+                                const Pipe& exec) {
+    // Only async-signal-safe calls from here to execv.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    dup2(in.read.get(), STDIN_FILENO);
+    dup2(out.write.get(), STDOUT_FILENO);
+    dup2(out.write.get(), STDERR_FILENO);
+    execv(args[0], args.data());
+    int error = errno;
+    ssize_t ignored = ::write(exec.write.get(), &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
-                         std::chrono::milliseconds limit) {
-    ProcessResult result;
-    if (argv.empty()) {
-        result.output = "no program given";
-        return result;
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
-    Pipe in;
-    Pipe out;
-    Pipe exec;  // carries errno when execv fails
-    if (!makePipe(in) || !makePipe(out) || !makePipe(exec)) {
-        result.output = std::string("cannot create a pipe: ") + std::strerror(errno);
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        result.output = std::string("cannot start a process: ") + std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to execv.
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        dup2(in.read.get(), STDIN_FILENO);
-        dup2(out.write.get(), STDOUT_FILENO);
-        dup2(out.write.get(), STDERR_FILENO);
-        execv(args[0], args.data());
-        int error = errno;
-        ssize_t ignored = ::write(exec.write.get(), &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    out.write.reset();
-    exec.write.reset();
-    // The read end of the input stays open here: what is left in the pipe
-    // when the program ends is what it did not read, and a write to a program
-    // that has gone fails softly instead of raising SIGPIPE.
-
-    int execError = 0;
-    ssize_t got = ::read(exec.read.get(), &execError, sizeof execError);
-    if (got == static_cast<ssize_t>(sizeof execError)) {
-        waitpid(pid, nullptr, 0);
-        result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(execError);
-        return result;
-    }
-    result.started = true;
-
-    setNonBlocking(in.write);
-    setNonBlocking(out.read);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    size_t written = 0;
-    if (input.empty()) {
-        in.write.reset();
-    }
-    int status = 0;
+// Feeds the input to the program and takes its output until it ends
+// (true, its status set) or the deadline passes or waiting fails (false).
+bool exchange(pid_t pid, const std::string& input, Pipe& in, Pipe& out,
+              std::chrono::steady_clock::time_point deadline, ProcessResult& result,
+              size_t& written, int& status) {
     bool ended = false;
     while (!ended) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -200,6 +159,64 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
             }
         }
     }
+    return ended;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                         std::chrono::milliseconds limit) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.output = "no program given";
+        return result;
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+
+    Pipe in;
+    Pipe out;
+    Pipe exec;  // carries errno when execv fails
+    if (!makePipe(in) || !makePipe(out) || !makePipe(exec)) {
+        result.output = std::string("cannot create a pipe: ") + std::strerror(errno);
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.output = std::string("cannot start a process: ") + std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        becomeProgram(args, in, out, exec);
+    }
+    setpgid(pid, pid);
+    out.write.reset();
+    exec.write.reset();
+    // The read end of the input stays open here: what is left in the pipe
+    // when the program ends is what it did not read, and a write to a program
+    // that has gone fails softly instead of raising SIGPIPE.
+
+    int execError = 0;
+    ssize_t got = ::read(exec.read.get(), &execError, sizeof execError);
+    if (got == static_cast<ssize_t>(sizeof execError)) {
+        waitpid(pid, nullptr, 0);
+        result.output = std::string("cannot run ") + argv[0] + ": " + std::strerror(execError);
+        return result;
+    }
+    result.started = true;
+
+    setNonBlocking(in.write);
+    setNonBlocking(out.read);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    size_t written = 0;
+    if (input.empty()) {
+        in.write.reset();
+    }
+    int status = 0;
+    const bool ended = exchange(pid, input, in, out, deadline, result, written, status);
     if (!ended) {
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "MailTestSupport.h"
@@ -532,10 +533,18 @@ class SmtpSessionTest : public ::testing::Test {
         policy.retryWait = std::chrono::milliseconds(20);
         return policy;
     }
-    // A clock whose sleep records the wait and returns at once.
+    // A clock whose sleep records the wait and returns at once. Its time
+    // moves only by those waits, so what the session works out from it does
+    // not depend on how long the machine took to send.
     mail::SmtpClock recordingClock() {
         mail::SmtpClock clock;
-        clock.sleep = [this](std::chrono::milliseconds wait) { waits.push_back(wait); };
+        auto elapsed = std::make_shared<std::chrono::milliseconds>(0);
+        const auto start = std::chrono::steady_clock::now();
+        clock.now = [start, elapsed] { return start + *elapsed; };
+        clock.sleep = [this, elapsed](std::chrono::milliseconds wait) {
+            waits.push_back(wait);
+            *elapsed += wait;
+        };
         return clock;
     }
     mail::SmtpEnvelope envelopeFor(const std::string& recipient) {
