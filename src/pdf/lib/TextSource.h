@@ -151,6 +151,12 @@ class TextSource {
     void keep(std::size_t index, Result<PageWords> words);
     // Keeps it, or hands the words to the visitor and keeps the problem.
     void settle(std::size_t index, Result<PageWords> words, const PageVisitor* visit);
+    // The listed pages `prefetch` has to read, in order, each once.
+    std::vector<int> toRead(const std::vector<int>& pages, const PageVisitor* visit) const;
+    // How many workers read `pages` pages with up to `threads` of them.
+    std::size_t workersFor(std::size_t pages, unsigned threads) const;
+    // Refuses the pages not read yet for want of memory.
+    void refuseUnread(const std::vector<int>& pages);
 
     // Per page: not read yet, its words kept, or its words handed to a
     // visitor (its problem known, its words not kept).
