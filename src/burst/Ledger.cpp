@@ -274,11 +274,8 @@ Result<void> Ledger::importLegacyRuns() {
         if (!select.prepared()) {
             return failure("read");
         }
-        int rc = SQLITE_OK;
-        while ((rc = select.step()) == SQLITE_ROW) {
-            known.insert(select.columnText(0));
-        }
-        if (rc != SQLITE_DONE) {
+        if (!sqlite::eachRow(select,
+                             [&](const Statement& row) { known.insert(row.columnText(0)); })) {
             return failure("read");
         }
     }

@@ -128,11 +128,8 @@ Result<std::vector<LedgerEntry>> Ledger::selectEntries(std::int64_t run) const {
     }
     select.integer(1, run);
     std::vector<LedgerEntry> entries;
-    int rc = SQLITE_OK;
-    while ((rc = select.step()) == SQLITE_ROW) {
-        entries.push_back(readEntryRow(select));
-    }
-    if (rc != SQLITE_DONE) {
+    if (!sqlite::eachRow(
+            select, [&](const sqlite::Statement& row) { entries.push_back(readEntryRow(row)); })) {
         return failure("read");
     }
     return entries;

@@ -193,11 +193,8 @@ Result<std::vector<LedgerRun>> Ledger::selectRuns(const char* sql, const std::st
         select.text(1, *key);
     }
     std::vector<LedgerRun> runs;
-    int rc = SQLITE_OK;
-    while ((rc = select.step()) == SQLITE_ROW) {
-        runs.push_back(readRunRow(select));
-    }
-    if (rc != SQLITE_DONE) {
+    if (!sqlite::eachRow(select,
+                         [&](const sqlite::Statement& row) { runs.push_back(readRunRow(row)); })) {
         return failure("read");
     }
     return runs;

@@ -108,4 +108,15 @@ class Transaction {
     bool m_joined = false;
 };
 
+// Steps through every row of a prepared statement, handing each to onRow.
+// False when a step fails before the last row.
+template <typename OnRow>
+bool eachRow(Statement& select, OnRow&& onRow) {
+    int rc = SQLITE_OK;
+    while ((rc = select.step()) == SQLITE_ROW) {
+        onRow(select);
+    }
+    return rc == SQLITE_DONE;
+}
+
 }  // namespace tessaro::burst::sqlite
