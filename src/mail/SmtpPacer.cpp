@@ -5,6 +5,12 @@
 
 namespace tessaro::mail {
 
+namespace {
+
+constexpr std::chrono::milliseconds kUnderWayPoll{100};
+
+}  // namespace
+
 SmtpPacer::SmtpPacer(double ratePerMinute) {
     if (ratePerMinute > 0) {
         m_spacing =
@@ -24,9 +30,15 @@ std::chrono::milliseconds SmtpPacer::startOrWait(TimePoint now) {
         // The window is full when the sends that ended within it and those
         // under way reach the rate; it frees a place when the oldest of the
         // ends that fill it is a minute old.
+        // When the sends under way alone fill it, no place frees before one
+        // of them ends: ask again shortly.
         const size_t counted = m_recentEnds.size() + m_underWay;
-        if (counted >= m_perWindow && m_recentEnds.size() > counted - m_perWindow) {
-            later(m_recentEnds[counted - m_perWindow] + std::chrono::minutes(1));
+        if (counted >= m_perWindow) {
+            if (m_recentEnds.size() > counted - m_perWindow) {
+                later(m_recentEnds[counted - m_perWindow] + std::chrono::minutes(1));
+            } else {
+                later(now + kUnderWayPoll);
+            }
         }
     }
     if (due && *due > now) {

@@ -95,6 +95,20 @@ TEST(SmtpPacerTest, ThreadsSharingAPacerKeepTheRateTogether) {
     }
 }
 
+// At 1.5 a minute one send fills the minute: while it is still under way
+// (its end not yet known) a second may not start, however long it has run,
+// and once it ends the second waits a minute from that end.
+TEST(SmtpPacerTest, ASendUnderWayThatFillsTheMinuteHoldsTheNext) {
+    mail::SmtpPacer pacer(1.5);
+    const TimePoint t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(pacer.startOrWait(t0).count(), 0);
+    EXPECT_GT(pacer.startOrWait(t0 + milliseconds(45000)).count(), 0);
+    EXPECT_GT(pacer.startOrWait(t0 + milliseconds(90000)).count(), 0);
+    pacer.ended(t0 + milliseconds(100000));
+    EXPECT_EQ(pacer.startOrWait(t0 + milliseconds(100000)), milliseconds(60000));
+    EXPECT_EQ(pacer.startOrWait(t0 + milliseconds(160000)).count(), 0);
+}
+
 class SmtpPaceTest : public ::testing::Test {
   protected:
     void SetUp() override { loadServerEnv(env); }
