@@ -184,8 +184,11 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
     int matches = 0;
     if (auto found = groups.find(value); found != groups.end()) {
         const std::vector<int>& matched = found->second;
-        // Pages that follow each other in the input are copied with one
-        // request; the captions stay one pair per page, in page order.
+        // Pages that follow each other in the input make one run; all the
+        // runs are copied from one parse, so the fonts they share come once.
+        // The captions stay one pair per page, in page order.
+        std::vector<pdf::PageRun> runs;
+        std::vector<std::pair<size_t, size_t>> runIndexes;
         size_t first = 0;
         while (first < matched.size() && matched[first] < pages) {
             size_t last = first;
@@ -199,17 +202,21 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
                                     std::to_string(matched[k] + 1));
                 built.events.status(kSearching);
             }
-            const int count = static_cast<int>(last - first + 1);
-            Result<void> copied =
-                copier != nullptr ? output->appendPages(*copier, matched[first], count)
-                                  : output->appendPages(source.document(), matched[first], count);
-            if (!copied) {
-                outcome.pages = matches;
-                failValue(built, {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
-                                  source.path(), matched[first] + 1, matched[last] + 1});
-                return false;
-            }
+            runs.push_back({matched[first], static_cast<int>(last - first + 1)});
+            runIndexes.emplace_back(first, last);
             first = last + 1;
+        }
+        std::size_t failedRun = 0;
+        Result<void> copied = runs.empty() ? Result<void>()
+                              : copier != nullptr
+                                  ? output->appendPages(*copier, runs, &failedRun)
+                                  : output->appendPages(source.document(), runs, &failedRun);
+        if (!copied) {
+            const auto [from, to] = runIndexes[failedRun];
+            outcome.pages = static_cast<int>(to + 1);
+            failValue(built, {value, fail(ValueErrc::PagesNotCopied, copied.error().message),
+                              source.path(), matched[from] + 1, matched[to] + 1});
+            return false;
         }
     }
     outcome.pages = matches;

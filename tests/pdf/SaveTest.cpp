@@ -373,6 +373,49 @@ TEST_F(SaveTest, CopiesKeepWhatPagesInheritFromThePageTree) {
     }
 }
 
+// A recipient's pages in several runs come from one parse of the source,
+// however many pages the copier took before: the font the pages share is
+// copied once, wherever the copier's fresh parse falls. One copier makes
+// file after file of two runs of a page each, past the stretch of a parse
+// (the longest there is), once from
+// an odd count of pages copied and once from an even one, so a fresh parse
+// falls between two runs of one file in one of them.
+TEST_F(SaveTest, RunsOfOneFileShareOneCopyOfTheirFonts) {
+    const int pages = static_cast<int>(kPagesPerParse) + 30;
+    std::shared_ptr<Document> input = source(pages);
+    writePdf(m_dir / "header.pdf", coverPages(1), PdfOptions{});
+    std::shared_ptr<Document> header = test::openOrFail(m_dir / "header.pdf");
+    auto fontsIn = [](const std::string& bytes) {
+        std::size_t count = 0;
+        for (std::size_t at = bytes.find("/Type /Font"); at != std::string::npos;
+             at = bytes.find("/Type /Font", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    for (const int start : {1, 2}) {
+        SCOPED_TRACE(std::to_string(start) + " page(s) copied first");
+        PageCopier copier(*input);
+        Result<Output> first = Output::fromCover(*header);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->appendPages(copier, std::vector<PageRun>{{0, start}}));
+        Result<std::string> firstBytes = first->render();
+        ASSERT_TRUE(firstBytes);
+        const std::size_t fonts = fontsIn(*firstBytes);
+        for (int copied = start; copied <= pages; copied += 2) {
+            const int page = copied % (pages - 3);
+            Result<Output> output = Output::fromCover(*header);
+            ASSERT_TRUE(output);
+            ASSERT_TRUE(
+                output->appendPages(copier, std::vector<PageRun>{{page, 1}, {page + 2, 1}}));
+            Result<std::string> bytes = output->render();
+            ASSERT_TRUE(bytes);
+            ASSERT_EQ(fontsIn(*bytes), fonts)
+                << "the file of pages " << page + 1 << " and " << page + 3;
+        }
+    }
+}
+
 TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {
     std::filesystem::create_directory(m_dir / "work");
     Output header = cover(1);

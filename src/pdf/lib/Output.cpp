@@ -4,6 +4,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <set>
@@ -131,47 +132,82 @@ PageCopier& PageCopier::operator=(PageCopier&&) noexcept = default;
 PageCopier::~PageCopier() = default;
 
 Result<void> Output::appendPages(const Document& source, int first, int count) {
-    Document::Impl& from = *source.m_impl;
-    return appendPages(source, first, count, from.qpdf, from.pagesCopied);
+    return appendPages(source, {PageRun{first, count}});
 }
 
 Result<void> Output::appendPages(PageCopier& copier, int first, int count) {
-    return appendPages(*copier.m_document, first, count, copier.m_qpdf, copier.m_pagesCopied);
+    return appendPages(copier, {PageRun{first, count}});
 }
 
-Result<void> Output::appendPages(const Document& source, int first, int count,
-                                 std::shared_ptr<QPDF>& copyFrom, std::size_t& pagesCopied) {
+Result<void> Output::appendPages(const Document& source, const std::vector<PageRun>& runs,
+                                 std::size_t* failedRun) {
+    Document::Impl& from = *source.m_impl;
+    return appendPages(source, runs, failedRun, from.qpdf, from.pagesCopied);
+}
+
+Result<void> Output::appendPages(PageCopier& copier, const std::vector<PageRun>& runs,
+                                 std::size_t* failedRun) {
+    return appendPages(*copier.m_document, runs, failedRun, copier.m_qpdf, copier.m_pagesCopied);
+}
+
+Result<void> Output::appendPages(const Document& source, const std::vector<PageRun>& runs,
+                                 std::size_t* failedRun, std::shared_ptr<QPDF>& copyFrom,
+                                 std::size_t& pagesCopied) {
     const Document::Impl& from = *source.m_impl;
     auto refuse = [&](Errc code, const std::string& cause) {
         return fail(code, "Cannot insert pages of " + from.path.string() + " into " +
                               m_impl->coverPath.string() + ": " + cause);
     };
     const long long sourcePages = source.pageCount();
-    if (count < 1 || first < 0 || static_cast<long long>(first) + count > sourcePages) {
-        return refuse(Errc::PageRange,
-                      "pages " + std::to_string(first) + " to " +
-                          std::to_string(static_cast<long long>(first) + count - 1) +
-                          " are not all in a document of " + std::to_string(sourcePages) +
-                          " pages");
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const PageRun& run = runs[r];
+        if (run.count < 1 || run.first < 0 ||
+            static_cast<long long>(run.first) + run.count > sourcePages) {
+            if (failedRun != nullptr) {
+                *failedRun = r;
+            }
+            return refuse(Errc::PageRange,
+                          "pages " + std::to_string(run.first) + " to " +
+                              std::to_string(static_cast<long long>(run.first) + run.count - 1) +
+                              " are not all in a document of " + std::to_string(sourcePages) +
+                              " pages");
+        }
+        total += static_cast<std::size_t>(run.count);
+    }
+    if (runs.empty()) {
+        return {};
     }
     QPDF& destination = *m_impl->qpdf;
     std::shared_ptr<QPDF> parse;
+    std::size_t r = 0;
     try {
-        parse = from.copySource(copyFrom, pagesCopied, static_cast<std::size_t>(count));
-        for (int k = 0; k < count; ++k) {
-            const auto index = static_cast<std::size_t>(first + k);
-            QPDFObjectHandle original = parse->getObject(from.pages[index]);
-            pushInherited(*parse, original, index >= from.fromTree.size() || from.fromTree[index]);
-            QPDFObjectHandle page = destination.copyForeignObject(original);
-            // A source page copied in before comes back as the same object;
-            // a second copy gets a page object of its own.
-            if (m_impl->pageObjects.count(page.getObjGen()) > 0) {
-                page = destination.makeIndirectObject(page.shallowCopy());
+        // One parse for all the runs: pages copied from two parses would
+        // each bring their own copies of the objects they share.
+        parse = from.copySource(copyFrom, pagesCopied, total);
+        for (; r < runs.size(); ++r) {
+            for (int k = 0; k < runs[r].count; ++k) {
+                const auto index = static_cast<std::size_t>(runs[r].first + k);
+                QPDFObjectHandle original = parse->getObject(from.pages[index]);
+                pushInherited(*parse, original,
+                              index >= from.fromTree.size() || from.fromTree[index]);
+                QPDFObjectHandle page = destination.copyForeignObject(original);
+                // A source page copied in before comes back as the same
+                // object; a second copy gets a page object of its own.
+                if (m_impl->pageObjects.count(page.getObjGen()) > 0) {
+                    page = destination.makeIndirectObject(page.shallowCopy());
+                }
+                destination.addPage(page, false);
+                m_impl->pageObjects.insert(page.getObjGen());
             }
-            destination.addPage(page, false);
-            m_impl->pageObjects.insert(page.getObjGen());
         }
     } catch (const std::exception& error) {
+        if (failedRun != nullptr) {
+            *failedRun = std::min(r, runs.size() - 1);
+        }
+        if (parse) {
+            m_impl->sources.insert(parse);
+        }
         return refuse(Errc::CopyFailed, describe(error));
     }
     if (from.bytes) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "common/Result.h"
 #include "common/Secret.h"
@@ -36,6 +37,12 @@ class PendingFile {
     std::filesystem::path m_target;
     // None for a save onto the cover's own file, which changes nothing.
     std::unique_ptr<AtomicFile> m_file;
+};
+
+// Pages of a source that follow each other: `count` from `first` (0-based).
+struct PageRun {
+    int first = 0;
+    int count = 0;
 };
 
 // Where one thread copies a document's pages from: a parse of the document
@@ -86,6 +93,14 @@ class Output {
     Result<void> appendPages(const Document& source, int first, int count);
     // The same, copying from the copier's parse of its document.
     Result<void> appendPages(PageCopier& copier, int first, int count);
+    // Appends the runs in order, all copied from one parse of the source, so
+    // the fonts and images their pages share are copied once, whichever
+    // pages were copied before. A run that fails is given in `failedRun`;
+    // the runs before it stay appended.
+    Result<void> appendPages(const Document& source, const std::vector<PageRun>& runs,
+                             std::size_t* failedRun = nullptr);
+    Result<void> appendPages(PageCopier& copier, const std::vector<PageRun>& runs,
+                             std::size_t* failedRun = nullptr);
     // Removes the first page (the cover's, for "No Header"); fails with
     // PageRange when there is none.
     Result<void> removeFirstPage();
@@ -120,8 +135,9 @@ class Output {
     explicit Output(std::unique_ptr<Impl> impl);
     // Writes the complete file into the pipeline; throws what QPDF throws.
     void writeTo(Pipeline* pipeline);
-    Result<void> appendPages(const Document& source, int first, int count,
-                             std::shared_ptr<QPDF>& copyFrom, std::size_t& pagesCopied);
+    Result<void> appendPages(const Document& source, const std::vector<PageRun>& runs,
+                             std::size_t* failedRun, std::shared_ptr<QPDF>& copyFrom,
+                             std::size_t& pagesCopied);
     std::unique_ptr<Impl> m_impl;
 };
 
