@@ -10,7 +10,7 @@
 namespace tessaro::burst {
 namespace {
 
-constexpr std::string_view kTagWord = "xroute:";
+constexpr std::string_view kTagWord = kRoutingTag;
 // The last word (counted from the tag) that the completion may append: the
 // run's extraction appends the words 4 to 16, the list builder's 4 to 15.
 constexpr int kRunLastCompletionWord = 16;
@@ -107,6 +107,7 @@ PageDigest digestPage(const pdf::PageWords& words) {
     if (digest.tagIndex < 0) {
         return digest;
     }
+    digest.leadKnown = !words.leadUnknown();
     for (int k = 1; k <= kDigestWords; ++k) {
         const auto index = static_cast<std::size_t>(digest.tagIndex + k);
         if (index >= words.size()) {

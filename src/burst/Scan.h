@@ -55,6 +55,9 @@ inline constexpr int kDigestWords = 16;
 struct PageDigest {
     int tagIndex = -1;
     bool textBeforeTag = false;
+    // False when the page was read around its tag and whether a word comes
+    // before the tag is not known (textBeforeTag is then false).
+    bool leadKnown = true;
     bool gluedTag = false;
     std::uint8_t count = 0;
     std::array<std::uint32_t, kDigestWords> ends{};
@@ -97,6 +100,9 @@ inline constexpr int kPrintRunValueWords = 3;
 
 // The value that marks pages for the print document.
 inline constexpr std::string_view kPrintValue = "print";
+
+// The routing tag, in lower case.
+inline constexpr std::string_view kRoutingTag = "xroute:";
 
 // True when the word, in lower case and without surrounding spaces, is
 // exactly "xroute:".

@@ -10,6 +10,44 @@
 #include "pdf/Document.h"
 
 namespace tessaro::burst {
+namespace {
+
+// Pages read around their tag with no word just before it on its line leave
+// unknown whether a word comes before the tag. That counts only for a page
+// without a tag and without words of its own that no page known to have
+// such a word comes before (the scan indexes it only after a word): the
+// pages of unknown lead before it are read again whole, in order, until
+// one has a word before its tag.
+Result<void> settleLeads(pdf::Document& document, std::vector<PageDigest>& digests) {
+    bool saw = false;
+    std::vector<std::size_t> unknown;
+    for (std::size_t p = 0; p < digests.size() && !saw; ++p) {
+        const PageDigest& digest = digests[p];
+        if (digest.tagIndex >= 0 && !digest.leadKnown) {
+            unknown.push_back(p);
+            continue;
+        }
+        saw = digest.textBeforeTag;
+        if (digest.tagIndex >= 0 || saw) {
+            continue;
+        }
+        for (std::size_t q : unknown) {
+            const int page = static_cast<int>(q);
+            digests[q] = digestPage(document.words(page));
+            if (std::string problem = document.pageProblem(page); !problem.empty()) {
+                return fail(Errc::Unreadable, problem);
+            }
+            if (digests[q].textBeforeTag) {
+                saw = true;
+                break;
+            }
+        }
+        unknown.clear();
+    }
+    return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesystem::path& path,
                                                              unsigned threads,
@@ -42,8 +80,9 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
     if (observer != nullptr) {
         observer->progress({RunProgress::Phase::Read, 0, pages});
     }
-    Result<void> read =
-        opened.value()->readEachPage(threads, [&](int page, const pdf::PageWords& words) {
+    Result<void> read = opened.value()->readEachPage(
+        threads,
+        [&](int page, const pdf::PageWords& words) {
             digests[static_cast<std::size_t>(page)] = digestPage(words);
             const int now = ++done;
             if (observer != nullptr && now % step == 0 && now < pages) {
@@ -55,9 +94,13 @@ Result<std::shared_ptr<SourceDocument>> SourceDocument::open(const std::filesyst
                     observer->progress({RunProgress::Phase::Read, now, pages});
                 }
             }
-        });
+        },
+        kRoutingTag);
     if (!read) {
         return fail(Errc::Unreadable, read.error().message);
+    }
+    if (Result<void> settled = settleLeads(*opened.value(), digests); !settled) {
+        return settled.error();
     }
     if (observer != nullptr) {
         observer->progress({RunProgress::Phase::Read, pages, pages});

@@ -37,7 +37,10 @@ namespace tessaro::pdf {
 //   past its limit, so a tag there would read with letters missing.
 class BoundedTextDevice : public TextOutputDev {
   public:
-    BoundedTextDevice() : TextOutputDev(nullptr, false, 0, false, false) {}
+    // In raw order the words come as the content draws them, without the
+    // text layout (which is most of the cost of a page's words).
+    explicit BoundedTextDevice(bool inContentOrder = false)
+        : TextOutputDev(nullptr, false, 0, inContentOrder, false) {}
 
     // One device reads every page of a worker, as pdftotext's does: its
     // tables stay warm in the cache, and the budget starts afresh per page.

@@ -303,12 +303,12 @@ Error refusal(const std::filesystem::path& path, const Error& cause) {
 // Reads every page, keeping its words or handing them to `visit`; fails
 // with the first page that cannot be read whole.
 Result<void> readPages(Document& document, TextSource& text, unsigned threads,
-                       const TextSource::PageVisitor* visit) {
+                       const TextSource::PageVisitor* visit, std::string_view anchor = {}) {
     std::vector<int> pages(static_cast<std::size_t>(text.pageCount()));
     for (std::size_t page = 0; page < pages.size(); ++page) {
         pages[page] = static_cast<int>(page);
     }
-    text.prefetch(pages, threads, visit);
+    text.prefetch(pages, threads, visit, anchor);
     for (int page = 0; page < text.pageCount(); ++page) {
         if (std::string problem = document.pageProblem(page); !problem.empty()) {
             const bool memory = text.problem(page) == kOutOfMemoryProblem;
@@ -599,9 +599,10 @@ Result<void> Document::readAllWords(unsigned threads) {
 }
 
 Result<void> Document::readEachPage(
-    unsigned threads, const std::function<void(int page, const PageWords& words)>& visit) {
+    unsigned threads, const std::function<void(int page, const PageWords& words)>& visit,
+    std::string_view anchor) {
     const TextSource::PageVisitor visitor = visit;
-    return readPages(*this, *m_impl->text, threads, &visitor);
+    return readPages(*this, *m_impl->text, threads, &visitor, anchor);
 }
 
 unsigned Document::parallelCopies() const {

@@ -74,6 +74,31 @@ class PageReader {
         }
         return *m_device;
     }
+    // Whether the next page is worth reading around an anchor first: while
+    // at least half the recent pages could be (a page that cannot is read
+    // twice), and now and then when they could not, to notice when the
+    // pages change.
+    bool worthReadingAroundAnchor() {
+        ++m_anchorPages;
+        return m_anchorTries < kAnchorTrial || 2 * m_anchorHits >= m_anchorTries ||
+               m_anchorPages % kAnchorTrial == 0;
+    }
+    void readAroundAnchor(bool could) {
+        ++m_anchorTries;
+        m_anchorHits += could ? 1 : 0;
+        if (m_anchorTries >= 4 * kAnchorTrial) {
+            m_anchorTries /= 2;
+            m_anchorHits /= 2;
+        }
+    }
+
+    // The device that reads words in the order the content draws them.
+    BoundedTextDevice& rawDevice() {
+        if (!m_rawDevice) {
+            m_rawDevice = std::make_unique<BoundedTextDevice>(true);
+        }
+        return *m_rawDevice;
+    }
 
     // Displays the page on the device; false when this document cannot be
     // read at all.
@@ -192,6 +217,11 @@ class PageReader {
     const TextSource& m_source;
     FontBudget m_fonts;
     std::unique_ptr<BoundedTextDevice> m_device;
+    std::unique_ptr<BoundedTextDevice> m_rawDevice;
+    static constexpr long kAnchorTrial = 16;
+    long m_anchorPages = 0;
+    long m_anchorTries = 0;
+    long m_anchorHits = 0;
     // The resources each node of the page tree gives the pages below it.
     std::map<std::pair<int, int>, Object> m_nodeResources;
 };

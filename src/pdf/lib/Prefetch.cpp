@@ -99,8 +99,8 @@ void TextSource::refuseUnread(const std::vector<int>& pages) {
     }
 }
 
-void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
-                          const PageVisitor* visit) {
+void TextSource::prefetch(const std::vector<int>& pages, unsigned threads, const PageVisitor* visit,
+                          std::string_view anchor) {
     const std::vector<int> todo = toRead(pages, visit);
     const std::size_t workers = workersFor(todo.size(), threads);
     if (workers == 0) {
@@ -137,7 +137,10 @@ void TextSource::prefetch(const std::vector<int>& pages, unsigned threads,
                     }
                     for (std::size_t k = begin; k < std::min(stretch.end, begin + kPagesPerClaim);
                          ++k) {
-                        settle(static_cast<std::size_t>(todo[k]), extractPage(document, todo[k]),
+                        settle(static_cast<std::size_t>(todo[k]),
+                               visit != nullptr && !anchor.empty()
+                                   ? extractAroundAnchor(document, todo[k], anchor)
+                                   : extractPage(document, todo[k]),
                                visit);
                     }
                 }

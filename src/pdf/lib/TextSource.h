@@ -111,9 +111,10 @@ class TextSource {
     // Extracts every listed page not yet extracted, with up to `threads`
     // workers (0 = one per core), each with its own poppler document. With a
     // visitor, each page's words go to it instead of being kept (only the
-    // pages' problems are), so memory does not grow with the words.
+    // pages' problems are), so memory does not grow with the words; with an
+    // anchor as well, they are read around it (extractAroundAnchor).
     void prefetch(const std::vector<int>& pages, unsigned threads,
-                  const PageVisitor* visit = nullptr);
+                  const PageVisitor* visit = nullptr, std::string_view anchor = {});
     // How many page extractions this source has made.
     std::size_t extractions() const { return m_extractions.load(); }
     // Displays every page through poppler's catalog: tests compare the two

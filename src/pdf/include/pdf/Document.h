@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/Result.h"
@@ -63,8 +64,16 @@ class Document {
     // of each page read whole go to `visit`, which is called from the
     // workers at once (each page once, in no set order), so a caller keeps
     // only what it needs of each page. Fails like readAllWords.
+    // With an anchor (a word in lower case ending in a character of its own,
+    // such as "xroute:"), a page may come abridged, for a caller that reads
+    // of it only the first word that is the anchor in any letter case,
+    // whether another word comes before it (PageWords::leadUnknown when that
+    // is not known), whether a word holding the anchor's stem does, and the
+    // word after it up to the first white space: most pages are then read
+    // without poppler's text layout, which is most of their cost.
     Result<void> readEachPage(unsigned threads,
-                              const std::function<void(int page, const PageWords& words)>& visit);
+                              const std::function<void(int page, const PageWords& words)>& visit,
+                              std::string_view anchor = {});
     // How many threads should copy this document's pages at once (each with
     // a pdf::PageCopier of its own) to copy them soonest: one per usable
     // core for a small file, fewer for a file of many objects, whose copies

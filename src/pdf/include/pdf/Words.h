@@ -57,6 +57,12 @@ class PageWords {
     // The word with its trailing white space; empty for an index past the end.
     std::string_view word(std::size_t index) const;
 
+    // Words read around an anchor (Document::readEachPage) whose anchor had
+    // no word just before it on its line: whether any word of the page comes
+    // before the anchor in reading order is not known from them.
+    bool leadUnknown() const { return m_leadUnknown; }
+    void setLeadUnknown() { m_leadUnknown = true; }
+
     friend bool operator==(const PageWords& a, const PageWords& b) {
         return a.m_text == b.m_text && a.m_ends == b.m_ends;
     }
@@ -64,6 +70,7 @@ class PageWords {
   private:
     std::string m_text;
     std::vector<std::uint32_t> m_ends;
+    bool m_leadUnknown = false;
 };
 
 // Makes the words of a page from its boxes given one at a time, in
