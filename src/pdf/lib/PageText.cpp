@@ -83,6 +83,7 @@ auto readWordList(PageReader& reader, int index, Use use, bool rawOrder = false)
 struct RawWord : WordBox {
     double base = 0;
     double size = 0;
+    bool vertical = false;
     int charPos = 0;
     int charLen = 0;
 };
@@ -92,21 +93,24 @@ RawWord rawWordOf(const TextWord& word) {
     fillBox(word, raw);
     raw.base = word.getBaseline();
     raw.size = word.getFontSize();
+    // A word takes the writing mode of the font it begins in.
+    raw.vertical = word.getLength() > 0 && word.getFontInfo(0) != nullptr &&
+                   word.getFontInfo(0)->getWMode() != 0;
     raw.charPos = word.getCharPos();
     raw.charLen = word.getCharLen();
     return raw;
 }
 
 // Whether the text layout reads `next` right after `word` on one line:
-// both upright, on one baseline in one size, `next` after `word` with at
+// both upright and written across, on one baseline in one size, `next` after `word` with at
 // most a word space between (under the column gap the layout splits
 // blocks at, whatever size the block started from), and drawn apart (a
 // character between them in the content), so the layout does not merge
 // them. That no other word lies between them is checked apart.
 bool followsOnLine(const RawWord& word, const RawWord& next) {
     const double size = word.size;
-    return size > 0 && word.rotation == 0 && next.rotation == 0 &&
-           std::fabs(next.base - word.base) < 0.01 * size &&
+    return size > 0 && word.rotation == 0 && next.rotation == 0 && !word.vertical &&
+           !next.vertical && std::fabs(next.base - word.base) < 0.01 * size &&
            std::fabs(next.size - size) < 0.01 * size && next.xMin >= word.xMax - 0.01 * size &&
            next.xMin - word.xMax <= 0.4 * size && next.charPos > word.charPos + word.charLen;
 }
