@@ -201,6 +201,27 @@ TEST(ReadAroundTag, RealProducersReadAlike) {
     expectSameReading(dir / "statements.pdf");
 }
 
+// Damaged files from the corpus: each one the run opens reads alike, and
+// each one it refuses cannot be read whole either.
+TEST(ReadAroundTag, DamagedFilesReadAlikeOrAreRefusedAlike) {
+    int opened = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(TESSARO_CORPUS_DIR) / "damaged")) {
+        if (!entry.is_regular_file() || entry.path().filename() == "README.md") {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().filename().string());
+        if (SourceDocument::open(entry.path())) {
+            ++opened;
+            expectSameReading(entry.path());
+            continue;
+        }
+        Result<std::shared_ptr<pdf::Document>> document = pdf::Document::open(entry.path());
+        EXPECT_TRUE(!document || !document.value()->readAllWords(2));
+    }
+    EXPECT_GT(opened, 10);
+}
+
 // The reading around the tag is taken where it can be: a plain footer line
 // gives the word before the tag, the tag and the address; a tag first on its
 // line leaves the lead unknown; a page without the tag gives its words.
