@@ -320,7 +320,8 @@ Result<void> readPages(Document& document, TextSource& text, unsigned threads,
 
 }  // namespace
 
-void pushInherited(QPDF& qpdf, QPDFObjectHandle page, bool fromTree) {
+void pushInherited(QPDF& qpdf, QPDFObjectHandle page, std::atomic<int>& freshObjects,
+                   bool fromTree) {
     for (const char* key : kInheritedKeys) {
         if (!fromTree || page.hasKey(key)) {
             continue;
@@ -331,7 +332,13 @@ void pushInherited(QPDF& qpdf, QPDFObjectHandle page, bool fromTree) {
         }
         QPDFObjectHandle value = holder.getKey(key);
         if (!value.isIndirect() && (value.isDictionary() || value.isArray())) {
-            value = qpdf.makeIndirectObject(value);
+            const int fresh = freshObjects >= 0 ? freshObjects.fetch_add(1) : -1;
+            if (fresh > 0) {
+                qpdf.replaceObject(QPDFObjGen(fresh, 0), value);
+                value = qpdf.getObject(QPDFObjGen(fresh, 0));
+            } else {
+                value = qpdf.makeIndirectObject(value);
+            }
             holder.replaceKey(key, value);
         }
         page.replaceKey(key, value);
@@ -451,6 +458,11 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
             impl->version = versionOf(*impl->qpdf);
             table = impl->qpdf->getXRefTable();
             impl->objects = table.size();
+            int last = 0;
+            for (const auto& [object, entry] : table) {
+                last = std::max(last, object.getObj());
+            }
+            impl->freshObjects = last < kFreshObjects ? kFreshObjects : -1;
         } catch (const QPDFExc& error) {
             if (error.getErrorCode() == qpdf_e_password) {
                 return fail(Errc::Encrypted, "it is encrypted with a password");

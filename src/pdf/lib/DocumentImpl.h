@@ -3,6 +3,7 @@
 #include <qpdf/PDFVersion.hh>
 #include <qpdf/QPDF.hh>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -74,6 +75,10 @@ struct Document::Impl {
     // The objects of the file's cross-reference table: what every parse of
     // it costs before it has parsed a page.
     std::size_t objects = 0;
+    // Numbers past every object of the file and far past any it refers to,
+    // for the objects a parse gains (see pushInherited); each parse of the
+    // file has the same objects. Negative when the file leaves no room.
+    mutable std::atomic<int> freshObjects{-1};
     // Pages copied from one parse before the next copy starts a fresh one,
     // and how many copiers may copy at once, each from a parse of its own:
     // set from the parse's cost within kCopyBudget (see copyPlan).
@@ -106,8 +111,16 @@ void withoutPageTree(QPDF& qpdf);
 // one. Values the tree holds directly become objects of their own, shared by
 // the pages that inherit them.
 // With `fromTree` false the page is known to inherit nothing, and only its
-// /Type is set.
-void pushInherited(QPDF& qpdf, QPDFObjectHandle page, bool fromTree = true);
+// /Type is set. The objects made take numbers from `freshObjects`, which
+// must be past every object of the file: QPDF's own way to make one (the
+// first in a parse) parses every object of the file first.
+void pushInherited(QPDF& qpdf, QPDFObjectHandle page, std::atomic<int>& freshObjects,
+                   bool fromTree = true);
+
+// Where the numbers of the objects a parse gains start: past the objects
+// of any file but the most hostile, and past the numbers they refer to, so
+// a reference to an object the file lacks stays a reference to nothing.
+inline constexpr int kFreshObjects = 1 << 30;
 
 // QPDF's own detail for its exceptions, what() for the others.
 std::string describe(const std::exception& error);

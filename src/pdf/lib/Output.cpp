@@ -189,7 +189,7 @@ Result<void> Output::appendPages(const Document& source, const std::vector<PageR
             for (int k = 0; k < runs[r].count; ++k) {
                 const auto index = static_cast<std::size_t>(runs[r].first + k);
                 QPDFObjectHandle original = parse->getObject(from.pages[index]);
-                pushInherited(*parse, original,
+                pushInherited(*parse, original, from.freshObjects,
                               index >= from.fromTree.size() || from.fromTree[index]);
                 QPDFObjectHandle page = destination.copyForeignObject(original);
                 // A source page copied in before comes back as the same
