@@ -341,6 +341,15 @@ FileBuilder::Ahead::Ahead(FileBuilder& builder, std::vector<std::string> values,
     // parse of the document of its own.
     const unsigned builders = std::max(1u, m_builder.m_input.document->document().parallelCopies());
     m_builtAhead = static_cast<int>(builders) + kBuiltAheadOfBuilders;
+    std::size_t pages = 0;
+    if (const ValueGroups* groups = m_builder.m_input.groups; groups != nullptr) {
+        for (const std::string& value : m_values) {
+            if (auto found = groups->find(value); found != groups->end()) {
+                pages += found->second.size();
+            }
+        }
+    }
+    m_nextPages = m_values.empty() ? 0 : 2 * ((pages + m_values.size() - 1) / m_values.size());
     for (unsigned b = 1; b < builders; ++b) {
         m_copiers.push_back(
             std::make_unique<pdf::PageCopier>(m_builder.m_input.document->document()));
@@ -374,6 +383,19 @@ void FileBuilder::Ahead::stop() {
 void FileBuilder::Ahead::build(pdf::PageCopier* copier) {
     const int count = static_cast<int>(m_values.size());
     while (true) {
+        // A fresh parse is made before the next value is taken, not in the
+        // middle of it: the values after it would wait for their names.
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_stop || m_threw || m_claimed >= count) {
+                return;
+            }
+        }
+        if (copier != nullptr) {
+            copier->prepare(m_nextPages);
+        } else {
+            m_builder.m_input.document->document().prepareCopy(m_nextPages);
+        }
         int i = 0;
         {
             std::unique_lock<std::mutex> lock(m_mutex);

@@ -117,6 +117,9 @@ class FileBuilder {
         int m_named = 0;
         int m_taken = 0;
         int m_builtAhead = 1;
+        // Twice the pages of an average value: a builder's parse is made
+        // afresh before it takes a value when that many more pages would.
+        std::size_t m_nextPages = 0;
         bool m_stop = false;
         bool m_threw = false;
         std::vector<std::unique_ptr<pdf::PageCopier>> m_copiers;

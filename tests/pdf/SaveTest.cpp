@@ -393,8 +393,13 @@ TEST_F(SaveTest, RunsOfOneFileShareOneCopyOfTheirFonts) {
         }
         return count;
     };
-    for (const int start : {1, 2}) {
-        SCOPED_TRACE(std::to_string(start) + " page(s) copied first");
+    // Also as a builder copies, starting the parse afresh before each file
+    // when one more page would (too few for the file, so a fresh parse may
+    // still fall between its runs).
+    for (const auto& [start, prepared] :
+         {std::pair{1, false}, std::pair{2, false}, std::pair{1, true}, std::pair{2, true}}) {
+        SCOPED_TRACE(std::to_string(start) + " page(s) copied first" +
+                     (prepared ? ", prepared" : ""));
         PageCopier copier(*input);
         Result<Output> first = Output::fromCover(*header);
         ASSERT_TRUE(first);
@@ -404,6 +409,9 @@ TEST_F(SaveTest, RunsOfOneFileShareOneCopyOfTheirFonts) {
         const std::size_t fonts = fontsIn(*firstBytes);
         for (int copied = start; copied <= pages; copied += 2) {
             const int page = copied % (pages - 3);
+            if (prepared) {
+                copier.prepare(1);
+            }
             Result<Output> output = Output::fromCover(*header);
             ASSERT_TRUE(output);
             ASSERT_TRUE(

@@ -391,17 +391,34 @@ CopyPlan copyPlan(std::size_t objects, unsigned cores) {
     return best;
 }
 
+void Document::Impl::freshSource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom) const {
+    // The parse before goes first (outputs still to be written keep it).
+    from.reset();
+    pagesCopiedFrom = 0;
+    from = parse();
+    if (!treeWalkNeeded) {
+        withoutPageTree(*from);
+    }
+}
+
+void Document::Impl::prepareSource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
+                                   std::size_t count) const {
+    if (from && pagesCopiedFrom > 0 && pagesCopiedFrom + count > pagesPerParse) {
+        try {
+            freshSource(from, pagesCopiedFrom);
+        } catch (...) {
+            // The copy that needs the parse makes it again and says why it
+            // cannot.
+            from.reset();
+        }
+    }
+}
+
 std::shared_ptr<QPDF> Document::Impl::copySource(std::shared_ptr<QPDF>& from,
                                                  std::size_t& pagesCopiedFrom,
                                                  std::size_t count) const {
     if (!from || (pagesCopiedFrom > 0 && pagesCopiedFrom + count > pagesPerParse)) {
-        // The parse before goes first (outputs still to be written keep it).
-        from.reset();
-        from = parse();
-        if (!treeWalkNeeded) {
-            withoutPageTree(*from);
-        }
-        pagesCopiedFrom = 0;
+        freshSource(from, pagesCopiedFrom);
     }
     pagesCopiedFrom += count;
     return from;
@@ -619,6 +636,10 @@ Result<void> Document::readEachPage(
 
 unsigned Document::parallelCopies() const {
     return m_impl->copiers;
+}
+
+void Document::prepareCopy(std::size_t nextPages) const {
+    m_impl->prepareSource(m_impl->qpdf, m_impl->pagesCopied, nextPages);
 }
 
 std::size_t Document::wordExtractions() const {

@@ -94,6 +94,13 @@ struct Document::Impl {
     // starts a fresh one.
     std::shared_ptr<QPDF> copySource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
                                      std::size_t count) const;
+    // Replaces `from` with a fresh parse; throws what QPDF throws.
+    void freshSource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom) const;
+    // Starts a fresh parse now if copySource would for `count` pages after
+    // those copied from `from`; nothing while no page was copied. A parse
+    // that fails leaves none, for the copy to try again.
+    void prepareSource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
+                       std::size_t count) const;
 };
 
 // Copying a page asks QPDF of each object it meets whether it is a page or

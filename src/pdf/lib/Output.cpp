@@ -131,6 +131,10 @@ PageCopier::PageCopier(PageCopier&&) noexcept = default;
 PageCopier& PageCopier::operator=(PageCopier&&) noexcept = default;
 PageCopier::~PageCopier() = default;
 
+void PageCopier::prepare(std::size_t nextPages) {
+    m_document->m_impl->prepareSource(m_qpdf, m_pagesCopied, nextPages);
+}
+
 Result<void> Output::appendPages(const Document& source, int first, int count) {
     return appendPages(source, {PageRun{first, count}});
 }

@@ -79,6 +79,11 @@ class Document {
     // core for a small file, fewer for a file of many objects, whose copies
     // each hold a parse of the file within a memory budget; one at least.
     unsigned parallelCopies() const;
+    // Starts the parse that copies with the document itself come from afresh
+    // now if copying `nextPages` more pages would: a builder calls it before
+    // it takes its next value, so no value waits on the parse (see
+    // PageCopier::prepare).
+    void prepareCopy(std::size_t nextPages) const;
     // How many page word extractions this document has made (for tests and
     // benchmarks: kept words cost none).
     std::size_t wordExtractions() const;
@@ -87,6 +92,7 @@ class Document {
 
   private:
     friend class Output;
+    friend class PageCopier;
     friend class PageTextReader;
     explicit Document(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;

@@ -55,6 +55,10 @@ class PageCopier {
     PageCopier(PageCopier&&) noexcept;
     PageCopier& operator=(PageCopier&&) noexcept;
     ~PageCopier();
+    // Starts its parse afresh now if copying `nextPages` more pages would,
+    // as a copy would at its start: a builder calls it before it takes its
+    // next value, so the values after that one do not wait on the parse.
+    void prepare(std::size_t nextPages);
 
   private:
     friend class Output;
