@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -324,12 +323,7 @@ MessageSetup MessageSetup::read(const std::filesystem::path& workingFolder) {
 }
 
 std::string localDate(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
+    return localTimeText(time, "%Y-%m-%d");
 }
 
 struct LetterMaker::Reader {

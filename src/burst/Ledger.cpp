@@ -1,4 +1,5 @@
 #include "burst/Ledger.h"
+#include "common/Text.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <utility>
 
@@ -94,12 +94,7 @@ std::string ledger::ledgerMessage(const std::filesystem::path& workingFolder, st
 }
 
 std::string recordTime(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    return utcTimeText(time, "%Y-%m-%dT%H:%M:%SZ");
 }
 
 Result<Ledger> Ledger::open(const std::filesystem::path& workingFolder, Durability durability) {

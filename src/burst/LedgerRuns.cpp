@@ -3,13 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 
 #include "burst/Ledger.h"
 #include "burst/LedgerRows.h"
 #include "burst/Sqlite.h"
+#include "common/Text.h"
 
 // The runs table: a run's row as it begins and ends, and the runs read back.
 namespace tessaro::burst {
@@ -22,15 +22,6 @@ using ledger::ledgerMessage;
 using ledger::readRunRow;
 using sqlite::Statement;
 using sqlite::Transaction;
-
-std::string localStamp(std::chrono::system_clock::time_point now) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    return stamp;
-}
 
 }  // namespace
 
@@ -83,7 +74,7 @@ std::filesystem::path LedgerRun::folder(const std::filesystem::path& workingFold
 
 Result<void> Ledger::beginRun(LedgerRun& run, std::chrono::system_clock::time_point now) {
     const std::filesystem::path runs = m_workingFolder / kRunsFolder;
-    const std::string stamp = localStamp(now);
+    const std::string stamp = localTimeText(now, "%Y%m%d-%H%M%S");
     Transaction transaction(m_db);
     if (!transaction.begun()) {
         return failure("written");

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <set>
 #include <sstream>
@@ -146,12 +145,7 @@ class WatchObserver : public TerminalObserver {
 };
 
 std::string localTime() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
+    return localTimeText(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
 }
 
 // Renames the file into the folder under its own name, or with "-2", "-3"

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 namespace tessaro {
 namespace {
@@ -229,6 +230,30 @@ std::string visibleForm(std::string_view text) {
         i += cp.length;
     }
     return out;
+}
+
+namespace {
+
+std::string timeText(const std::tm& parts, const char* format) {
+    char text[64];
+    const std::size_t length = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, length);
+}
+
+}  // namespace
+
+std::string localTimeText(std::chrono::system_clock::time_point time, const char* format) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    return timeText(parts, format);
+}
+
+std::string utcTimeText(std::chrono::system_clock::time_point time, const char* format) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    return timeText(parts, format);
 }
 
 }  // namespace tessaro

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,10 @@ std::optional<std::string> textFault(std::string_view text);
 // Each CR LF pair and each lone CR becomes LF, for showing a message on a
 // terminal or in a widget.
 std::string crToNewline(std::string_view text);
+
+// The moment written by strftime's `format` (up to 63 characters of text), in
+// the machine's local time or in UTC.
+std::string localTimeText(std::chrono::system_clock::time_point time, const char* format);
+std::string utcTimeText(std::chrono::system_clock::time_point time, const char* format);
 
 }  // namespace tessaro
