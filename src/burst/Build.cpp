@@ -354,9 +354,14 @@ FileBuilder::Ahead::Ahead(FileBuilder& builder, std::vector<std::string> values,
         m_copiers.push_back(
             std::make_unique<pdf::PageCopier>(m_builder.m_input.document->document()));
     }
-    m_threads.emplace_back(&Ahead::build, this, nullptr);
-    for (const std::unique_ptr<pdf::PageCopier>& copier : m_copiers) {
-        m_threads.emplace_back(&Ahead::build, this, copier.get());
+    m_threads.emplace_back([this] { build(nullptr); });
+    for (std::unique_ptr<pdf::PageCopier>& copier : m_copiers) {
+        m_threads.emplace_back([this, &copier] {
+            build(copier.get());
+            // A parse of the whole document takes a while to free: its
+            // builder frees it, not the delivery loop once the run ends.
+            copier.reset();
+        });
     }
 }
 

@@ -1,5 +1,7 @@
 #include "burst/Deliver.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "burst/FileStem.h"
@@ -57,6 +59,10 @@ Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
     if (m_ledger && m_channel) {
         m_channel->holdDataUntil([this] { return readyToLeave(); });
     }
+}
+
+int Deliverer::outboxWriters() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kOutboxWriters));
 }
 
 Result<void> Deliverer::readyToLeave() {
@@ -385,8 +391,11 @@ DeliveryEnd Deliverer::deliver(DeliveryPlan& plan, std::vector<ValueOutcome>& va
     }
     m_observer.progress({RunProgress::Phase::Values, 0, count});
     m_count = count;
-    const int sessions = m_mail.smtp ? m_mail.smtp->sessions : 1;
-    if (sessions > 1 && m_channel && !m_outbox && m_channel->another()) {
+    // The outbox composes and writes its messages on a few threads beside
+    // this loop, which keeps the rows in order: composing one takes as long
+    // as building its file.
+    const int sessions = m_outbox ? outboxWriters() : m_mail.smtp ? m_mail.smtp->sessions : 1;
+    if (sessions > 1 && m_channel && m_channel->another()) {
         return deliverSideBySide(plan, values, sessions);
     }
     for (int i = 0; i < count; ++i) {

@@ -85,8 +85,11 @@ class Deliverer {
     // How many recipients in a row may meet the same refusal before the
     // mailing stops.
     static constexpr int kSameRefusalLimit = 3;
+    // How many messages the outbox composes and writes at once, at most.
+    static constexpr unsigned kOutboxWriters = 4;
 
   private:
+    static int outboxWriters();
     bool send(Turn& turn, LedgerEntry& entry);
     // The channel waits (wait > 0) or has stopped waiting: the activity and
     // the time left say so.

@@ -1,11 +1,14 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "burst/Deliver.h"
 
@@ -83,6 +86,57 @@ class ChannelWaits {
     bool m_shown = false;
 };
 
+// The thread a channel hands its messages over on, one at a time, for the
+// whole delivery: a thread for each message would cost its start each time.
+class HandOverThread {
+  public:
+    HandOverThread() : m_thread([this] { run(); }) {}
+    ~HandOverThread() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_one();
+        m_thread.join();
+    }
+    HandOverThread(const HandOverThread&) = delete;
+    HandOverThread& operator=(const HandOverThread&) = delete;
+
+    // Runs the hand-over on this thread; the last one has ended.
+    std::future<mail::SendResult> start(std::function<mail::SendResult()> handOver) {
+        std::packaged_task<mail::SendResult()> task(std::move(handOver));
+        std::future<mail::SendResult> result = task.get_future();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_task = std::move(task);
+        }
+        m_changed.notify_one();
+        return result;
+    }
+
+  private:
+    void run() {
+        while (true) {
+            std::packaged_task<mail::SendResult()> task;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_done || m_task.valid(); });
+                if (!m_task.valid()) {
+                    return;
+                }
+                task = std::move(m_task);
+            }
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::packaged_task<mail::SendResult()> m_task;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 }  // namespace
 
 struct Deliverer::SideChannels {
@@ -91,6 +145,7 @@ struct Deliverer::SideChannels {
     // Each channel's message waits for the flushes asked for up to its own
     // "sending" row, not for those of the messages prepared after it.
     std::map<mail::Channel*, std::shared_ptr<std::atomic<std::uint64_t>>> marks;
+    std::map<mail::Channel*, std::unique_ptr<HandOverThread>> threads;
 };
 
 Deliverer::SideChannels Deliverer::openSideChannels(int sessions, const mail::SmtpWatch& watch) {
@@ -107,6 +162,7 @@ Deliverer::SideChannels Deliverer::openSideChannels(int sessions, const mail::Sm
     for (mail::Channel* channel : channels.idle) {
         auto mark = std::make_shared<std::atomic<std::uint64_t>>(0);
         channels.marks[channel] = mark;
+        channels.threads[channel] = std::make_unique<HandOverThread>();
         channel->watch(watch);
         if (m_ledger) {
             channel->holdDataUntil([this, mark] { return readyToLeaveAt(mark->load()); });
@@ -207,10 +263,10 @@ DeliveryEnd Deliverer::deliverSideBySide(DeliveryPlan& plan, std::vector<ValueOu
                     slot.channel = idle.back();
                     idle.pop_back();
                     marks[slot.channel]->store(m_ledger ? m_ledger->flushMark() : 0);
-                    slot.sent = std::async(std::launch::async,
-                                           [channel = slot.channel, turn = slot.turn.get()] {
-                                               return transmit(*channel, *turn);
-                                           });
+                    slot.sent = channels.threads[slot.channel]->start(
+                        [channel = slot.channel, turn = slot.turn.get()] {
+                            return transmit(*channel, *turn);
+                        });
                 }
             }
         }

@@ -149,19 +149,23 @@ Result<Ledger> Ledger::open(const std::filesystem::path& workingFolder, Durabili
 Ledger::Ledger(Ledger&& other) noexcept
     : m_workingFolder(std::move(other.m_workingFolder)),
       m_db(std::exchange(other.m_db, nullptr)),
-      m_durability(other.m_durability) {}
+      m_durability(other.m_durability),
+      m_update(std::exchange(other.m_update, nullptr)) {}
 
 Ledger& Ledger::operator=(Ledger&& other) noexcept {
     if (this != &other) {
+        sqlite3_finalize(m_update);
         sqlite3_close_v2(m_db);
         m_workingFolder = std::move(other.m_workingFolder);
         m_db = std::exchange(other.m_db, nullptr);
         m_durability = other.m_durability;
+        m_update = std::exchange(other.m_update, nullptr);
     }
     return *this;
 }
 
 Ledger::~Ledger() {
+    sqlite3_finalize(m_update);
     sqlite3_close_v2(m_db);
 }
 

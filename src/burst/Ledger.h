@@ -14,6 +14,7 @@
 #include "common/Result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tessaro::burst {
 
@@ -222,6 +223,8 @@ class Ledger {
     std::filesystem::path m_workingFolder;
     sqlite3* m_db = nullptr;
     Durability m_durability = Durability::Now;
+    // update's statement, prepared once for the rows of a run.
+    sqlite3_stmt* m_update = nullptr;
 };
 
 // The CSV heading of report.csv.

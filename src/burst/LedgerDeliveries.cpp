@@ -100,7 +100,7 @@ Result<void> Ledger::update(const LedgerEntry& entry) {
     if (!transaction.begun()) {
         return failure("written");
     }
-    Statement update(m_db, kUpdateEntry);
+    Statement update(sqlite::keptStatement(m_db, m_update, kUpdateEntry));
     if (!update.prepared()) {
         return failure("written");
     }

@@ -15,7 +15,18 @@ class Statement {
     Statement(sqlite3* db, const char* sql) {
         m_rc = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
     }
-    ~Statement() { sqlite3_finalize(m_statement); }
+    // A statement its owner keeps prepared (Prepared): used here, then reset
+    // and unbound for the next use, not finalized.
+    explicit Statement(sqlite3_stmt* kept)
+        : m_statement(kept), m_rc(kept != nullptr ? SQLITE_OK : SQLITE_ERROR), m_kept(true) {}
+    ~Statement() {
+        if (m_kept) {
+            sqlite3_reset(m_statement);
+            sqlite3_clear_bindings(m_statement);
+        } else {
+            sqlite3_finalize(m_statement);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -68,7 +79,20 @@ class Statement {
 
     sqlite3_stmt* m_statement = nullptr;
     int m_rc = SQLITE_OK;
+    bool m_kept = false;
 };
+
+// A statement prepared on its first use and kept for the connection's life
+// (SQLITE_PREPARE_PERSISTENT), for those a run makes for every recipient:
+// preparing one costs as much as running it. The owner finalizes it before
+// the connection closes. nullptr when it cannot be prepared (the cause is
+// the connection's).
+inline sqlite3_stmt* keptStatement(sqlite3* db, sqlite3_stmt*& kept, const char* sql) {
+    if (kept == nullptr) {
+        sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &kept, nullptr);
+    }
+    return kept;
+}
 
 // BEGIN IMMEDIATE: the write lock is taken at once (waiting out the busy
 // timeout), so a change never fails halfway for a lock. Rolled back unless

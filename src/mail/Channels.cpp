@@ -580,11 +580,18 @@ class SmtpChannel : public Channel {
 // address checks, so a reviewed batch shows the failures a real send would.
 class OutboxChannel : public Channel {
   public:
-    OutboxChannel(std::unique_ptr<Channel> channel, std::filesystem::path folder,
+    OutboxChannel(std::shared_ptr<Channel> channel, std::filesystem::path folder,
                   Durability durability)
         : m_channel(std::move(channel)), m_folder(std::move(folder)), m_durability(durability) {}
 
     std::string code() const override { return m_channel->code(); }
+    // Another writer into the same folder. It shares the channel it writes
+    // for, whose check and compose change nothing in it, so writers on
+    // several threads compose and write side by side; the files' names are
+    // those of the attachments, which differ within a run.
+    std::unique_ptr<Channel> another() const override {
+        return std::make_unique<OutboxChannel>(m_channel, m_folder, m_durability);
+    }
     void watch(const SmtpWatch& watch) override { m_channel->watch(watch); }
     SendResult check(const Delivery& delivery) override { return m_channel->check(delivery); }
     Result<std::string> compose(const Delivery& delivery, BccHeader bcc) override {
@@ -624,7 +631,7 @@ class OutboxChannel : public Channel {
     }
 
   private:
-    std::unique_ptr<Channel> m_channel;
+    std::shared_ptr<Channel> m_channel;
     std::filesystem::path m_folder;
     Durability m_durability;
 };

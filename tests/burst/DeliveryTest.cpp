@@ -187,6 +187,61 @@ TEST_F(DeliveryTest, TheFilesARunWritesAreTheUsersAlone) {
     }
 }
 
+// The outbox composes and writes several messages at once beside the loop
+// that keeps the rows: each row still names its own message, in the
+// values' order, and a Stop leaves no message without its row.
+TEST_F(DeliveryTest, AnOutboxWrittenSideBySideKeepsEachMessageWithItsRow) {
+    setMailClient("SMTP");
+    std::vector<std::string> values;
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 24; ++i) {
+        values.push_back(uniqueAddress());
+        pages.push_back(taggedPage(values.back(), "page of value " + std::to_string(i)));
+    }
+    writeInput(pages);
+    for (const int stopAfter : {0, 10}) {
+        SCOPED_TRACE("stop after " + std::to_string(stopAfter));
+        const std::filesystem::path outbox = freshOutbox();
+        auto session = openSession(outbox);
+        RecordingHost host;
+        host.stopAfter = stopAfter;
+        session->process(host);
+        const RunReport& report = session->lastRun().report;
+        ASSERT_EQ(report.values.size(), values.size());
+        const Recorded recorded = record(report);
+        ASSERT_EQ(recorded.entries.size(), values.size());
+        size_t written = 0;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const LedgerEntry& entry = recorded.entries[i];
+            EXPECT_EQ(entry.value, values[i]);
+            EXPECT_EQ(report.values[i].value, values[i]);
+            const std::filesystem::path eml = outbox / (fileStemOf(values[i]) + ".eml");
+            if (entry.state != state::kWritten) {
+                EXPECT_GT(stopAfter, 0) << entry.value << " " << entry.state;
+                EXPECT_FALSE(std::filesystem::exists(eml)) << eml;
+                continue;
+            }
+            ++written;
+            const std::string message = tessaro::testing::readFile(eml);
+            EXPECT_NE(message.find("Message-Id: <" + entry.messageId + ">"), std::string::npos)
+                << entry.messageId;
+            EXPECT_NE(message.find(fileStemOf(values[i]) + ".pdf"), std::string::npos);
+            EXPECT_NE(message.find(values[i]), std::string::npos);
+        }
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& file : std::filesystem::directory_iterator(outbox)) {
+            ++files;
+        }
+        EXPECT_EQ(files, written);
+        if (stopAfter == 0) {
+            EXPECT_EQ(written, values.size());
+        } else {
+            EXPECT_GE(written, 9u);
+            EXPECT_LT(written, values.size());
+        }
+    }
+}
+
 // The run says what it does: reading, each send, a wait the server asked
 // for, and its end. Stop pressed during the wait ends it at once: the
 // waiting recipient is stopped, not failed, and sent by a later run.
