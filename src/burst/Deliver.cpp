@@ -1,13 +1,13 @@
 #include "burst/Deliver.h"
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "burst/FileStem.h"
 #include "burst/Scan.h"
 #include "mail/MailErrc.h"
 #include "mail/Message.h"
+#include "pdf/Document.h"
 
 namespace tessaro::burst {
 
@@ -62,7 +62,7 @@ Deliverer::Deliverer(RunObserver& observer, RunLedger* ledger,
 }
 
 int Deliverer::outboxWriters() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kOutboxWriters));
+    return static_cast<int>(std::clamp(pdf::usableCores(), 1u, kOutboxWriters));
 }
 
 Result<void> Deliverer::readyToLeave() {
