@@ -70,5 +70,22 @@ TEST(DamagedCorpus, EveryFileOpensAndReadsOrIsRefusedWithAReason) {
     std::cout << opened << " of " << files.size() << " opened\n";
 }
 
+// A file whose cross-reference table poppler must rebuild once its tree is
+// walked (an object the table lacks): the rebuilt table is the one its pages
+// are read from, so they read without a problem, however the walks of the
+// tree and of the pages are arranged.
+TEST(DamagedCorpus, PagesReadFromTheTableRebuiltForTheirTree) {
+    const std::filesystem::path file =
+        std::filesystem::path(TESSARO_CORPUS_DIR) / "damaged" / "bad34.pdf";
+    std::shared_ptr<Document> document = test::openOrFail(file);
+    ASSERT_TRUE(document);
+    ASSERT_GE(document->pageCount(), 1);
+    Result<void> read = document->readAllWords(2);
+    EXPECT_TRUE(read) << read.error().message;
+    for (int page = 0; page < document->pageCount(); ++page) {
+        EXPECT_EQ(document->pageProblem(page), "") << "page " << page + 1;
+    }
+}
+
 }  // namespace
 }  // namespace tessaro::pdf

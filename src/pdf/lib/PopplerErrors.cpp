@@ -55,13 +55,16 @@ std::string errorCause(const PageErrors& errors) {
            " reading it (" + errors.first + ")";
 }
 
-std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes) {
+std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes,
+                                     const std::function<void()>& reconstructed) {
     quietPoppler();
     if (bytes != nullptr) {
         return std::make_unique<PDFDoc>(
-            new MemStream(bytes->data(), 0, static_cast<Goffset>(bytes->size()), Object(objNull)));
+            new MemStream(bytes->data(), 0, static_cast<Goffset>(bytes->size()), Object(objNull)),
+            std::nullopt, std::nullopt, nullptr, reconstructed);
     }
-    return std::make_unique<PDFDoc>(std::make_unique<GooString>(path.string()));
+    return std::make_unique<PDFDoc>(std::make_unique<GooString>(path.string()), std::nullopt,
+                                    std::nullopt, nullptr, reconstructed);
 }
 
 void quietPoppler() {

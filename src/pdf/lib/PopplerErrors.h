@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,7 +34,9 @@ class CollectPageErrors {
 std::string errorCause(const PageErrors& errors);
 
 // A poppler document of the file, read from its bytes when given, else from
-// disk.
-std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes);
+// disk; `reconstructed` is called when poppler rebuilds the file's
+// cross-reference table (at once, or when a later fetch finds it damaged).
+std::unique_ptr<PDFDoc> loadDocument(const std::filesystem::path& path, const std::string* bytes,
+                                     const std::function<void()>& reconstructed = {});
 
 }  // namespace tessaro::pdf

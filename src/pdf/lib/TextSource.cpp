@@ -6,7 +6,10 @@
 #include <XRef.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -118,9 +121,34 @@ Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path
     return load(path, readSmallFile(path, inMemoryLimit));
 }
 
+namespace {
+
+// Whether the page count the tree's root gives is a number poppler can be
+// left to walk before the tree's own walk has counted the pages: one no
+// larger than the file's objects (a root may claim 2^31 - 1 pages).
+bool countWorthTrying(PDFDoc& document) {
+    XRef* xref = document.getXRef();
+    Object catalog = xref->getCatalog();
+    if (!catalog.isDict()) {
+        return false;
+    }
+    Object root = catalog.dictLookup("Pages");
+    if (!root.isDict()) {
+        return false;
+    }
+    Object count = root.dictLookup("Count");
+    return count.isInt() && count.getInt() >= 0 && count.getInt() <= xref->getNumObjects();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path& path,
                                                      std::shared_ptr<const std::string> bytes) {
-    std::unique_ptr<PDFDoc> document = loadDocument(path, bytes.get());
+    // Whether poppler rebuilt a document's cross-reference table after it
+    // was loaded, while its pages or its tree were walked.
+    auto rebuilt = std::make_shared<std::atomic<bool>>(false);
+    auto onRebuilt = [rebuilt] { *rebuilt = true; };
+    std::unique_ptr<PDFDoc> document = loadDocument(path, bytes.get(), onRebuilt);
     if (!document->isOk()) {
         if (document->getErrorCode() == errEncrypted) {
             return fail(Errc::Encrypted, "it is encrypted with a password");
@@ -131,19 +159,48 @@ Result<std::shared_ptr<TextSource>> TextSource::load(const std::filesystem::path
     // tree's root gives for the truth and reads no page past it, so a root
     // that says fewer would drop pages without a word: the count it is given
     // is the walk's, and the disagreement is named in a warning.
-    Result<PageTree> tree = walkPageTree(*document->getXRef());
+    // The walk of the tree runs on a document of its own beside poppler's
+    // walk of the pages here (on 50,000 pages each takes a few tenths of a
+    // second), when the root's count is one poppler may be trusted with.
+    // Both are made again one after the other on a fresh document, as they
+    // were, in the rare file whose count the walk disagrees with, and in a
+    // damaged one whose table poppler rebuilt during them: the walk of the
+    // tree would have rebuilt it before the pages were walked, which then
+    // raise no error for it.
+    std::future<Result<PageTree>> walked;
+    std::shared_ptr<TextSource> source;
+    if (!*rebuilt && countWorthTrying(*document)) {
+        walked = std::async(std::launch::async, [path, held = bytes, onRebuilt] {
+            std::unique_ptr<PDFDoc> own = loadDocument(path, held.get(), onRebuilt);
+            if (!own->isOk()) {
+                return Result<PageTree>(fail(Errc::Damaged, "poppler cannot read it"));
+            }
+            return walkPageTree(*own->getXRef());
+        });
+        source.reset(new TextSource(path, bytes, std::move(document), std::nullopt));
+    }
+    Result<PageTree> tree = walked.valid() ? walked.get() : walkPageTree(*document->getXRef());
+    if (source && (*rebuilt || (tree && tree->countDisagrees()))) {
+        source.reset();
+        document = loadDocument(path, bytes.get());
+        if (!document->isOk()) {
+            return fail(Errc::Damaged, "poppler cannot read it");
+        }
+        tree = walkPageTree(*document->getXRef());
+    }
     if (!tree) {
         return tree.error();
     }
-    std::optional<int> settled;
     std::vector<std::string> warnings;
-    if (tree->countDisagrees()) {
-        settled = static_cast<int>(tree->pages.size());
-        settlePageCount(*document, *settled);
-        warnings.push_back(tree->countWarning());
+    if (!source) {
+        std::optional<int> settled;
+        if (tree->countDisagrees()) {
+            settled = static_cast<int>(tree->pages.size());
+            settlePageCount(*document, *settled);
+            warnings.push_back(tree->countWarning());
+        }
+        source.reset(new TextSource(path, std::move(bytes), std::move(document), settled));
     }
-    std::shared_ptr<TextSource> source(
-        new TextSource(path, std::move(bytes), std::move(document), settled));
     source->m_warnings = std::move(warnings);
     if (Result<void> same = source->checkPages(tree->pages); !same) {
         return same.error();
