@@ -1,5 +1,4 @@
 #include "burst/Ledger.h"
-#include "common/Text.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -14,6 +13,7 @@
 #include "burst/LedgerRows.h"
 #include "burst/LegacyRecords.h"
 #include "burst/Sqlite.h"
+#include "common/Text.h"
 
 namespace tessaro::burst {
 namespace {

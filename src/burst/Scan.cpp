@@ -10,7 +10,6 @@
 namespace tessaro::burst {
 namespace {
 
-constexpr std::string_view kTagWord = kRoutingTag;
 // The last word (counted from the tag) that the completion may append: the
 // run's extraction appends the words 4 to 16, the list builder's 4 to 15.
 constexpr int kRunLastCompletionWord = 16;
@@ -181,16 +180,16 @@ std::string ListWordSource::word(int page, int index) {
 }
 
 bool isRoutingTag(std::string_view word) {
-    return toLowerAscii(trimSpaces(word)) == kTagWord;
+    return toLowerAscii(trimSpaces(word)) == kRoutingTag;
 }
 
 bool isGluedTag(std::string_view word) {
     // Called on every word before a page's tag: looks for the colon first,
     // so that most words are passed over without a copy.
-    const std::size_t stem = kTagWord.size() - 1;
+    const std::size_t stem = kRoutingTag.size() - 1;
     for (std::size_t colon = word.find(':', stem); colon != std::string_view::npos;
          colon = word.find(':', colon + 1)) {
-        if (equalsIgnoreCase(word.substr(colon - stem, stem), kTagWord.substr(0, stem))) {
+        if (equalsIgnoreCase(word.substr(colon - stem, stem), kRoutingTag.substr(0, stem))) {
             return !isRoutingTag(word);
         }
     }

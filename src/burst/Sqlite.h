@@ -15,7 +15,7 @@ class Statement {
     Statement(sqlite3* db, const char* sql) {
         m_rc = sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr);
     }
-    // A statement its owner keeps prepared (Prepared): used here, then reset
+    // A statement its owner keeps prepared (keptStatement): used here, then reset
     // and unbound for the next use, not finalized.
     explicit Statement(sqlite3_stmt* kept)
         : m_statement(kept), m_rc(kept != nullptr ? SQLITE_OK : SQLITE_ERROR), m_kept(true) {}

@@ -403,7 +403,7 @@ void Document::Impl::freshSource(std::shared_ptr<QPDF>& from, std::size_t& pages
 
 void Document::Impl::prepareSource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
                                    std::size_t count) const {
-    if (from && pagesCopiedFrom > 0 && pagesCopiedFrom + count > pagesPerParse) {
+    if (from && parseSpent(pagesCopiedFrom, count)) {
         try {
             freshSource(from, pagesCopiedFrom);
         } catch (...) {
@@ -417,7 +417,7 @@ void Document::Impl::prepareSource(std::shared_ptr<QPDF>& from, std::size_t& pag
 std::shared_ptr<QPDF> Document::Impl::copySource(std::shared_ptr<QPDF>& from,
                                                  std::size_t& pagesCopiedFrom,
                                                  std::size_t count) const {
-    if (!from || (pagesCopiedFrom > 0 && pagesCopiedFrom + count > pagesPerParse)) {
+    if (!from || parseSpent(pagesCopiedFrom, count)) {
         freshSource(from, pagesCopiedFrom);
     }
     pagesCopiedFrom += count;

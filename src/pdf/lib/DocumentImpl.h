@@ -94,6 +94,12 @@ struct Document::Impl {
     // starts a fresh one.
     std::shared_ptr<QPDF> copySource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom,
                                      std::size_t count) const;
+    // Whether `count` more pages from a parse that gave `pagesCopiedFrom`
+    // pages would pass pagesPerParse (a parse nothing was copied from yet
+    // takes any value whole).
+    bool parseSpent(std::size_t pagesCopiedFrom, std::size_t count) const {
+        return pagesCopiedFrom > 0 && pagesCopiedFrom + count > pagesPerParse;
+    }
     // Replaces `from` with a fresh parse; throws what QPDF throws.
     void freshSource(std::shared_ptr<QPDF>& from, std::size_t& pagesCopiedFrom) const;
     // Starts a fresh parse now if copySource would for `count` pages after
