@@ -48,6 +48,21 @@ Result<SecretString> randomOwnerPassword() {
 // names).
 constexpr int kBuiltAheadOfBuilders = 2;
 
+// The file written ahead of its name, named `target` now; a failed write is
+// reported for `target`, as a write under that name reports it.
+Result<pdf::PendingFile> settleAhead(Result<pdf::PendingFile>& ahead,
+                                     const std::filesystem::path& target,
+                                     const std::filesystem::path& cover) {
+    if (!ahead) {
+        return fail(pdf::Errc::SaveFailed,
+                    "Cannot save " + target.string() + ": " + ahead.error().message);
+    }
+    if (Result<void> settled = ahead->settle(target, cover); !settled) {
+        return settled.error();
+    }
+    return std::move(ahead.value());
+}
+
 }  // namespace
 
 void ValueEvents::status(std::string text) {
@@ -252,6 +267,10 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
         made.bytes = output->render();
         if (*made.bytes) {
             built.sha256 = sha256Of(made.bytes->value());
+            // Written now, beside the other builders' files: only the name
+            // waits for the values before this one.
+            made.ahead = pdf::Output::writeAhead(m_input.workingFolder, made.bytes->value());
+            made.bytes.reset();
         }
     }
     return true;
@@ -286,8 +305,9 @@ bool FileBuilder::nameFile(BuiltFile& built, MadeFile& made,
         return false;
     }
     Result<pdf::PendingFile> written =
-        made.bytes ? pdf::Output::writeRendered(*target, m_input.coverPath, *made.bytes)
-                   : made.output->write(*target);
+        made.ahead   ? settleAhead(*made.ahead, *target, m_input.coverPath)
+        : made.bytes ? pdf::Output::writeRendered(*target, m_input.coverPath, *made.bytes)
+                     : made.output->write(*target);
     if (!written) {
         failValue(built, {value, fail(ValueErrc::NotSaved, written.error().message), *target});
         return false;
@@ -329,6 +349,9 @@ void FileBuilder::commitFile(BuiltFile& built, std::optional<pdf::PendingFile>& 
 struct FileBuilder::Ahead::Pending {
     BuiltFile built;
     std::optional<pdf::PendingFile> file;
+    MadeFile made;
+    bool madeOk = false;
+    bool skipped = false;
 };
 
 FileBuilder::Ahead::Ahead(FileBuilder& builder, std::vector<std::string> values,
@@ -382,6 +405,7 @@ void FileBuilder::Ahead::stop() {
     }
     // Files built ahead go with their temporary names: a value not taken
     // has no file, as in a run that builds one at a time.
+    m_made.clear();
     m_ready.clear();
 }
 
@@ -415,46 +439,53 @@ void FileBuilder::Ahead::build(pdf::PageCopier* copier) {
         }
         auto next = std::make_unique<Pending>();
         next->built.outcome.value = m_values[static_cast<std::size_t>(i)];
-        MadeFile made;
-        bool madeOk = false;
-        const bool skipped = m_skip[static_cast<std::size_t>(i)];
-        if (!skipped) {
+        next->skipped = m_skip[static_cast<std::size_t>(i)];
+        if (!next->skipped) {
             try {
-                madeOk = m_builder.makeFile(next->built, copier, true, made);
+                next->madeOk = m_builder.makeFile(next->built, copier, true, next->made);
             } catch (...) {
                 next->built.failure = std::current_exception();
             }
         }
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [&] { return m_stop || m_named == i; });
-            if (m_stop) {
-                return;
-            }
+        nameInTurn(i, std::move(next));
+    }
+}
+
+void FileBuilder::Ahead::nameInTurn(int i, std::unique_ptr<Pending> made) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_made.emplace(i, std::move(made));
+    while (!m_stop && !m_naming) {
+        auto turn = m_made.find(m_named);
+        if (turn == m_made.end()) {
+            return;
         }
+        const int j = m_named;
+        std::unique_ptr<Pending> next = std::move(turn->second);
+        m_made.erase(turn);
+        m_naming = true;
+        lock.unlock();
         // The builders use the names one at a time, in the order of the values.
-        if (madeOk && !next->built.failure) {
+        if (next->madeOk && !next->built.failure) {
             try {
-                m_builder.nameFile(next->built, made, next->file);
+                m_builder.nameFile(next->built, next->made, next->file);
             } catch (...) {
                 next->built.failure = std::current_exception();
             }
         }
-        made = MadeFile{};
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_threw = m_threw || next->built.failure != nullptr;
-            if (skipped) {
-                // The delivery loop settles a skipped value without taking
-                // it: it counts as taken now, or skipped values would fill
-                // the window of values built ahead and the builders would
-                // wait for takes that never come.
-                ++m_taken;
-            } else {
-                m_ready.emplace(i, std::move(next));
-            }
-            m_named = i + 1;
+        next->made = MadeFile{};
+        lock.lock();
+        m_naming = false;
+        m_threw = m_threw || next->built.failure != nullptr;
+        if (next->skipped) {
+            // The delivery loop settles a skipped value without taking
+            // it: it counts as taken now, or skipped values would fill
+            // the window of values built ahead and the builders would
+            // wait for takes that never come.
+            ++m_taken;
+        } else {
+            m_ready.emplace(j, std::move(next));
         }
+        m_named = j + 1;
         m_changed.notify_all();
     }
 }

@@ -106,6 +106,11 @@ class FileBuilder {
       private:
         struct Pending;
         void build(pdf::PageCopier* copier);
+        // Names the made values in the order of the values, `made` (value
+        // `i`) among them: the builder that made the value whose turn it is
+        // names it and the made ones after it, so no builder waits for a
+        // turn.
+        void nameInTurn(int i, std::unique_ptr<Pending> made);
 
         FileBuilder& m_builder;
         std::vector<std::string> m_values;
@@ -113,6 +118,9 @@ class FileBuilder {
         std::mutex m_mutex;
         std::condition_variable m_changed;
         std::map<int, std::unique_ptr<Pending>> m_ready;
+        // Made and waiting for the values before them to be named.
+        std::map<int, std::unique_ptr<Pending>> m_made;
+        bool m_naming = false;
         int m_claimed = 0;
         int m_named = 0;
         int m_taken = 0;
@@ -138,6 +146,9 @@ class FileBuilder {
         // Why the file cannot be encrypted as it must be; it is not written.
         std::optional<Error> unprotected;
         std::optional<Result<std::string>> bytes;
+        // The rendered file written under a temporary name while its name
+        // waits for its turn, or why it could not be written.
+        std::optional<Result<pdf::PendingFile>> ahead;
     };
     bool makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMemory, MadeFile& made);
     // The second half, taken in the order of the values: the file's name,

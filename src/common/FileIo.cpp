@@ -111,6 +111,14 @@ bool TemporaryFile::write(std::string_view bytes) {
     return true;
 }
 
+bool TemporaryFile::retarget(const std::filesystem::path& target) {
+    if (m_committed || target.parent_path() != m_target.parent_path()) {
+        return false;
+    }
+    m_target = target;
+    return true;
+}
+
 std::string TemporaryFile::writeFailure() const {
     return m_error == 0 ? std::string() : std::string(std::strerror(m_error));
 }

@@ -44,6 +44,9 @@ class TemporaryFile {
     // when sync is set. The error is the system's reason.
     Result<WriteOutcome> commit(ExistingFile existing, bool sync);
     const std::filesystem::path& path() const { return m_path; }
+    // Gives the file, before its commit, another target in the same folder
+    // (the temporary name stays); false, and no change, for one elsewhere.
+    bool retarget(const std::filesystem::path& target);
     // The system's reason for the first failed write; empty when none failed.
     std::string writeFailure() const;
 

@@ -445,6 +445,49 @@ TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {
     EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
 }
 
+// Builders write their files before the files' names are known: a file
+// written ahead takes the name it is given in its folder, none onto the cover
+// or into another folder, and leaves nothing when it is never named.
+TEST_F(SaveTest, AFileWrittenAheadTakesTheNameItIsGivenLater) {
+    const std::filesystem::path work = m_dir / "work";
+    std::filesystem::create_directory(work);
+    Output header = cover(1);
+    std::shared_ptr<Document> input = source(2);
+    ASSERT_TRUE(header.appendPages(*input, 0, 2));
+    Result<std::string> bytes = header.render();
+    ASSERT_TRUE(bytes);
+    testing::writeFile(work / "header.pdf", "the cover");
+
+    Result<PendingFile> named = Output::writeAhead(work, *bytes);
+    Result<PendingFile> onCover = Output::writeAhead(work, *bytes);
+    Result<PendingFile> elsewhere = Output::writeAhead(work, *bytes);
+    ASSERT_TRUE(named && onCover && elsewhere);
+    {
+        Result<PendingFile> dropped = Output::writeAhead(work, *bytes);
+        ASSERT_TRUE(dropped);
+    }
+    EXPECT_EQ(fileNames(work).size(), 4u) << "three temporary files beside the cover";
+
+    ASSERT_TRUE(named->settle(work / "anna@example.org (2).pdf", work / "header.pdf"));
+    ASSERT_TRUE(onCover->settle(work / "header.pdf", work / "header.pdf"));
+    Result<void> moved = elsewhere->settle(m_dir / "bob.pdf", work / "header.pdf");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code, Errc::SaveFailed);
+    EXPECT_NE(moved.error().message.find((m_dir / "bob.pdf").string()), std::string::npos)
+        << moved.error().message;
+    ASSERT_TRUE(named->commit());
+    ASSERT_TRUE(onCover->commit());
+    elsewhere = Output::writeAhead(work, *bytes);
+
+    EXPECT_EQ(readFile(work / "anna@example.org (2).pdf"), *bytes);
+    EXPECT_EQ(readFile(work / "header.pdf"), "the cover");
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "bob.pdf"));
+    EXPECT_EQ(fileNames(work).size(), 3u) << "the one written last still pending";
+    elsewhere = Error{};
+    EXPECT_EQ(fileNames(work),
+              (std::vector<std::string>{"anna@example.org (2).pdf", "header.pdf"}));
+}
+
 TEST_F(SaveTest, AFailedSaveSaysWhyAndLeavesNothingBehind) {
     Output header = cover(1);
     testing::writeFile(m_dir / "plain.txt", "text");

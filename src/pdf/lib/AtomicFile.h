@@ -33,6 +33,9 @@ class AtomicFile : public Pipeline {
     // The system's reason for the first failed write, empty when none failed;
     // writes never throw.
     std::string writeFailure() const;
+    // Another target in the same folder before the commit; false for one
+    // elsewhere.
+    bool retarget(const std::filesystem::path& target) { return m_file.retarget(target); }
     // The temporary file, whole once QPDFWriter has finished writing.
     const std::filesystem::path& temporaryPath() const { return m_file.path(); }
 

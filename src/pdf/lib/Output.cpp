@@ -258,6 +258,19 @@ Result<void> PendingFile::commit() {
     return {};
 }
 
+Result<void> PendingFile::settle(const std::filesystem::path& target,
+                                 const std::filesystem::path& cover) {
+    std::error_code error;
+    if (m_file && std::filesystem::equivalent(target, cover, error)) {
+        m_file.reset();
+    }
+    if (m_file && !m_file->retarget(target)) {
+        return cannotSave(target, "it is not in the folder its file was written in");
+    }
+    m_target = target;
+    return {};
+}
+
 Result<void> Output::save(const std::filesystem::path& path) {
     Result<PendingFile> written = write(path);
     if (!written) {
@@ -337,6 +350,22 @@ Result<PendingFile> Output::writeRendered(const std::filesystem::path& path,
         return refuse(reason);
     }
     return PendingFile(path, std::move(file.value()));
+}
+
+Result<PendingFile> Output::writeAhead(const std::filesystem::path& folder,
+                                       const std::string& rendered) {
+    // The temporary name is made from this one; settle gives the real one.
+    const std::filesystem::path provisional = folder / "recipient.pdf";
+    Result<std::unique_ptr<AtomicFile>> file = AtomicFile::create(provisional);
+    if (!file) {
+        return fail(Errc::SaveFailed, file.error().message);
+    }
+    file.value()->write(reinterpret_cast<const unsigned char*>(rendered.data()), rendered.size());
+    file.value()->finish();
+    if (std::string reason = file.value()->writeFailure(); !reason.empty()) {
+        return fail(Errc::SaveFailed, reason);
+    }
+    return PendingFile(provisional, std::move(file.value()));
 }
 
 Result<PendingFile> Output::write(const std::filesystem::path& path) {

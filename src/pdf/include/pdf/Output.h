@@ -30,6 +30,11 @@ class PendingFile {
     // Gives the file its name, replacing a file of that name. Fails with
     // SaveFailed: "Cannot save PATH: cause".
     Result<void> commit();
+    // The name of a file written ahead (Output::writeAhead), in the folder it
+    // was written in; for `cover` (the cover's own file) the file is dropped,
+    // as a save onto it changes nothing. Fails with SaveFailed for a name
+    // in another folder.
+    Result<void> settle(const std::filesystem::path& target, const std::filesystem::path& cover);
 
   private:
     friend class Output;
@@ -132,6 +137,12 @@ class Output {
     static Result<PendingFile> writeRendered(const std::filesystem::path& path,
                                              const std::filesystem::path& cover,
                                              const Result<std::string>& rendered);
+    // The second half before the file's name is known: the bytes written
+    // under a temporary name in `folder`, named later by PendingFile::settle,
+    // so builders write their files at once and only name them in turn.
+    // Fails with SaveFailed and the cause alone.
+    static Result<PendingFile> writeAhead(const std::filesystem::path& folder,
+                                          const std::string& rendered);
 
     struct Impl;
 
