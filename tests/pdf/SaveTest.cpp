@@ -303,9 +303,11 @@ TEST_F(SaveTest, ALinkToAnotherPageDoesNotBringThatPageAlong) {
 // Pages that lack their resources, boxes or rotation take them from the page
 // tree, and their copies keep them; pages that have their own keep those.
 // Both in a short document (checked on the parse it is copied from) and in
-// a long one (checked by checkers on parses of their own).
+// a long one (checked by checkers on parses of their own), under nodes of a
+// few kids and under nodes of more than kStubbedKids, which the parses
+// copied from hold as stubs.
 TEST_F(SaveTest, CopiesKeepWhatPagesInheritFromThePageTree) {
-    for (const int pages : {6, static_cast<int>(kPagesPerParse) + 30}) {
+    for (const int pages : {6, 2 * kStubbedKids + 10, static_cast<int>(kPagesPerParse) + 30}) {
         SCOPED_TRACE(std::to_string(pages) + " pages");
         // 1 catalog, 2 root (Helvetica, media box, rotation), 3 the first
         // half's node (a crop box), 4 the second half's node, 5 and 6 the

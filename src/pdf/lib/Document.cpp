@@ -96,10 +96,23 @@ bool inheritsFromTree(QPDFObjectHandle page) {
     });
 }
 
+// A node's dictionary without its /Kids, written out, when it has more kids
+// than kStubbedKids.
+std::optional<std::string> stubOf(QPDFObjectHandle node) {
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray() || kids.getArrayNItems() <= kStubbedKids) {
+        return std::nullopt;
+    }
+    QPDFObjectHandle stub = node.shallowCopy();
+    stub.removeKey("/Kids");
+    return stub.unparse();
+}
+
 // Whether the page says it is a page (/Type /Page) and each node above it
 // says it is a node of the tree (/Type /Pages). `typedNodes` holds the nodes
-// found so already.
-bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes) {
+// found so already; `stubs` gains those of the nodes first found here.
+bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes,
+                  std::map<QPDFObjGen, std::string>& stubs) {
     if (!page.getKey("/Type").isNameAndEquals("/Page")) {
         return false;
     }
@@ -120,6 +133,11 @@ bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes) {
     if (!node.isNull() && typedNodes.count(node.getObjGen()) == 0) {
         return false;
     }
+    for (const QPDFObjGen& walkedNode : walked) {
+        if (std::optional<std::string> stub = stubOf(page.getOwningQPDF()->getObject(walkedNode))) {
+            stubs.emplace(walkedNode, std::move(*stub));
+        }
+    }
     typedNodes.insert(walked.begin(), walked.end());
     return true;
 }
@@ -137,6 +155,7 @@ struct PageCheck {
     // False once a page or a node above one does not say what it is.
     bool typed = true;
     std::set<QPDFObjGen> typedNodes;
+    std::map<QPDFObjGen, std::string> stubs;
     std::map<QPDFObjGen, std::string> pages;  // a page's problem
     // Whether a page inherits an attribute from a node above it.
     std::map<QPDFObjGen, bool> fromTree;
@@ -217,7 +236,7 @@ struct PageCheck {
         qpdf.getWarnings();
         QPDFObjectHandle object = qpdf.getObject(page);
         fromTree.emplace(page, !object.isDictionary() || inheritsFromTree(object));
-        typed = typed && object.isDictionary() && saysWhatItIs(object, typedNodes);
+        typed = typed && object.isDictionary() && saysWhatItIs(object, typedNodes, stubs);
         std::string problem;
         if (!object.isDictionary()) {
             problem = "QPDF cannot read its page object";
@@ -258,7 +277,7 @@ constexpr std::size_t kPagesPerChecker = 2048;
 // every page and node says what it is. Throws what a checker threw first in
 // page order, as one checker going through the pages would.
 bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& problems,
-                     std::vector<char>& fromTree) {
+                     std::vector<char>& fromTree, std::map<QPDFObjGen, std::string>& stubs) {
     const std::size_t count = impl.pages.size();
     const std::size_t checker = kCopierBytes + impl.objects * kParseBytesPerObject;
     const std::size_t checkers = std::clamp<std::size_t>(
@@ -266,6 +285,7 @@ bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& probl
         std::max(2u, usableCores()));
     std::vector<std::exception_ptr> failures(checkers);
     std::vector<char> typed(checkers, 0);
+    std::vector<std::map<QPDFObjGen, std::string>> found(checkers);
     auto check = [&](std::size_t c) {
         try {
             std::shared_ptr<QPDF> parse = impl.parse();
@@ -276,6 +296,7 @@ bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& probl
                 fromTree[page] = pageCheck.inheritsOf(impl.pages[page]) ? 1 : 0;
             }
             typed[c] = pageCheck.typed ? 1 : 0;
+            found[c] = std::move(pageCheck.stubs);
         } catch (...) {
             failures[c] = std::current_exception();
         }
@@ -292,6 +313,9 @@ bool checkInParallel(const Document::Impl& impl, std::vector<std::string>& probl
         if (failure) {
             std::rethrow_exception(failure);
         }
+    }
+    for (std::map<QPDFObjGen, std::string>& each : found) {
+        stubs.merge(each);
     }
     return std::all_of(typed.begin(), typed.end(), [](char t) { return t != 0; });
 }
@@ -348,11 +372,15 @@ void pushInherited(QPDF& qpdf, QPDFObjectHandle page, std::atomic<int>& freshObj
     }
 }
 
-void withoutPageTree(QPDF& qpdf) {
+void withoutPageTree(QPDF& qpdf, const TreeStubs& stubs) {
     // A direct node: making an object indirect makes QPDF resolve every
     // object of the file first.
     qpdf.getRoot().replaceKey("/Pages",
                               QPDFObjectHandle::parse("<< /Type /Pages /Kids [] /Count 0 >>"));
+    // The stub's references are to this parse's objects, read when needed.
+    for (const auto& [node, stub] : stubs) {
+        qpdf.replaceObject(node, QPDFObjectHandle::parse(&qpdf, stub));
+    }
 }
 
 std::shared_ptr<QPDF> Document::Impl::parse() const {
@@ -397,7 +425,7 @@ void Document::Impl::freshSource(std::shared_ptr<QPDF>& from, std::size_t& pages
     pagesCopiedFrom = 0;
     from = parse();
     if (!treeWalkNeeded) {
-        withoutPageTree(*from);
+        withoutPageTree(*from, treeStubs);
     }
 }
 
@@ -560,6 +588,7 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     impl->fromTree.assign(impl->pages.size(), 1);
     try {
         bool typed = true;
+        std::map<QPDFObjGen, std::string> stubs;
         if (impl->pages.size() <= kPagesPerParse) {
             PageCheck check(*impl->qpdf);
             for (std::size_t page = 0; page < impl->pages.size(); ++page) {
@@ -567,12 +596,14 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
                 impl->fromTree[page] = check.inheritsOf(impl->pages[page]) ? 1 : 0;
             }
             typed = check.typed;
+            stubs = std::move(check.stubs);
         } else {
-            typed = checkInParallel(*impl, pageProblems, impl->fromTree);
+            typed = checkInParallel(*impl, pageProblems, impl->fromTree, stubs);
         }
         impl->treeWalkNeeded = !typed;
         if (!impl->treeWalkNeeded) {
-            withoutPageTree(*impl->qpdf);
+            impl->treeStubs.assign(stubs.begin(), stubs.end());
+            withoutPageTree(*impl->qpdf, impl->treeStubs);
         }
     } catch (const std::bad_alloc&) {
         return refusal(path,

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "TextSource.h"
 #include "pdf/Document.h"
@@ -15,6 +17,12 @@ namespace tessaro::pdf {
 
 // A page object's number and generation as QPDF names it.
 using PageObject = QPDFObjGen;
+
+// Nodes of the page tree with more kids than this are stood in for by a stub
+// in the parses pages are copied from (see withoutPageTree).
+inline constexpr int kStubbedKids = 64;
+// Such nodes, each with its dictionary written out without its /Kids.
+using TreeStubs = std::vector<std::pair<QPDFObjGen, std::string>>;
 
 // Pages copied from one QPDF parse before the next one starts afresh, at
 // most: about 39 MB of QPDF's objects, against 60 ms for a parse of a
@@ -70,8 +78,9 @@ struct Document::Impl {
     std::shared_ptr<TextSource> text;
     PDFVersion version;
     // Whether QPDF must walk the page tree of a parse before copying from
-    // it (see withoutPageTree).
+    // it (see withoutPageTree), and the stubs of its large nodes when not.
     bool treeWalkNeeded = true;
+    TreeStubs treeStubs;
     // The objects of the file's cross-reference table: what every parse of
     // it costs before it has parsed a page.
     std::size_t objects = 0;
@@ -116,7 +125,12 @@ struct Document::Impl {
 // above one says what it is (/Type), the walk would add nothing: a parse
 // that pages are copied from gets an empty tree instead, and holds only the
 // pages copied from it. The parse is never written.
-void withoutPageTree(QPDF& qpdf);
+// QPDF still reads each page's /Parent, to see that it is a node and not to
+// be copied, which parses the node whole: one node over 50,000 pages holds
+// 50,000 references and costs a fresh parse 60 ms at its first copy. Such a
+// node is replaced by its stub, the same dictionary without /Kids, which
+// says what it is and still gives the pages below it what they inherit.
+void withoutPageTree(QPDF& qpdf, const TreeStubs& stubs);
 
 // Gives the page what it inherits from the page tree (its resources, boxes
 // and rotation) as its own, so a copy of it in another document keeps its
