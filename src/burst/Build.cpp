@@ -359,9 +359,9 @@ FileBuilder::Ahead::Ahead(FileBuilder& builder, std::vector<std::string> values,
     : m_builder(builder), m_values(std::move(values)), m_skip(std::move(skip)) {
     // Building is two thirds copying pages and a third writing the file, both
     // done at once by the builders, as many as the document's pages can be
-    // copied by at once within its memory budget; only naming and saving the
-    // file are taken in turn. Each builder after the first copies from a
-    // parse of the document of its own.
+    // copied by at once within its memory budget; only naming the file is
+    // taken in turn. Each builder after the first copies from a parse of the
+    // document of its own.
     const unsigned builders = std::max(1u, m_builder.m_input.document->document().parallelCopies());
     m_builtAhead = static_cast<int>(builders) + kBuiltAheadOfBuilders;
     std::size_t pages = 0;

@@ -152,8 +152,8 @@ class FileBuilder {
     };
     bool makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMemory, MadeFile& made);
     // The second half, taken in the order of the values: the file's name,
-    // which depends on the names taken before it, then the file written
-    // under a temporary name.
+    // which depends on the names taken before it, given to the file written
+    // ahead (or the file then written under a temporary name).
     bool nameFile(BuiltFile& built, MadeFile& made, std::optional<pdf::PendingFile>& pending);
     // Gives the written file its name (and flushes it): the outcome then
     // names the saved file.
