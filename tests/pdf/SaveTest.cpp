@@ -440,8 +440,14 @@ TEST_F(SaveTest, ASaveReplacesTheTargetAndLeavesNoTemporaryFile) {
     EXPECT_EQ(fileNames(m_dir / "work"),
               (std::vector<std::string>{"anna@example.org.pdf", "bob.pdf"}));
     EXPECT_EQ(test::savedPageTexts(m_dir / "work" / "anna@example.org.pdf").size(), 3u);
-    EXPECT_EQ(readFile(m_dir / "work" / "bob.pdf"),
-              readFile(m_dir / "work" / "anna@example.org.pdf"));
+    // The same file, but for the second half of the trailer's /ID, which
+    // QPDF makes from the clock's second.
+    auto withoutId = [](std::string bytes) {
+        const std::size_t id = bytes.rfind("/ID [");
+        return id == std::string::npos ? bytes : bytes.erase(id, bytes.find(']', id) - id);
+    };
+    EXPECT_EQ(withoutId(readFile(m_dir / "work" / "bob.pdf")),
+              withoutId(readFile(m_dir / "work" / "anna@example.org.pdf")));
     auto perms = std::filesystem::status(m_dir / "work" / "bob.pdf").permissions();
     EXPECT_NE(perms & std::filesystem::perms::owner_read, std::filesystem::perms::none);
     EXPECT_NE(perms & std::filesystem::perms::owner_write, std::filesystem::perms::none);
