@@ -271,7 +271,7 @@ struct PageCheck {
 // cross-reference table: about 13 MB at 50,000 pages) and a stretch of the
 // pages of at least this many; as many as the copy budget holds, two at
 // least.
-constexpr std::size_t kPagesPerChecker = 2048;
+constexpr std::size_t kPagesPerChecker = 1024;
 
 // Checks every page of a long document on parallel checkers; true when
 // every page and node says what it is. Throws what a checker threw first in
@@ -578,9 +578,9 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     const CopyPlan plan = copyPlan(impl->objects, usableCores());
     impl->copiers = plan.copiers;
     impl->pagesPerParse = plan.pagesPerParse;
-    // QPDF's own checks of each page. A document of one stretch is checked
-    // on the parse its pages are then copied from, which has them at hand
-    // for the copies. A longer one is checked on parses of their own, one per
+    // QPDF's own checks of each page. A short document is checked on the
+    // parse its pages are then copied from, which has them at hand for the
+    // copies. A longer one is checked on parses of their own, one per
     // checker, which drop each page's objects once checked: QPDF's parsed
     // objects never hold the whole document, and its pages are parsed again
     // for copying as they are needed.
@@ -589,7 +589,7 @@ Result<std::shared_ptr<Document>> Document::open(const std::filesystem::path& pa
     try {
         bool typed = true;
         std::map<QPDFObjGen, std::string> stubs;
-        if (impl->pages.size() <= kPagesPerParse) {
+        if (impl->pages.size() < kPagesCheckedInOne) {
             PageCheck check(*impl->qpdf);
             for (std::size_t page = 0; page < impl->pages.size(); ++page) {
                 pageProblems[page] = check.problemOf(impl->pages[page]);

@@ -26,9 +26,12 @@ using TreeStubs = std::vector<std::pair<QPDFObjGen, std::string>>;
 
 // Pages copied from one QPDF parse before the next one starts afresh, at
 // most: about 39 MB of QPDF's objects, against 60 ms for a parse of a
-// 50,000-page file. A document of no more pages is checked on the parse it
-// is copied from first; a longer one by checkers.
+// 50,000-page file.
 inline constexpr std::size_t kPagesPerParse = 6144;
+// A document of fewer pages is checked on the parse it is copied from first;
+// a longer one by checkers at once (a check costs 25 us a page: 5,000 pages
+// would take an eighth of a second on one).
+inline constexpr std::size_t kPagesCheckedInOne = 2048;
 // Fewer pages than this per parse would spend more time parsing than
 // copying.
 inline constexpr std::size_t kMinPagesPerParse = 1024;
