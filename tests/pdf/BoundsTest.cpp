@@ -385,11 +385,11 @@ TEST_F(BoundsTest, APageOneLibraryCannotReadIsRefusedByName) {
     }
 }
 
-// A document longer than one parse's stretch is checked by several checkers
-// at once, each dropping a page's objects once checked: a page that cannot
-// be read is still refused by name, and objects that pages share (one
-// content stream, one resource dictionary, a page listed twice) are judged
-// the same for every page that uses them.
+// A long document (here longer than one parse's stretch too) is checked by
+// several checkers at once, each dropping a page's objects once checked: a
+// page that cannot be read is still refused by name, and objects that pages
+// share (one content stream, one resource dictionary, a page listed twice)
+// are judged the same for every page that uses them.
 TEST_F(BoundsTest, ALongDocumentIsCheckedPageByPageAcrossCheckers) {
     const int pages = static_cast<int>(kPagesPerParse) + 40;
     // Two pages without text share resources whose fonts QPDF cannot read
