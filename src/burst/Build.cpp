@@ -48,8 +48,8 @@ Result<SecretString> randomOwnerPassword() {
 // names).
 constexpr int kBuiltAheadOfBuilders = 2;
 
-// The file written ahead of its name, named `target` now; a failed write is
-// reported for `target`, as a write under that name reports it.
+// The file written ahead of its name, named `target` now; a failed render or
+// write is reported for `target`, as a write under that name reports it.
 Result<pdf::PendingFile> settleAhead(Result<pdf::PendingFile>& ahead,
                                      const std::filesystem::path& target,
                                      const std::filesystem::path& cover) {
@@ -264,13 +264,14 @@ bool FileBuilder::makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMem
     } else if (!made.coverPageKept) {
         // The document goes now, and with it its hold on the parse its pages
         // came from.
-        made.bytes = output->render();
-        if (*made.bytes) {
-            built.sha256 = sha256Of(made.bytes->value());
+        Result<std::string> bytes = output->render();
+        if (!bytes) {
+            made.ahead.emplace(bytes.error());
+        } else {
+            built.sha256 = sha256Of(bytes.value());
             // Written now, beside the other builders' files: only the name
             // waits for the values before this one.
-            made.ahead = pdf::Output::writeAhead(m_input.workingFolder, made.bytes->value());
-            made.bytes.reset();
+            made.ahead = pdf::Output::writeAhead(m_input.workingFolder, bytes.value());
         }
     }
     return true;
@@ -304,10 +305,9 @@ bool FileBuilder::nameFile(BuiltFile& built, MadeFile& made,
         failValue(built, {value, *made.unprotected, *target});
         return false;
     }
-    Result<pdf::PendingFile> written =
-        made.ahead   ? settleAhead(*made.ahead, *target, m_input.coverPath)
-        : made.bytes ? pdf::Output::writeRendered(*target, m_input.coverPath, *made.bytes)
-                     : made.output->write(*target);
+    Result<pdf::PendingFile> written = made.ahead
+                                           ? settleAhead(*made.ahead, *target, m_input.coverPath)
+                                           : made.output->write(*target);
     if (!written) {
         failValue(built, {value, fail(ValueErrc::NotSaved, written.error().message), *target});
         return false;

@@ -145,15 +145,14 @@ class FileBuilder {
         std::optional<Error> coverPageKept;
         // Why the file cannot be encrypted as it must be; it is not written.
         std::optional<Error> unprotected;
-        std::optional<Result<std::string>> bytes;
         // The rendered file written under a temporary name while its name
-        // waits for its turn, or why it could not be written.
+        // waits for its turn, or why it could not be rendered or written.
         std::optional<Result<pdf::PendingFile>> ahead;
     };
     bool makeFile(BuiltFile& built, pdf::PageCopier* copier, bool inMemory, MadeFile& made);
     // The second half, taken in the order of the values: the file's name,
     // which depends on the names taken before it, given to the file written
-    // ahead (or the file then written under a temporary name).
+    // ahead (or to the file then written under a temporary name).
     bool nameFile(BuiltFile& built, MadeFile& made, std::optional<pdf::PendingFile>& pending);
     // Gives the written file its name (and flushes it): the outcome then
     // names the saved file.

@@ -47,7 +47,7 @@ class EncryptTest : public ::testing::Test {
 };
 
 // Both ways a file is written: saved straight to the disk, and rendered into
-// memory on a builder thread and written from those bytes.
+// memory on a builder thread, written from those bytes and named after.
 struct WritePath {
     const char* name;
     std::function<Result<void>(Output&, const std::filesystem::path&,
@@ -61,9 +61,15 @@ const WritePath kWritePaths[] = {
      [](Output& output, const std::filesystem::path& path,
         const std::filesystem::path& cover) -> Result<void> {
          Result<std::string> bytes = output.render();
-         Result<PendingFile> pending = Output::writeRendered(path, cover, bytes);
+         if (!bytes) {
+             return bytes.error();
+         }
+         Result<PendingFile> pending = Output::writeAhead(path.parent_path(), *bytes);
          if (!pending) {
              return pending.error();
+         }
+         if (Result<void> settled = pending->settle(path, cover); !settled) {
+             return settled;
          }
          return pending->commit();
      }},

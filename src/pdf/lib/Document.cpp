@@ -116,7 +116,7 @@ bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes,
     if (!page.getKey("/Type").isNameAndEquals("/Page")) {
         return false;
     }
-    std::vector<QPDFObjGen> walked;
+    std::vector<QPDFObjectHandle> walked;
     QPDFObjectHandle node = page.getKey("/Parent");
     // Real trees are a few levels deep; a loop of /Parent ends here.
     for (int depth = 0; depth < 256 && !node.isNull(); ++depth) {
@@ -127,18 +127,18 @@ bool saysWhatItIs(QPDFObjectHandle page, std::set<QPDFObjGen>& typedNodes,
         if (typedNodes.count(node.getObjGen()) > 0) {
             break;
         }
-        walked.push_back(node.getObjGen());
+        walked.push_back(node);
         node = node.getKey("/Parent");
     }
     if (!node.isNull() && typedNodes.count(node.getObjGen()) == 0) {
         return false;
     }
-    for (const QPDFObjGen& walkedNode : walked) {
-        if (std::optional<std::string> stub = stubOf(page.getOwningQPDF()->getObject(walkedNode))) {
-            stubs.emplace(walkedNode, std::move(*stub));
+    for (QPDFObjectHandle& walkedNode : walked) {
+        if (std::optional<std::string> stub = stubOf(walkedNode)) {
+            stubs.emplace(walkedNode.getObjGen(), std::move(*stub));
         }
+        typedNodes.insert(walkedNode.getObjGen());
     }
-    typedNodes.insert(walked.begin(), walked.end());
     return true;
 }
 

@@ -329,29 +329,6 @@ Result<std::string> Output::render() {
     return bytes;
 }
 
-Result<PendingFile> Output::writeRendered(const std::filesystem::path& path,
-                                          const std::filesystem::path& cover,
-                                          const Result<std::string>& rendered) {
-    auto refuse = [&](const std::string& cause) { return cannotSave(path, cause); };
-    Result<std::unique_ptr<AtomicFile>> file = openTarget(path, cover);
-    if (!file) {
-        return refuse(file.error().message);
-    }
-    if (!file.value()) {
-        return PendingFile(path, nullptr);
-    }
-    if (!rendered) {
-        return refuse(rendered.error().message);
-    }
-    const std::string& bytes = rendered.value();
-    file.value()->write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    file.value()->finish();
-    if (std::string reason = file.value()->writeFailure(); !reason.empty()) {
-        return refuse(reason);
-    }
-    return PendingFile(path, std::move(file.value()));
-}
-
 Result<PendingFile> Output::writeAhead(const std::filesystem::path& folder,
                                        const std::string& rendered) {
     // The temporary name is made from this one; settle gives the real one.

@@ -128,19 +128,12 @@ class Output {
     Result<PendingFile> write(const std::filesystem::path& path);
     // The two halves of write, for builders that make files at once but name
     // them in turn: the complete file written into memory and read back to
-    // check it (fails with SaveFailed and the cause alone), then those bytes
-    // written under a temporary name beside `path`, or the failure of the
-    // first half reported for `path`, as write reports it.
-    // The output may go once rendered: the bytes need nothing of it, and a
-    // save onto `cover` (the cover's own file) changes nothing.
+    // check it (fails with SaveFailed and the cause alone); then, before the
+    // file's name is known, those bytes written under a temporary name in
+    // `folder` (fails with SaveFailed and the cause alone), named later by
+    // PendingFile::settle. The output may go once rendered: the bytes need
+    // nothing of it.
     Result<std::string> render();
-    static Result<PendingFile> writeRendered(const std::filesystem::path& path,
-                                             const std::filesystem::path& cover,
-                                             const Result<std::string>& rendered);
-    // The second half before the file's name is known: the bytes written
-    // under a temporary name in `folder`, named later by PendingFile::settle,
-    // so builders write their files at once and only name them in turn.
-    // Fails with SaveFailed and the cause alone.
     static Result<PendingFile> writeAhead(const std::filesystem::path& folder,
                                           const std::string& rendered);
 
