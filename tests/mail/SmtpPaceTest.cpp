@@ -129,11 +129,15 @@ class SmtpPaceTest : public ::testing::Test {
                     "\nSubject: Statement\n\nYour statement.\n"};
     }
     // A clock whose sleep records the wait into `into` and returns at once;
-    // its time moves by the waits.
-    static mail::SmtpClock recording(std::vector<milliseconds>& into) {
+    // its time moves by the waits, and with `realTime` as time passes too.
+    // Without it what a pace asks of sessions does not change with how long
+    // the local server takes to answer on a loaded machine.
+    static mail::SmtpClock recording(std::vector<milliseconds>& into, bool realTime = true) {
         mail::SmtpClock clock;
         auto elapsed = std::make_shared<milliseconds>(0);
-        clock.now = [elapsed] { return std::chrono::steady_clock::now() + *elapsed; };
+        clock.now = [elapsed, realTime, start = std::chrono::steady_clock::now()] {
+            return (realTime ? std::chrono::steady_clock::now() : start) + *elapsed;
+        };
         clock.sleep = [&into, elapsed](milliseconds wait) {
             into.push_back(wait);
             *elapsed += wait;
@@ -153,7 +157,7 @@ TEST_F(SmtpPaceTest, SessionsThatSharePaceKeepTheCombinedSpacing) {
     mail::SmtpPolicy policy = noRetries();
     policy.ratePerMinute = 60;
     auto pacer = std::make_shared<mail::SmtpPacer>(policy.ratePerMinute);
-    mail::SmtpClock clock = recording(waits);
+    mail::SmtpClock clock = recording(waits, false);
     mail::SmtpSession first(relay(env.utf8Port), account(), policy, clock);
     mail::SmtpSession second(relay(env.utf8Port), account(), policy, clock);
     first.sharePace(pacer);
